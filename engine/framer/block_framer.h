@@ -1,0 +1,172 @@
+// Re-blocking FIFO with a fixed latency of one block.
+//
+// Turns a stream of interleaved 16-bit buffers of one fixed size
+// (framesPerCall) into blocks of blockFrames frames, hands each completed
+// block to the caller together with an output slot of the same size, and
+// returns exactly framesPerCall frames of processed output per call. The
+// concatenated output equals the concatenated input delayed by blockFrames
+// frames, with every block passed through the caller's processing.
+//
+// All sizes below are in samples (a frame is `channels` samples). Everything
+// is fixed-size storage inside the object; no operation allocates.
+//
+// Thread: only the thread that runs the engine's processing. No locking.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace velcvx {
+
+// One completed input block and the output slot the caller fills for it.
+struct BlockPair {
+  const int16_t* input;  // B samples, owned by the framer, read-only
+  int16_t* output;       // B samples, must be fully written before finish()
+};
+
+template <int BlockFrames>
+class BlockFramer {
+ public:
+  static constexpr int32_t kBlockFrames = BlockFrames;
+  static constexpr int32_t kRingSamples = 4 * BlockFrames;  // two stereo blocks
+
+  // Validates and stores the settings, empties both rings and queues one
+  // block of silence (the latency). Returns 0, or -1 with nothing changed when
+  // channels is not 1 or 2 or framesPerCall is outside 1..BlockFrames.
+  int32_t init(int32_t channels, int32_t framesPerCall) {
+    if (channels < 1 || channels > 2 || framesPerCall < 1 || framesPerCall > BlockFrames) {
+      return -1;
+    }
+    channels_ = channels;
+    framesPerCall_ = framesPerCall;
+    inputRing_.clear();
+    outputRing_.clear();
+    const int32_t b = blockSamples();
+    outputRing_.readIndex = 0;
+    outputRing_.writeIndex = b;
+    outputRing_.count = b;
+    readyCount_ = 0;
+    outputOffset_ = 0;
+    hostOutput_ = nullptr;
+    return 0;
+  }
+
+  // Takes channels x N input samples and remembers the caller's output buffer
+  // for finish(). Returns the number of ready blocks (0 or 1).
+  int32_t collect(const int16_t* input, int16_t* output) {
+    hostOutput_ = output;
+    readyCount_ = 0;
+    const int32_t b = blockSamples();
+    const int32_t n = channels_ * framesPerCall_;
+    const int32_t leftover = inputRing_.count;
+    if (leftover + n < b) {
+      inputRing_.append(input, n);
+      return 0;
+    }
+    // The leftover is stored from index 0 without wrapping (the ring is
+    // emptied every time a block is assembled).
+    std::memcpy(inputStaging_.data(), inputRing_.storage.data() + inputRing_.readIndex,
+                static_cast<size_t>(leftover) * sizeof(int16_t));
+    inputRing_.readIndex = inputRing_.writeIndex = inputRing_.count = 0;
+    const int32_t fromInput = b - leftover;
+    std::memcpy(inputStaging_.data() + leftover, input,
+                static_cast<size_t>(fromInput) * sizeof(int16_t));
+    inputRing_.append(input + fromInput, n - fromInput);
+
+    // writeIndex moves in steps of B from B, and the ring holds 4 blocks'
+    // worth of mono samples, so a slot never crosses the end of the ring.
+    int16_t* slot = outputRing_.storage.data() + outputRing_.writeIndex;
+    outputRing_.writeIndex += b;
+    if (outputRing_.writeIndex >= kRingSamples) outputRing_.writeIndex -= kRingSamples;
+    outputRing_.count += b;
+
+    readyPairs_[0] = BlockPair{inputStaging_.data(), slot};
+    readyCount_ = 1;
+    return 1;
+  }
+
+  // Returns the number of ready pairs; when there are any, points *list at
+  // the first one. Otherwise *list is left untouched.
+  int32_t readyBlocks(BlockPair** list) {
+    if (readyCount_ > 0) {
+      *list = readyPairs_.data();
+      return readyCount_;
+    }
+    return 0;
+  }
+
+  int32_t beginBlocks() {
+    outputOffset_ = 0;
+    return 0;
+  }
+
+  // Copies channels x N samples from the output FIFO into the buffer given to
+  // the last collect().
+  int32_t finish() {
+    const int32_t n = channels_ * framesPerCall_;
+    int16_t* dest = hostOutput_ + outputOffset_;
+    const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
+    std::memcpy(dest, outputRing_.storage.data() + outputRing_.readIndex,
+                static_cast<size_t>(firstPart) * sizeof(int16_t));
+    if (firstPart < n) {
+      std::memcpy(dest + firstPart, outputRing_.storage.data(),
+                  static_cast<size_t>(n - firstPart) * sizeof(int16_t));
+    }
+    outputRing_.readIndex += n;
+    if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
+    outputRing_.count -= n;
+    if (outputRing_.count == 0) outputRing_.readIndex = outputRing_.writeIndex = 0;
+    return 0;
+  }
+
+  // Introspection for tests and diagnostics.
+  int32_t channels() const { return channels_; }
+  int32_t framesPerCall() const { return framesPerCall_; }
+  int32_t inputCount() const { return inputRing_.count; }
+  int32_t outputCount() const { return outputRing_.count; }
+
+ private:
+  struct Ring {
+    std::array<int16_t, kRingSamples> storage{};
+    int32_t writeIndex = 0;
+    int32_t readIndex = 0;
+    int32_t count = 0;
+
+    void clear() {
+      storage.fill(0);
+      writeIndex = readIndex = count = 0;
+    }
+    // Appends n samples at writeIndex, wrapping at the end of the ring.
+    void append(const int16_t* samples, int32_t n) {
+      const int32_t firstPart = std::min(n, kRingSamples - writeIndex);
+      std::memcpy(storage.data() + writeIndex, samples, static_cast<size_t>(firstPart) * sizeof(int16_t));
+      if (firstPart < n) {
+        std::memcpy(storage.data(), samples + firstPart, static_cast<size_t>(n - firstPart) * sizeof(int16_t));
+      }
+      writeIndex += n;
+      if (writeIndex >= kRingSamples) writeIndex -= kRingSamples;
+      count += n;
+      if (count == 0) writeIndex = readIndex = 0;
+    }
+  };
+
+  int32_t blockSamples() const { return channels_ * BlockFrames; }
+
+  int32_t channels_ = 2;
+  int32_t framesPerCall_ = BlockFrames;
+  Ring inputRing_;
+  Ring outputRing_;
+  std::array<int16_t, 2 * BlockFrames> inputStaging_{};
+  std::array<BlockPair, 2> readyPairs_{};
+  int32_t readyCount_ = 0;
+  int16_t* hostOutput_ = nullptr;
+  int32_t outputOffset_ = 0;
+};
+
+// The engine's framer around the whole stage chain, and the leveler's.
+using EngineFramer = BlockFramer<1024>;
+using LevelerFramer = BlockFramer<240>;
+
+}  // namespace velcvx

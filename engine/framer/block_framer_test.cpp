@@ -1,0 +1,96 @@
+#include "engine/framer/block_framer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace velcvx {
+namespace {
+
+// Drives a framer with a ramp input and a pass-through "processing", and
+// records on which calls (1-based) a block completed.
+template <int B>
+std::vector<int> completionCalls(int32_t framesPerCall, int calls) {
+  BlockFramer<B> framer;
+  EXPECT_EQ(framer.init(2, framesPerCall), 0);
+  std::vector<int16_t> in(2 * framesPerCall), out(2 * framesPerCall);
+  std::vector<int> completed;
+  for (int call = 1; call <= calls; ++call) {
+    if (framer.collect(in.data(), out.data()) == 1) completed.push_back(call);
+    BlockPair* list = nullptr;
+    const int32_t n = framer.readyBlocks(&list);
+    framer.beginBlocks();
+    for (int32_t i = 0; i < n; ++i) std::copy_n(list[i].input, 2 * B, list[i].output);
+    framer.finish();
+    EXPECT_EQ(framer.inputCount() + framer.outputCount(), 2 * B);
+  }
+  return completed;
+}
+
+TEST(BlockFramerTest, BlockCompletionSequences) {
+  // The call numbers on which blocks complete, for the host and leveler sizes.
+  EXPECT_EQ(completionCalls<1024>(480, 20), (std::vector<int>{3, 5, 7, 9, 11, 13, 15, 18, 20}));
+  EXPECT_EQ(completionCalls<1024>(441, 17), (std::vector<int>{3, 5, 7, 10, 12, 14, 17}));
+  EXPECT_EQ(completionCalls<240>(128, 17), (std::vector<int>{2, 4, 6, 8, 10, 12, 14, 15, 17}));
+}
+
+TEST(BlockFramerTest, InitRejectsBadSettings) {
+  EngineFramer engineFramer;
+  EXPECT_EQ(engineFramer.init(3, 480), -1);
+  EXPECT_EQ(engineFramer.init(0, 480), -1);
+  EXPECT_EQ(engineFramer.init(2, 0), -1);
+  EXPECT_EQ(engineFramer.init(2, 1025), -1);
+  EXPECT_EQ(engineFramer.init(2, 1024), 0);
+  EXPECT_EQ(engineFramer.init(1, 1), 0);
+  LevelerFramer levelerFramer;
+  EXPECT_EQ(levelerFramer.init(2, 241), -1);
+  EXPECT_EQ(levelerFramer.init(2, 240), 0);
+}
+
+// Output equals input delayed by exactly one block, for sizes that do and do
+// not divide the block.
+class BlockFramerDelayTest : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {};
+
+TEST_P(BlockFramerDelayTest, OutputIsInputDelayedByOneBlock) {
+  const auto [channels, framesPerCall] = GetParam();
+  EngineFramer framer;
+  ASSERT_EQ(framer.init(channels, framesPerCall), 0);
+  const int32_t n = channels * framesPerCall;
+  const int32_t delay = channels * 1024;
+  std::vector<int16_t> in(n), out(n), all;
+  int16_t next = 1;
+  for (int call = 0; call < 40; ++call) {
+    for (auto& s : in) s = next++;
+    framer.collect(in.data(), out.data());
+    BlockPair* list = nullptr;
+    const int32_t ready = framer.readyBlocks(&list);
+    framer.beginBlocks();
+    for (int32_t i = 0; i < ready; ++i) std::copy_n(list[i].input, delay, list[i].output);
+    framer.finish();
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int16_t expected = i < static_cast<size_t>(delay) ? 0 : static_cast<int16_t>(i - delay + 1);
+    ASSERT_EQ(all[i], expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockFramerDelayTest,
+                         ::testing::Values(std::pair{2, 480}, std::pair{2, 441}, std::pair{2, 1024},
+                                           std::pair{2, 1}, std::pair{1, 333}, std::pair{2, 512}));
+
+TEST(BlockFramerTest, ReadyBlocksLeavesListUntouchedWhenNoBlock) {
+  EngineFramer framer;
+  ASSERT_EQ(framer.init(2, 480), 0);
+  std::vector<int16_t> in(960), out(960);
+  EXPECT_EQ(framer.collect(in.data(), out.data()), 0);
+  BlockPair sentinel{};
+  BlockPair* list = &sentinel;
+  EXPECT_EQ(framer.readyBlocks(&list), 0);
+  EXPECT_EQ(list, &sentinel);
+}
+
+}  // namespace
+}  // namespace velcvx

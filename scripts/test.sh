@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# test.sh [--sanitize|--tsan]: builds with warnings as errors and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/deps.sh"
+build="$root/build/test"; args=(-DVELCVX_WERROR=ON)
+case "${1:-}" in
+  --sanitize) build="$root/build/asan"; args+=(-DVELCVX_SANITIZE=ON -DVELCVX_BUILD_BENCH=OFF) ;;
+  --tsan) build="$root/build/tsan"; args+=(-DVELCVX_TSAN=ON -DVELCVX_BUILD_BENCH=OFF) ;;
+  "") ;;
+  *) echo "usage: test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
+"$root/scripts/build.sh" "$build" "${args[@]}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300

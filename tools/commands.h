@@ -1,0 +1,9 @@
+// Entry points of the cvx subcommands. Each takes its own argv (argv[0] is
+// the subcommand's name) and returns the process exit code.
+#pragma once
+
+namespace velcvx::tools {
+
+int runProcess(int argc, char** argv);
+
+}  // namespace velcvx::tools
