@@ -1,0 +1,45 @@
+// Conversions between the host's float samples (full scale +/-1.0) and the
+// engine's signed 16-bit samples (full scale 32768), used at the engine's
+// edges. Both are computed in single precision exactly as written below; the
+// engine's output must be bit-exact, so neither may be "improved" (no double
+// intermediates, no lrintf, no fused multiply-add).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace velcvx {
+
+// Float to 16-bit: v = x * 32768 in single precision, then v + 0.5 (x >= 0)
+// or v - 0.5 (x < 0), also in single precision, truncated toward zero. This
+// rounds half away from zero and saturates at both ends: +inf gives 32767,
+// -inf gives -32768 and a NaN gives 0. Note that the single-precision sum is
+// itself rounded: the float just below 1/65536 (bits 0x377FFFFF) gives 1.
+constexpr int16_t floatToInt16(float x) {
+  if (x != x) return 0;  // NaN
+  const float v = x * 32768.0f;
+  if (x < 0.0f) {
+    const float t = v - 0.5f;
+    if (t <= -32768.0f) return -32768;
+    return static_cast<int16_t>(static_cast<int32_t>(t));  // truncates toward zero
+  }
+  const float t = v + 0.5f;
+  if (t >= 32767.0f) return 32767;
+  return static_cast<int16_t>(static_cast<int32_t>(t));  // truncates toward zero
+}
+
+// The output factor: the single-precision value nearest to 3.05176e-5, which
+// is slightly larger than 2^-15, so full scale comes back marginally above
+// +/-1.0 in magnitude (-32768 gives -1.0000007).
+inline constexpr float kInt16ToFloatFactor = std::bit_cast<float>(uint32_t{0x38000006});
+
+// 16-bit to float: s * kInt16ToFloatFactor, one single-precision product.
+constexpr float int16ToFloat(int16_t s) { return static_cast<float>(s) * kInt16ToFloatFactor; }
+
+static_assert(kInt16ToFloatFactor == 3.05176e-5f);
+static_assert(floatToInt16(1.0f) == 32767);
+static_assert(floatToInt16(-1.0f) == -32768);
+static_assert(floatToInt16(0.5f) == 16384);
+static_assert(floatToInt16(std::bit_cast<float>(uint32_t{0x377FFFFF})) == 1);
+
+}  // namespace velcvx

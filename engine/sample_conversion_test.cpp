@@ -1,0 +1,87 @@
+#include "engine/sample_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+namespace velcvx {
+namespace {
+
+float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+TEST(SampleConversionTest, FloatToInt16EdgeValues) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    float x;
+    int16_t expected;
+  } kCases[] = {
+      {1.0f, 32767},                  // full scale saturates on the positive side
+      {-1.0f, -32768},
+      {0.5f, 16384},
+      {1.0f / 65536, 1},              // exactly half a step: away from zero
+      {-1.0f / 65536, -1},
+      {fromBits(0x377FFFFF), 1},      // 0.5 - 2^-25 + 0.5 rounds to 1.0 in single precision
+      {-fromBits(0x377FFFFF), -1},
+      {0.99997f, 32767},              // 32766.5 -> 32767
+      {32766.4f / 32768, 32766},
+      {-32767.6f / 32768, -32768},
+      {1.5f, 32767},
+      {-1.5f, -32768},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {1e-9f, 0},
+      {-1e-9f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-std::numeric_limits<float>::quiet_NaN(), 0},
+      {kInf, 32767},
+      {-kInf, -32768},
+      {std::numeric_limits<float>::max(), 32767},
+      {std::numeric_limits<float>::lowest(), -32768},
+      {0.25f, 8192},
+      {-0.25f, -8192},
+      {0.1f, 3277},                   // 3276.8 + 0.5 truncated
+      {-0.1f, -3277},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "x = " << c.x << " (bits 0x" << std::hex
+                                    << std::bit_cast<uint32_t>(c.x) << ")");
+    EXPECT_EQ(floatToInt16(c.x), c.expected);
+  }
+}
+
+TEST(SampleConversionTest, Int16ToFloatUsesTheOutputFactor) {
+  EXPECT_EQ(std::bit_cast<uint32_t>(kInt16ToFloatFactor), 0x38000006u);
+  const struct {
+    int16_t s;
+    float expected;
+  } kCases[] = {
+      {32767, 0.99997020f},
+      {-32768, -1.0000007f},
+      {16384, 0.50000036f},
+      {0, 0.0f},
+      {1, kInt16ToFloatFactor},
+      {-1, -kInt16ToFloatFactor},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(int16ToFloat(c.s), c.expected);
+  }
+}
+
+TEST(SampleConversionTest, HalfRoundTripsToTheDocumentedValue) {
+  EXPECT_EQ(int16ToFloat(floatToInt16(0.5f)), 0.50000036f);
+}
+
+// Every 16-bit value survives the round trip to float and back: the output
+// factor is close enough to 2^-15 that the error stays below half a step.
+TEST(SampleConversionTest, EveryInt16SurvivesTheRoundTrip) {
+  for (int32_t s = -32768; s <= 32767; ++s) {
+    const auto sample = static_cast<int16_t>(s);
+    ASSERT_EQ(floatToInt16(int16ToFloat(sample)), sample) << s;
+  }
+}
+
+}  // namespace
+}  // namespace velcvx
