@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,13 @@ TEST(FloatToQ28Test, RoundingRule) {
       // From 2^24 on the 0.5 is lost: the product is taken as it is.
       {0x1p-4f + 0x2p-28f, 16777218},
       {7.9999995f, 2147483520},
+      {-8.0f, -2147483647 - 1},
+      // Outside the rule's domain (blobs holding these are rejected before
+      // conversion) the helper still gives a defined value.
+      {8.0f, 2147483647},
+      {std::numeric_limits<float>::infinity(), 2147483647},
+      {-std::numeric_limits<float>::infinity(), -2147483647 - 1},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.x);

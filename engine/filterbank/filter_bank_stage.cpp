@@ -81,6 +81,27 @@ constexpr int64_t levelSlopeFor(int32_t slopeSelect) {
   return -571746046;
 }
 
+// v times a Q12 gain, back in sample units: the product at full width (it can
+// exceed 32 bits), the shift rounding toward minus infinity.
+constexpr int64_t applyGainQ12(int32_t v, int32_t gainQ12) {
+  return (int64_t{v} * gainQ12) >> 12;
+}
+
+static_assert(applyGainQ12(327670, 40960) == 3276700);
+static_assert(applyGainQ12(-1, 409) == -1);
+
+// The boost step of a boostLevel (dB, Q20): 20 steps per dB, limited to
+// 0..400; the product is formed in 64 bits, so every negative level gives 0.
+constexpr int32_t boostStepFor(int32_t boostLevelQ20) {
+  return static_cast<int32_t>(
+      std::clamp(kStepsPerDb * boostLevelQ20, int64_t{0}, kMaxStepQ20) >> 20);
+}
+
+static_assert(boostStepFor(21957600) == 400);
+static_assert(boostStepFor(15666144) == 298);
+static_assert(boostStepFor(986080) == 18);
+static_assert(boostStepFor(std::numeric_limits<int32_t>::min()) == 0);
+
 constexpr bool isGainWord(int32_t word) { return word >= kMinGainWord && word <= kMaxGainWord; }
 
 // The ceiling offset D in whole dB for an offset of `offset` dB, bounded so
@@ -90,6 +111,10 @@ constexpr int64_t boundedCeilingOffset(int64_t offset) {
 }
 
 }  // namespace
+
+// Each engine holds one stage; its mutable state stays far below the
+// engine's budget of about 1 MiB.
+static_assert(sizeof(FilterBankStage) < 40 * 1024);
 
 FilterBankStage::FilterBankStage()
     : loadedSet_(factorySet),
@@ -246,16 +271,14 @@ void FilterBankStage::updateBoost() {
   trackingStarted_ = true;
   // next lies between boostLevel_ and a 32-bit target, so it fits 32 bits.
   boostLevel_ = static_cast<int32_t>(next);
-  boostStep_ = static_cast<int32_t>(std::clamp(kStepsPerDb * boostLevel_, int64_t{0}, kMaxStepQ20) >> 20);
+  boostStep_ = boostStepFor(boostLevel_);
 }
 
 void FilterBankStage::filterChannel(const int16_t* input, int16_t* output, int channel) {
   CascadeCoefficients coefficients;
   CascadeState& state = mainState_[channel];
-  const int64_t gain = outputGain_;
   const auto emit = [&](int n, int32_t v) {
-    // v * gain can exceed 32 bits; it is formed in 64.
-    output[kChannels * n + channel] = fixed::saturateToInt16((v * gain) >> 12);
+    output[kChannels * n + channel] = fixed::saturateToInt16(applyGainQ12(v, outputGain_));
   };
   if (previousBoostStep_ == boostStep_) {
     fetchCoefficients(boostStep_, coefficients);

@@ -8,8 +8,11 @@
 // state, peak history, boost tracking, kept words) is a fixed-size member, so
 // two engines never share mutable state; factorySet and gainTable are
 // immutable and shared. Sections 2 to 39 of the design are zero and never
-// read, so tables and filter state hold the two sections in use only.
-// Nothing is allocated after construction.
+// read, so tables and filter state hold the two sections in use only (about
+// 34 KiB per stage, most of it loadedSet and the working tables). The gained
+// input is recomputed in the main pass and the cascade outputs are consumed
+// as they are made, so no per-block signal buffer is kept. Nothing is
+// allocated after construction.
 #pragma once
 
 #include <cstdint>

@@ -465,6 +465,9 @@ TEST_F(FilterBankProcessTest, MainPassFollowsTheStepRamp) {
     const Block output = process(input);
     ASSERT_EQ(stage().boostStep(), expectedSteps[block]);
     ASSERT_EQ(stage().channelLevel(0), 0);
+    int16_t ramp[kFrames];
+    FilterBankStage::buildStepRamp(stage().previousBoostStep(), stage().boostStep(), ramp);
+    ASSERT_TRUE(std::equal(std::begin(ramp), std::end(ramp), stage().stepRamp()));
     for (int n = 0; n < kFrames; ++n) {
       const int32_t column = 400 - stage().stepRamp()[n];
       ASSERT_EQ(output[2 * n], column) << n;
