@@ -98,7 +98,6 @@ class LevelerFrameTest : public ::testing::Test {
   std::vector<int> outputPeaks_;
 };
 
-// ---------------------------------------------------------------------------
 // Setup
 
 TEST(LevelerSetupTest, DefaultWords) {
@@ -252,7 +251,6 @@ TEST(LevelerSetupTest, StageNeverSetUpIsSilent) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Frame behaviour with the default words: a 1 kHz tone at 48 kHz.
 
 TEST_F(LevelerFrameTest, SilenceIsGated) {
@@ -283,6 +281,44 @@ TEST_F(LevelerFrameTest, AntiPhaseIsGated) {
     stage_.processFrame(input_, output_, 16384);
     ASSERT_EQ(stage_.state().gain, kUnityGain);
     ASSERT_TRUE(std::equal(input_, input_ + kFrameSamples, output_)) << i;
+  }
+}
+
+// Both detectors take a higher level at once and otherwise release by scaling
+// the dB value: 0.988 (RMS) and 0.995 (peak) per frame. The RMS level is
+// 10 log10(E / 320) with E = 2 + the sum of the 80 squared mono sums.
+TEST_F(LevelerFrameTest, DetectorsAttackAtOnceAndRelease) {
+  setUp();
+  tone_.fill(input_, 240, 8000);
+  stage_.processFrame(input_, output_, 16384);  // attack from 0
+  double energy = 2.0;
+  for (int i = 0; i < 80; ++i) energy += std::pow(input_[6 * i] + input_[6 * i + 1], 2.0);
+  EXPECT_NEAR(stage_.state().rmsLevel / 4194304.0, 10.0 * std::log10(energy / 320.0), 1e-4);
+  run(5, 8000);
+  std::fill(std::begin(input_), std::end(input_), int16_t{0});
+  for (int i = 0; i < 30; ++i) {
+    const LevelerState before = stage_.state();
+    stage_.processFrame(input_, output_, 16384);
+    ASSERT_EQ(stage_.state().rmsLevel, (int64_t{before.rmsLevel} * 2121713844) >> 31) << i;
+    ASSERT_EQ(stage_.state().peakLevel, (int64_t{before.peakLevel} * 8346665) >> 23) << i;
+  }
+  // Silence itself measures about -22 dB: E = 2.
+  EXPECT_EQ(leveler::fixedLog10(1 << 30) + 50097968 - 61 * leveler::kLog10TwoQ22, -9244745);
+}
+
+// The average gate closes when the smoothed RMS level is at or below it. With
+// base gain 16374 and averageGateDb 55 the gate is 230664560, which is exactly
+// the RMS level of a constant mono sum of 1124; 1126 is just above it.
+TEST_F(LevelerFrameTest, AverageGateClosesAtEquality) {
+  const StageConfig words = wordsWith({{kWordFrameGateDb, 0}, {kWordAverageGateDb, 55}, {kWordBaseGain, 16374}});
+  for (const auto& [sum, adapts] : {std::pair{1124, false}, std::pair{1126, true}}) {
+    SCOPED_TRACE(sum);
+    setUp(words);
+    ASSERT_EQ(stage_.state().averageGate, 230664560);
+    std::fill(std::begin(input_), std::end(input_), static_cast<int16_t>(sum / 2));
+    stage_.processFrame(input_, output_, 16374);
+    EXPECT_EQ(stage_.state().rmsLevel == 230664560, sum == 1124);
+    EXPECT_EQ(stage_.state().started, adapts ? 1 : 0);
   }
 }
 
@@ -371,7 +407,6 @@ TEST_F(LevelerFrameTest, GainCurveRampsThenHolds) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // The block entry point
 
 // Gated input passes at the base gain, delayed by exactly 240 frames.
@@ -460,7 +495,6 @@ TEST(LevelerProcessTest, ProcessAllocatesNothing) {
   EXPECT_EQ(velcvx::testing::allocationCount(), before);
 }
 
-// ---------------------------------------------------------------------------
 // Parameter sets whose arithmetic leaves 32 bits: the output stays bounded.
 
 // errorLimit above 131071: its scaled form wraps (here to a negative value),
@@ -545,7 +579,6 @@ TEST_F(LevelerFrameTest, GainSaturatesBelowEight) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Behaviour on a music-like signal, against a slow double-precision model of
 // the same level control.
 
