@@ -2,12 +2,6 @@
 // and (for the registry's own tests) the helper process.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,9 +11,122 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_test_support.h"
+
+#if defined(_WIN32)
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace velcvx::platform::registry_test {
+
+#if defined(_WIN32)
+
+// The environment variable that hands a sandbox on to helper processes.
+inline constexpr const char* kSandboxVariable = "VELCVX_TEST_REGISTRY_SANDBOX";
+
+// Points this process's HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE and
+// HKEY_CURRENT_USER at the subkeys of `sandbox` (a key below the real
+// HKEY_CURRENT_USER), or back at the real keys when `sandbox` is null.
+inline bool overridePredefinedKeys(HKEY sandbox) {
+  struct Root {
+    HKEY predefined;
+    LPCWSTR name;
+  };
+  const Root roots[] = {{HKEY_CLASSES_ROOT, WSTR("HKEY_CLASSES_ROOT")},
+                        {HKEY_LOCAL_MACHINE, WSTR("HKEY_LOCAL_MACHINE")},
+                        {HKEY_CURRENT_USER, WSTR("HKEY_CURRENT_USER")}};
+  bool ok = true;
+  for (const Root& root : roots) {
+    HKEY target = nullptr;
+    if (sandbox != nullptr &&
+        RegCreateKeyExW(sandbox, root.name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target,
+                        nullptr) != ERROR_SUCCESS) {
+      ok = false;
+      continue;
+    }
+    if (RegOverridePredefKey(root.predefined, target) != ERROR_SUCCESS) ok = false;
+    if (target != nullptr) RegCloseKey(target);
+  }
+  return ok;
+}
+
+// For helper processes started by a test: joins the sandbox of the test
+// that started it (kSandboxVariable), if there is one. On POSIX the store
+// root travels in the environment by itself and this does nothing.
+inline bool useInheritedTestRegistry() {
+  const char* path = std::getenv(kSandboxVariable);
+  if (path == nullptr || *path == '\0') return true;
+  HKEY sandbox = nullptr;
+  const WString widePath = toWide(path);
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, KEY_ALL_ACCESS, &sandbox) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ok = overridePredefinedKeys(sandbox);
+  RegCloseKey(sandbox);
+  return ok;
+}
+
+// A private registry for the lifetime of the object. The system's registry
+// is shared by every process (tests run in parallel), so the process's
+// predefined roots are pointed at a fresh key below the real
+// HKEY_CURRENT_USER (RegOverridePredefKey), which is deleted afterwards.
+// The key's path (relative to HKEY_CURRENT_USER) is published in
+// kSandboxVariable for helper processes (useInheritedTestRegistry).
+// base() is a private temporary directory, as on POSIX.
+class TempRegistryRoot {
+ public:
+  TempRegistryRoot() : directory_("velcvx-registry") {
+    base_ = directory_.path();
+    static LONG counter = 0;
+    path_ = "Software\\VelcvxTests\\" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(InterlockedIncrement(&counter)) + "-" +
+            std::to_string(GetTickCount64() % 100000);
+    overridePredefinedKeys(nullptr);  // the real HKEY_CURRENT_USER
+    const WString widePath = toWide(path_);
+    HKEY sandbox = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &sandbox, nullptr) == ERROR_SUCCESS) {
+      overridePredefinedKeys(sandbox);
+      RegCloseKey(sandbox);
+    }
+    if (const char* old = std::getenv(kSandboxVariable)) previous_ = old;
+    os_test::setEnvironment(kSandboxVariable, path_.c_str());
+  }
+  ~TempRegistryRoot() {
+    overridePredefinedKeys(nullptr);
+    const WString widePath = toWide(path_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, widePath.c_str());
+    os_test::setEnvironment(kSandboxVariable, previous_ ? previous_->c_str() : nullptr);
+    if (previous_) useInheritedTestRegistry();  // back to the enclosing sandbox
+  }
+  TempRegistryRoot(const TempRegistryRoot&) = delete;
+  TempRegistryRoot& operator=(const TempRegistryRoot&) = delete;
+
+  // A private directory (for files the test needs next to its registry).
+  const std::filesystem::path& base() const { return base_; }
+
+ private:
+  os_test::TempDirectory directory_;
+  std::filesystem::path base_;
+  std::string path_;
+  std::optional<std::string> previous_;
+};
+
+#else
+
+// For helper processes started by a test: the store root arrives in
+// VELCVX_REGISTRY_ROOT with the environment, so there is nothing to do.
+inline bool useInheritedTestRegistry() { return true; }
 
 // A fresh store root under /tmp for the lifetime of the object, published in
 // VELCVX_REGISTRY_ROOT (the previous value is restored afterwards).
@@ -57,7 +164,9 @@ class TempRegistryRoot {
   std::optional<std::string> previous_;
 };
 
-#ifdef VELCVX_REGISTRY_TEST_HELPER
+#endif  // _WIN32
+
+#if defined(VELCVX_REGISTRY_TEST_HELPER) && !defined(_WIN32)
 // A running helper process (registry_test_helper) with its stdout on a pipe.
 // Available to test targets that define VELCVX_REGISTRY_TEST_HELPER as the
 // helper's path.
@@ -125,6 +234,6 @@ inline std::pair<int, std::string> runHelper(const std::vector<std::string>& arg
   }
   return {p.wait(), line};
 }
-#endif  // VELCVX_REGISTRY_TEST_HELPER
+#endif  // VELCVX_REGISTRY_TEST_HELPER && !_WIN32
 
 }  // namespace velcvx::platform::registry_test

@@ -3,11 +3,10 @@
 #include "platform/atl/com_object.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
+#include "platform/os_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -264,10 +263,9 @@ TEST_F(ComObjectTest, ClassObjectIsCachedAndCountsAsAModuleLock) {
 TEST_F(ComObjectTest, ModulePathIsTheFileHoldingTheCode) {
   velcvx::platform::WString path;
   ASSERT_EQ(testModule.GetModulePath(path), S_OK);
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(velcvx::platform::toUtf8(path), std::string(buffer, static_cast<size_t>(n)));
+  const std::filesystem::path executable = velcvx::platform::os_test::executablePath();
+  ASSERT_FALSE(executable.empty());
+  EXPECT_EQ(std::filesystem::path(path.begin(), path.end()), executable);
   std::string error;
   EXPECT_EQ(testModule.UpdateRegistryFromResource(4711, TRUE, nullptr, &error),
             HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
