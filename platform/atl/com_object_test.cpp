@@ -6,7 +6,11 @@
 
 #include <string>
 
+#include "platform/atl/module.h"
+#include "platform/atl/reg_key.h"
+#include "platform/atl/registrar.h"
 #include "platform/os_test_support.h"
+#include "platform/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -258,6 +262,36 @@ TEST_F(ComObjectTest, ClassObjectIsCachedAndCountsAsAModuleLock) {
   EXPECT_EQ(testModule.DllCanUnloadNow(), S_FALSE) << "LockServer counts";
   EXPECT_EQ(first->LockServer(FALSE), S_OK);  // the cached factory is still valid
   EXPECT_EQ(testModule.DllCanUnloadNow(), S_OK);
+}
+
+// REGISTRY resource 4712: on Windows the test program carries a real one
+// (atl/test_module.rc), which wins over this object with the same id; on
+// POSIX this object is the resource.
+const ATL::RegistryResource kObjectScript(4712,
+                                          "HKCR { ForceRemove VelcvxResourceTest = s 'object' }");
+
+TEST_F(ComObjectTest, UpdateRegistryFromResourceRunsTheModulesScript) {
+  velcvx::platform::registry_test::TempRegistryRoot registry;
+  velcvx::platform::WString modulePath;
+  ASSERT_EQ(testModule.GetModulePath(modulePath), S_OK);
+#if defined(_WIN32)
+  const std::string expected = "resource of " + velcvx::platform::toUtf8(modulePath);
+#else
+  const std::string expected = "object";
+#endif
+  ASSERT_EQ(testModule.UpdateRegistryFromResource(4712, TRUE), S_OK);
+  {
+    ATL::CRegKey key;
+    ASSERT_EQ(key.Open(HKEY_CLASSES_ROOT, WSTR("VelcvxResourceTest"), KEY_READ), ERROR_SUCCESS);
+    WCHAR text[1024];
+    ULONG chars = 1024;
+    ASSERT_EQ(key.QueryStringValue(nullptr, text, &chars), ERROR_SUCCESS);
+    EXPECT_EQ(velcvx::platform::toUtf8(text), expected);
+  }
+  ASSERT_EQ(testModule.UpdateRegistryFromResource(4712, FALSE), S_OK);
+  ATL::CRegKey gone;
+  EXPECT_EQ(gone.Open(HKEY_CLASSES_ROOT, WSTR("VelcvxResourceTest"), KEY_READ),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ComObjectTest, ModulePathIsTheFileHoldingTheCode) {
