@@ -1,5 +1,5 @@
-// Test support for the registry tests: a private store per test and the
-// helper process.
+// Test support for tests that use the registry: a private store per test
+// and (for the registry's own tests) the helper process.
 #pragma once
 
 #include <fcntl.h>
@@ -57,7 +57,10 @@ class TempRegistryRoot {
   std::optional<std::string> previous_;
 };
 
+#ifdef VELCVX_REGISTRY_TEST_HELPER
 // A running helper process (registry_test_helper) with its stdout on a pipe.
+// Available to test targets that define VELCVX_REGISTRY_TEST_HELPER as the
+// helper's path.
 class HelperProcess {
  public:
   explicit HelperProcess(const std::vector<std::string>& args) {
@@ -122,5 +125,6 @@ inline std::pair<int, std::string> runHelper(const std::vector<std::string>& arg
   }
   return {p.wait(), line};
 }
+#endif  // VELCVX_REGISTRY_TEST_HELPER
 
 }  // namespace velcvx::platform::registry_test
