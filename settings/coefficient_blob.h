@@ -51,17 +51,14 @@ enum class BlobError {
   kBadCoefficient,   // a table value not finite, or of magnitude 8.0 or more
 };
 
-// Q28 conversion of one table value, in single precision: v = x * 2^28, plus
-// 0.5 for x >= 0 or -0.5 for x < 0, truncated toward zero. Defined for
-// finite |x| < 8.0 (the caller rejects other values).
-int32_t floatToQ28Rounded(float x) noexcept;
-
 // Gain conversion: x * 10 in single precision, truncated toward zero.
 // Defined when the product is finite and fits in int32.
 int32_t gainDbToTenthsTruncated(float gainDb) noexcept;
 
-// Parses `size` bytes at `bytes` into `out`. Returns kNone and fills `out`
-// completely, or an error and leaves `out` unspecified. A value that is not a
+// Parses `size` bytes at `bytes` into `out`: table values through
+// fixed::floatToQ28, gains through gainDbToTenthsTruncated, the two int32
+// words unchanged. Returns kNone and fills `out` completely, or an error and
+// leaves `out` unspecified. A value that is not a
 // finite number, a coefficient of magnitude 8.0 or more (beyond Q28 in 32
 // bits) and a gain whose tenths do not fit in 32 bits are errors.
 BlobError parseCoefficientBlob(const void* bytes, std::size_t size, CoefficientBlob& out) noexcept;
