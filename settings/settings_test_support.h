@@ -180,10 +180,20 @@ class TestConfigTarget final : public ConfigTarget {
   CRITICAL_SECTION& configLock() override { return lock_; }
   CoefficientSet& loadedSet() override { return set_; }
 
-  // Test access (single-threaded use).
+  // Test access. config() is for single-threaded use; the others lock.
   EngineConfig& config() { return config_; }
-  bool dirty() const { return dirty_; }
-  void clearDirty() { dirty_ = false; }
+  bool dirty() {
+    ScopedConfigLock lock(*this);
+    return dirty_;
+  }
+  void clearDirty() {
+    ScopedConfigLock lock(*this);
+    dirty_ = false;
+  }
+  CoefficientSet loadedSetCopy() {
+    ScopedConfigLock lock(*this);
+    return set_;
+  }
 
  private:
   CRITICAL_SECTION lock_;

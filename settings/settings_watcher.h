@@ -57,8 +57,11 @@ class SettingsWatcher {
   // removes wakeEvent from the worker (which closes it once the watch loop
   // has returned), shuts the worker down waiting at most
   // kWatcherShutdownWaitMs, and closes notifyEvent. Does nothing when not
-  // started. The real-time thread may keep running meanwhile.
-  void shutdown() noexcept;
+  // started. The real-time thread may keep running meanwhile. Returns S_OK
+  // when the worker thread ended within the wait (or none was started),
+  // otherwise the worker's Shutdown failure (e.g. HRESULT_FROM_WIN32 of
+  // ERROR_TIMEOUT); the object may be destroyed either way.
+  HRESULT shutdown() noexcept;
 
   // True between a successful start() and shutdown().
   bool started() const noexcept { return core_ != nullptr; }
