@@ -158,6 +158,61 @@ inline std::wstring quoteArgument(const std::wstring& arg) {
 }
 #endif
 
+#if defined(_WIN32)
+// ---- the registry sandbox of registry_test::TempRegistryRoot ----
+
+// The environment variable that hands a sandbox on to helper processes.
+inline constexpr const char* kSandboxVariable = "VELCVX_TEST_REGISTRY_SANDBOX";
+
+// Points this process's HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE and
+// HKEY_CURRENT_USER at the subkeys of `sandbox` (a key below the real
+// HKEY_CURRENT_USER), or back at the real keys when `sandbox` is null.
+inline bool overridePredefinedKeys(HKEY sandbox) {
+  struct Root {
+    HKEY predefined;
+    LPCWSTR name;
+  };
+  const Root roots[] = {{HKEY_CLASSES_ROOT, L"HKEY_CLASSES_ROOT"},
+                        {HKEY_LOCAL_MACHINE, L"HKEY_LOCAL_MACHINE"},
+                        {HKEY_CURRENT_USER, L"HKEY_CURRENT_USER"}};
+  bool ok = true;
+  for (const Root& root : roots) {
+    HKEY target = nullptr;
+    if (sandbox != nullptr &&
+        RegCreateKeyExW(sandbox, root.name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target,
+                        nullptr) != ERROR_SUCCESS) {
+      ok = false;
+      continue;
+    }
+    if (RegOverridePredefKey(root.predefined, target) != ERROR_SUCCESS) ok = false;
+    if (target != nullptr) RegCloseKey(target);
+  }
+  return ok;
+}
+
+// For helper processes started by a test: joins the registry sandbox of the
+// test that started it (registry_test::TempRegistryRoot publishes it in
+// kSandboxVariable), if there is one.
+inline bool useInheritedTestRegistry() {
+  const char* path = std::getenv(kSandboxVariable);
+  if (path == nullptr || *path == '\0') return true;
+  HKEY sandbox = nullptr;
+  const std::wstring widePath = widen(path);
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, KEY_ALL_ACCESS, &sandbox) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ok = overridePredefinedKeys(sandbox);
+  RegCloseKey(sandbox);
+  return ok;
+}
+
+#else
+// For helper processes started by a test: the private store's root arrives
+// in VELCVX_REGISTRY_ROOT with the environment, so there is nothing to do.
+inline bool useInheritedTestRegistry() { return true; }
+#endif
+
 // Runs argv[0] (a path) with the arguments argv[1..] in a process of its
 // own, with this process's environment, and waits for it. Its exit code, or
 // -1 when it could not be started.

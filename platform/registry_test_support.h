@@ -28,53 +28,9 @@ extern char** environ;
 
 namespace velcvx::platform::registry_test {
 
+using os_test::useInheritedTestRegistry;
+
 #if defined(_WIN32)
-
-// The environment variable that hands a sandbox on to helper processes.
-inline constexpr const char* kSandboxVariable = "VELCVX_TEST_REGISTRY_SANDBOX";
-
-// Points this process's HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE and
-// HKEY_CURRENT_USER at the subkeys of `sandbox` (a key below the real
-// HKEY_CURRENT_USER), or back at the real keys when `sandbox` is null.
-inline bool overridePredefinedKeys(HKEY sandbox) {
-  struct Root {
-    HKEY predefined;
-    LPCWSTR name;
-  };
-  const Root roots[] = {{HKEY_CLASSES_ROOT, WSTR("HKEY_CLASSES_ROOT")},
-                        {HKEY_LOCAL_MACHINE, WSTR("HKEY_LOCAL_MACHINE")},
-                        {HKEY_CURRENT_USER, WSTR("HKEY_CURRENT_USER")}};
-  bool ok = true;
-  for (const Root& root : roots) {
-    HKEY target = nullptr;
-    if (sandbox != nullptr &&
-        RegCreateKeyExW(sandbox, root.name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target,
-                        nullptr) != ERROR_SUCCESS) {
-      ok = false;
-      continue;
-    }
-    if (RegOverridePredefKey(root.predefined, target) != ERROR_SUCCESS) ok = false;
-    if (target != nullptr) RegCloseKey(target);
-  }
-  return ok;
-}
-
-// For helper processes started by a test: joins the sandbox of the test
-// that started it (kSandboxVariable), if there is one. On POSIX the store
-// root travels in the environment by itself and this does nothing.
-inline bool useInheritedTestRegistry() {
-  const char* path = std::getenv(kSandboxVariable);
-  if (path == nullptr || *path == '\0') return true;
-  HKEY sandbox = nullptr;
-  const WString widePath = toWide(path);
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, KEY_ALL_ACCESS, &sandbox) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  const bool ok = overridePredefinedKeys(sandbox);
-  RegCloseKey(sandbox);
-  return ok;
-}
 
 // A private registry for the lifetime of the object. The system's registry
 // is shared by every process (tests run in parallel), so the process's
@@ -91,22 +47,22 @@ class TempRegistryRoot {
     path_ = "Software\\VelcvxTests\\" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(InterlockedIncrement(&counter)) + "-" +
             std::to_string(GetTickCount64() % 100000);
-    overridePredefinedKeys(nullptr);  // the real HKEY_CURRENT_USER
+    os_test::overridePredefinedKeys(nullptr);  // the real HKEY_CURRENT_USER
     const WString widePath = toWide(path_);
     HKEY sandbox = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, &sandbox, nullptr) == ERROR_SUCCESS) {
-      overridePredefinedKeys(sandbox);
+      os_test::overridePredefinedKeys(sandbox);
       RegCloseKey(sandbox);
     }
-    if (const char* old = std::getenv(kSandboxVariable)) previous_ = old;
-    os_test::setEnvironment(kSandboxVariable, path_.c_str());
+    if (const char* old = std::getenv(os_test::kSandboxVariable)) previous_ = old;
+    os_test::setEnvironment(os_test::kSandboxVariable, path_.c_str());
   }
   ~TempRegistryRoot() {
-    overridePredefinedKeys(nullptr);
+    os_test::overridePredefinedKeys(nullptr);
     const WString widePath = toWide(path_);
     RegDeleteTreeW(HKEY_CURRENT_USER, widePath.c_str());
-    os_test::setEnvironment(kSandboxVariable, previous_ ? previous_->c_str() : nullptr);
+    os_test::setEnvironment(os_test::kSandboxVariable, previous_ ? previous_->c_str() : nullptr);
     if (previous_) useInheritedTestRegistry();  // back to the enclosing sandbox
   }
   TempRegistryRoot(const TempRegistryRoot&) = delete;
@@ -123,10 +79,6 @@ class TempRegistryRoot {
 };
 
 #else
-
-// For helper processes started by a test: the store root arrives in
-// VELCVX_REGISTRY_ROOT with the environment, so there is nothing to do.
-inline bool useInheritedTestRegistry() { return true; }
 
 // A fresh store root under /tmp for the lifetime of the object, published in
 // VELCVX_REGISTRY_ROOT (the previous value is restored afterwards).
