@@ -22,7 +22,12 @@ export LC_ALL=C.UTF-8                      # Wine's system locale: en-US
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 unset DISPLAY                              # headless: no window ever opens
 
-stop_server() { wineserver -k >/dev/null 2>&1 || true; }
+# Stops this prefix's server (and every program still running in it) and
+# waits until it has gone.
+stop_server() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
 trap stop_server EXIT
 
 # A new prefix takes several seconds: make it while the build runs.
@@ -42,7 +47,10 @@ if [ -n "$prefix_pid" ] && ! wait "$prefix_pid"; then
   echo "windows-test.sh: wineboot -i failed" >&2
   exit 1
 fi
-# A persistent server for this prefix, warmed up by one trivial program.
+# A persistent server for this prefix, warmed up by one trivial program. A
+# server left running (by wineboot, or by an earlier run) would refuse to
+# become persistent: stop it first.
+stop_server
 wineserver -p
 wine cmd /c exit 0
 
