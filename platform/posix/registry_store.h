@@ -1,0 +1,219 @@
+// The on-disk registry store behind the Win32 registry functions on POSIX.
+//
+// Layout. The store is a directory tree under one root directory:
+//
+//   ROOT/HKEY_LOCAL_MACHINE/            one directory per predefined key (hive)
+//   ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/   one directory per key
+//   .../SOFTWARE/.name                  record holding the key's spelling
+//   .../SOFTWARE/=VERSION               one file per value ("=" + encoded name)
+//   .../SOFTWARE/=                      the default (unnamed) value
+//
+// Hives: HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_USERS
+// and HKEY_CURRENT_CONFIG are plain separate trees. HKEY_CLASSES_ROOT is not a
+// merged view of the machine's and the user's classes: it is a hive of its own.
+//
+// Root: $VELCVX_REGISTRY_ROOT when set and not empty, otherwise
+// $XDG_DATA_HOME/velcvx/registry (when XDG_DATA_HOME is an absolute path),
+// otherwise $HOME/.local/share/velcvx/registry. The variable is read each time
+// a hive is opened, so a process (or a test) can point at another store by
+// setting it; keys already open stay in the store they were opened in.
+//
+// Names. Key and value names are sequences of UTF-16 units, compared
+// case-insensitively and stored case-preserving: the directory or file name is
+// derived from the case-folded name (so "Foo" and "FOO" meet in one entry),
+// and the spelling first written is kept inside the entry (the key's ".name"
+// record, the value file's header). Encoding of a folded name into a file
+// name: the units are converted to UTF-8 (lone surrogates as their 3-byte
+// form), every byte outside [A-Za-z0-9_{}-] becomes %XX (upper-case hex), so
+// no file name produced ever contains '/', '\0', a control character, or
+// starts with '.'; an encoding longer than kMaxPlainEncodedBytes is cut to its
+// first kHashedPrefixBytes bytes followed by '~' and 16 hex digits of the
+// 64-bit FNV-1a hash of the folded name. Value files carry the prefix '=',
+// which an encoded key name never starts with. Entries starting with '.' are
+// the store's own (".name", temporary files ".tmp*", keys being deleted
+// ".del*") and are never taken for keys or values. Case folding maps the
+// lower-case letters of ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
+// to upper case; other units compare exactly. The folding is part of the
+// on-disk format and must never change.
+//
+// Records. Value files and ".name" files hold one record, little-endian:
+//
+//   offset 0   4 bytes  magic "VCXR"
+//   offset 4   u16      format version (1)
+//   offset 6   u16      record kind (1 = value, 2 = key name)
+//   offset 8   u32      value type (REG_SZ, REG_DWORD, ...; 0 for a key name)
+//   offset 12  u32      n: UTF-16 units of the stored name spelling
+//   offset 16  u32      d: bytes of data (0 for a key name)
+//   offset 20  2n bytes the name, UTF-16LE
+//   then       d bytes  the data, exactly as written by the caller
+//   then       u32      CRC-32 (IEEE 802.3) of every byte before it
+//
+// The file size must be exactly 24 + 2n + d; a short, long, or damaged file
+// (bad magic, version, kind or checksum) reads as corrupt, never as data.
+//
+// Writes. A value is written to a temporary file in its key's directory,
+// flushed with fsync, renamed over the value file and the directory is synced:
+// a reader (or a crash) sees the old value or the new one, never a mixture.
+// A key is created as a temporary directory holding its ".name" record and then
+// renamed into place without replacing (so two creators of one key agree on
+// one directory). A key is deleted by renaming it to a temporary name first
+// (it vanishes at once), then removing its contents. Temporary entries left
+// behind by a crash are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velcvx::platform::registry {
+
+// Outcome of a store operation; the Win32 layer maps each to a system error.
+enum class StoreStatus {
+  ok,
+  notFound,       // key or value missing
+  accessDenied,   // file-system permission, or a rule of the registry
+  keyDeleted,     // the open key was deleted
+  hasSubkeys,     // a plain key delete of a key that has subkeys
+  corrupt,        // a record that fails its checks
+  invalidArgument,  // empty path component, over-long name, over-large data
+  noMoreItems,    // enumeration index past the end
+  diskFull,
+  ioError,        // any other failure of the file system
+};
+
+enum class Hive { localMachine, classesRoot, currentUser, users, currentConfig };
+
+// Longest key name component and value name, in UTF-16 units (the Windows
+// limits).
+inline constexpr std::size_t kMaxKeyNameUnits = 255;
+inline constexpr std::size_t kMaxValueNameUnits = 16383;
+// Largest value data the store writes or reads.
+inline constexpr std::size_t kMaxValueBytes = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxPlainEncodedBytes = 180;
+inline constexpr std::size_t kHashedPrefixBytes = 120;
+
+// The store root as described above, read from the environment now.
+std::string storeRoot();
+
+// Directory name of a hive under the root ("HKEY_LOCAL_MACHINE", ...).
+const char* hiveDirectoryName(Hive hive);
+
+// The case-folded form of a name (see "Case folding" above).
+std::u16string foldName(std::u16string_view name);
+
+// The file-system entry name of a (not yet folded) key or value name:
+// encodeName for a key's directory, "=" + encodeName for a value's file.
+std::string encodeName(std::u16string_view name);
+
+// Decodes an encoded name back to the folded units; nullopt when `encoded` is
+// not a plain (unhashed) encoding. Used for entries that lack a ".name".
+std::optional<std::u16string> decodeName(std::string_view encoded);
+
+// CRC-32 (IEEE 802.3, reflected, as in zlib) of `bytes`.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
+struct ValueData {
+  std::u16string name;  // stored spelling
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Name, type and size of a value, without its data.
+struct ValueInfo {
+  std::u16string name;
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+};
+
+struct KeyInfo {
+  std::uint32_t subkeyCount = 0;
+  std::uint32_t maxSubkeyNameUnits = 0;
+  std::uint32_t valueCount = 0;
+  std::uint32_t maxValueNameUnits = 0;
+  std::uint32_t maxValueBytes = 0;
+  std::int64_t lastWriteUnixNanos = 0;  // modification time of the key directory
+};
+
+// Serialises a record (format above).
+std::vector<std::uint8_t> encodeRecord(std::uint16_t kind, std::uint32_t type,
+                                       std::u16string_view name,
+                                       std::span<const std::uint8_t> data);
+// Parses a record; StoreStatus::corrupt unless every check holds.
+StoreStatus decodeRecord(std::span<const std::uint8_t> file, std::uint16_t expectedKind,
+                         ValueData& out);
+
+inline constexpr std::uint16_t kRecordValue = 1;
+inline constexpr std::uint16_t kRecordKeyName = 2;
+
+// One open key: owns a descriptor of the key's directory, so it keeps
+// referring to the same key while it is open, and notices its deletion
+// (a deleted key's directory has no links left). Movable, not copyable.
+// Thread-safe for concurrent use of one object (every operation works through
+// *at() calls on the descriptor).
+class KeyDir {
+ public:
+  KeyDir() = default;
+  ~KeyDir();
+  KeyDir(KeyDir&& other) noexcept;
+  KeyDir& operator=(KeyDir&& other) noexcept;
+  KeyDir(const KeyDir&) = delete;
+  KeyDir& operator=(const KeyDir&) = delete;
+
+  // Opens the hive's directory under `root`, creating the root and the hive
+  // when `create` is set (or when they are missing: a hive always exists).
+  static StoreStatus openHive(const std::string& root, Hive hive, KeyDir& out);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // True when the key has been deleted since it was opened.
+  bool isDeleted() const;
+
+  // Opens the key at `path` below this key: components separated by '\',
+  // none empty; an empty path opens this key again.
+  StoreStatus openSubkey(std::u16string_view path, KeyDir& out) const;
+  // Opens or creates the key at `path`, creating missing intermediate keys.
+  // `created` tells whether the last component was created by this call.
+  StoreStatus createSubkey(std::u16string_view path, KeyDir& out, bool& created) const;
+
+  // Deletes the key at `path` (non-empty) with its values; refuses with
+  // hasSubkeys when it has subkeys.
+  StoreStatus deleteSubkey(std::u16string_view path) const;
+  // Deletes the key at `path` with its whole subtree; an empty path deletes
+  // every subkey and value of this key but keeps the key itself.
+  StoreStatus deleteTree(std::u16string_view path) const;
+
+  StoreStatus readValue(std::u16string_view name, ValueData& out) const;
+  StoreStatus writeValue(std::u16string_view name, std::uint32_t type,
+                         std::span<const std::uint8_t> data) const;
+  StoreStatus deleteValue(std::u16string_view name) const;
+
+  // The subkeys' stored spellings, in the order of their folded names.
+  StoreStatus listSubkeys(std::vector<std::u16string>& names) const;
+  // The values' file-system entries, in the order of their folded names
+  // (unreadable values are listed too; reading them reports corrupt).
+  StoreStatus listValueEntries(std::vector<std::string>& entries) const;
+  // Reads the value stored in `entry` (one from listValueEntries).
+  StoreStatus readValueEntry(const std::string& entry, ValueData& out) const;
+  StoreStatus queryInfo(KeyInfo& info) const;
+
+  // Spelling of this key's name as stored (empty for a hive).
+  std::u16string storedName() const;
+
+ private:
+  explicit KeyDir(int fd) : fd_(fd) {}
+  StoreStatus openComponent(std::u16string_view name, KeyDir& out) const;
+  StoreStatus createComponent(std::u16string_view name, KeyDir& out, bool& created) const;
+  StoreStatus openParentOf(std::u16string_view path, KeyDir& parent,
+                           std::u16string_view& last) const;
+  StoreStatus checkAlive() const;
+
+  int fd_ = -1;
+};
+
+// Splits a key path on '\'; invalidArgument when a component is empty or too long.
+StoreStatus splitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& parts);
+
+}  // namespace velcvx::platform::registry
