@@ -22,8 +22,8 @@ TEST(WideString, CompareNoCase) {
       {WSTR("abc"), WSTR("ABD"), -1},
       {WSTR("ab"), WSTR("abc"), -1},
       {WSTR("b"), WSTR("A"), 1},
-      {u"\u00C4nderung", u"\u00E4NDERUNG", 0},  // Latin-1 letters fold
-      {u"\u00D7", u"\u00F7", -1},                // multiplication sign does not fold
+      {WSTR("\u00C4nderung"), WSTR("\u00E4NDERUNG"), 0},  // Latin-1 letters fold
+      {WSTR("\u00D7"), WSTR("\u00F7"), -1},                // multiplication sign does not fold
       {WSTR("[x"), WSTR("{x"), -1},               // punctuation by value
   };
   for (const Case& c : cases) {

@@ -5,5 +5,6 @@
 namespace velcvx::tools {
 
 int runProcess(int argc, char** argv);
+int runReg(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -15,6 +15,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"process", "run an audio file through the effect", velcvx::tools::runProcess},
+    {"reg", "query and change the settings registry, import/export .reg files",
+     velcvx::tools::runReg},
 };
 
 void printUsage(std::FILE* out) {

@@ -242,6 +242,29 @@ StoreStatus readFileAt(int dirfd, const char* entry, std::vector<std::uint8_t>& 
   return StoreStatus::ok;
 }
 
+// Reads only the stored name of the record in dirfd/entry (header and name;
+// the checksum over the data is not checked).
+bool readRecordName(int dirfd, const char* entry, std::uint16_t kind, std::u16string& name) {
+  Fd fd(::openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  std::uint8_t header[kRecordHeaderBytes];
+  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  const std::span<const std::uint8_t> h(header);
+  if (std::memcmp(header, kRecordMagic, sizeof kRecordMagic) != 0 || getU16(h, 4) != kRecordVersion ||
+      getU16(h, 6) != kind) {
+    return false;
+  }
+  const std::uint32_t units = getU32(h, 12);
+  if (units > kMaxValueNameUnits) return false;
+  std::vector<std::uint8_t> raw(2 * std::size_t{units});
+  if (::pread(fd.get(), raw.data(), raw.size(), sizeof header) != static_cast<ssize_t>(raw.size())) {
+    return false;
+  }
+  name.resize(units);
+  for (std::size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(getU16(raw, 2 * i));
+  return true;
+}
+
 std::atomic<std::uint32_t> gTempCounter{0};
 
 std::string tempName(const char* kind) {
@@ -541,12 +564,13 @@ KeyDir::~KeyDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-KeyDir::KeyDir(KeyDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+KeyDir::KeyDir(KeyDir&& other) noexcept : fd_(other.fd_), hive_(other.hive_) { other.fd_ = -1; }
 
 KeyDir& KeyDir::operator=(KeyDir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    hive_ = other.hive_;
     other.fd_ = -1;
   }
   return *this;
@@ -567,7 +591,7 @@ StoreStatus KeyDir::openHive(const std::string& root, Hive hive, KeyDir& out) {
     fd = ::openat(rootFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return statusFromErrno(errno);
-  out = KeyDir(fd);
+  out = KeyDir(fd, true);
   return StoreStatus::ok;
 }
 
@@ -638,10 +662,9 @@ StoreStatus KeyDir::openSubkey(std::u16string_view path, KeyDir& out) const {
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
   std::vector<std::u16string_view> parts;
   if (StoreStatus st = splitKeyPath(path, parts); st != StoreStatus::ok) return st;
-  KeyDir current;
   const int self = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return statusFromErrno(errno);
-  current = KeyDir(self);
+  KeyDir current(self, hive_ && parts.empty());
   for (std::u16string_view part : parts) {
     KeyDir next;
     if (StoreStatus st = current.openComponent(part, next); st != StoreStatus::ok) return st;
@@ -658,7 +681,7 @@ StoreStatus KeyDir::createSubkey(std::u16string_view path, KeyDir& out, bool& cr
   if (StoreStatus st = splitKeyPath(path, parts); st != StoreStatus::ok) return st;
   const int self = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return statusFromErrno(errno);
-  KeyDir current(self);
+  KeyDir current(self, hive_ && parts.empty());
   for (std::u16string_view part : parts) {
     KeyDir next;
     if (StoreStatus st = current.createComponent(part, next, created); st != StoreStatus::ok) {
@@ -751,11 +774,11 @@ StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
   const std::string entry = valueEntry(name);
   // The spelling first written is kept.
-  ValueData existing;
-  const bool keepSpelling = readValueEntry(entry, existing) == StoreStatus::ok &&
-                            foldName(existing.name) == foldName(name);
+  std::u16string existing;
+  const bool keepSpelling =
+      readRecordName(fd_, entry.c_str(), kRecordValue, existing) && foldName(existing) == foldName(name);
   const std::vector<std::uint8_t> rec =
-      encodeRecord(kRecordValue, type, keepSpelling ? std::u16string_view(existing.name) : name, data);
+      encodeRecord(kRecordValue, type, keepSpelling ? std::u16string_view(existing) : name, data);
 
   std::string temp;
   Fd fd(createTempFile(fd_, temp));
@@ -825,9 +848,9 @@ StoreStatus KeyDir::listValueEntries(std::vector<std::string>& entries) const {
   if (dir == nullptr) return statusFromErrno(errno);
   listFd.release();
   while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != kValuePrefix) continue;
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    entries.emplace_back(e->d_name);
+    // Whatever sits under a value's name is listed; reading a non-file
+    // reports it as corrupt.
+    if (e->d_name[0] == kValuePrefix) entries.emplace_back(e->d_name);
   }
   ::closedir(dir);
   std::sort(entries.begin(), entries.end());
@@ -851,12 +874,50 @@ StoreStatus KeyDir::queryInfo(KeyInfo& info) const {
     info.maxValueNameUnits = std::max(info.maxValueNameUnits, static_cast<std::uint32_t>(v.name.size()));
     info.maxValueBytes = std::max(info.maxValueBytes, static_cast<std::uint32_t>(v.bytes.size()));
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0) {
-    info.lastWriteUnixNanos =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
+  info.lastWriteUnixNanos = lastWriteUnixNanos();
   return StoreStatus::ok;
+}
+
+StoreStatus KeyDir::deleteSelf() const {
+  if (hive_) return StoreStatus::accessDenied;
+  if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
+  std::vector<std::u16string> subkeys;
+  if (StoreStatus st = listSubkeys(subkeys); st != StoreStatus::ok) return st;
+  if (!subkeys.empty()) return StoreStatus::hasSubkeys;
+  // The entry in the parent is the one with this directory's inode.
+  struct stat self {};
+  if (::fstat(fd_, &self) != 0) return statusFromErrno(errno);
+  Fd parent(::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return statusFromErrno(errno);
+  Fd listFd(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listFd.get() < 0) return statusFromErrno(errno);
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return statusFromErrno(errno);
+  listFd.release();
+  std::string entry;
+  while (const dirent* e = ::readdir(dir)) {
+    if (isStoreInternal(e->d_name) || e->d_name[0] == kValuePrefix) continue;
+    struct stat st {};
+    if (::fstatat(parent.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == self.st_ino && st.st_dev == self.st_dev) {
+      entry = e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (entry.empty()) return StoreStatus::keyDeleted;
+  return removeKeyEntry(parent.get(), entry);
+}
+
+std::int64_t KeyDir::lastWriteUnixNanos() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+StoreStatus KeyDir::flush() const {
+  if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
+  return ::fsync(fd_) == 0 ? StoreStatus::ok : statusFromErrno(errno);
 }
 
 std::u16string KeyDir::storedName() const {

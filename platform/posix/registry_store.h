@@ -199,11 +199,20 @@ class KeyDir {
   StoreStatus readValueEntry(const std::string& entry, ValueData& out) const;
   StoreStatus queryInfo(KeyInfo& info) const;
 
+  // Deletes this key itself (it must have no subkeys); accessDenied for a
+  // hive. The object then reports keyDeleted like every other handle.
+  StoreStatus deleteSelf() const;
+
   // Spelling of this key's name as stored (empty for a hive).
   std::u16string storedName() const;
+  // Modification time of the key's directory (changes with its entries).
+  std::int64_t lastWriteUnixNanos() const;
+  bool isHive() const { return hive_; }
+  // Flushes the key's directory to disk.
+  StoreStatus flush() const;
 
  private:
-  explicit KeyDir(int fd) : fd_(fd) {}
+  explicit KeyDir(int fd, bool hive = false) : fd_(fd), hive_(hive) {}
   StoreStatus openComponent(std::u16string_view name, KeyDir& out) const;
   StoreStatus createComponent(std::u16string_view name, KeyDir& out, bool& created) const;
   StoreStatus openParentOf(std::u16string_view path, KeyDir& parent,
@@ -211,6 +220,7 @@ class KeyDir {
   StoreStatus checkAlive() const;
 
   int fd_ = -1;
+  bool hive_ = false;
 };
 
 // Splits a key path on '\'; invalidArgument when a component is empty or too long.

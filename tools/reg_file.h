@@ -1,0 +1,90 @@
+// Windows registry files (.reg, "Windows Registry Editor Version 5.00"):
+// parsing into a document and writing one back.
+//
+// Accepted syntax, line by line (lines end in LF or CRLF):
+//   Windows Registry Editor Version 5.00     the first line that is not blank
+//   ; comment                                 ignored, as are blank lines
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Key]         a key to create (or add to)
+//   [-HKEY_LOCAL_MACHINE\SOFTWARE\Key]        a key to delete with its subtree
+//   "Name"="text"                             REG_SZ (\\ and \" are escapes)
+//   @="text"                                  the default value
+//   "Name"=dword:0000002a                     REG_DWORD, 1 to 8 hex digits
+//   "Name"=hex:01,ff,...                      REG_BINARY
+//   "Name"=hex(7):61,00,00,00                 any type, given in hex
+//   "Name"=-                                  delete the value
+// Hex lists may continue on the next line after a trailing backslash. Root
+// names are the full ones (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT,
+// HKEY_CURRENT_USER, HKEY_USERS, HKEY_CURRENT_CONFIG) or the short forms
+// HKLM, HKCR, HKCU, HKU, HKCC. Input is UTF-16LE with its byte-order mark
+// (as regedit writes), or UTF-8 with or without one.
+//
+// Writing produces what regedit exports: UTF-16LE with a byte-order mark and
+// CRLF line ends (or UTF-8 without a mark on request); REG_SZ values that hold
+// one terminated string as "text", 4-byte REG_DWORD values as dword:, every
+// other value as hex: (REG_BINARY) or hex(type):, hex lists wrapped before
+// column 80.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/wide_string.h"
+
+namespace velcvx::tools::regfile {
+
+using velcvx::platform::WString;
+using velcvx::platform::WStringView;
+
+struct RegValue {
+  WString name;          // empty: the default value
+  bool remove = false;   // "Name"=- : delete the value
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+  int line = 0;          // where it was read (0 when built in code)
+
+  bool operator==(const RegValue& o) const {
+    return name == o.name && remove == o.remove && type == o.type && data == o.data;
+  }
+};
+
+struct RegSection {
+  WString key;           // full path, root name first, as written
+  bool remove = false;   // [-KEY]: delete the key and its subtree
+  std::vector<RegValue> values;
+  int line = 0;
+
+  bool operator==(const RegSection& o) const {
+    return key == o.key && remove == o.remove && values == o.values;
+  }
+};
+
+struct RegDocument {
+  std::vector<RegSection> sections;
+  bool operator==(const RegDocument& o) const { return sections == o.sections; }
+};
+
+struct ParseError {
+  int line = 0;  // 1-based
+  std::string message;
+};
+
+enum class Root { localMachine, classesRoot, currentUser, users, currentConfig };
+
+// Splits a key path into its root and the path below it ("" for the root
+// itself). False when the root name is unknown.
+bool splitRoot(WStringView key, Root& root, WString& rest);
+// The full name of a root ("HKEY_LOCAL_MACHINE", ...).
+const char* rootName(Root root);
+
+// Parses a whole file. On failure `err` names the first bad line and `doc`
+// is left empty.
+bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseError& err);
+
+enum class Encoding { utf16le, utf8 };
+
+std::vector<std::uint8_t> writeRegFile(const RegDocument& doc,
+                                       Encoding encoding = Encoding::utf16le);
+
+}  // namespace velcvx::tools::regfile
