@@ -38,10 +38,31 @@ constexpr int32_t saturatingAbs(int32_t v) {
   return v < 0 ? -v : v;
 }
 
+// Converts a single-precision coefficient to Q28 by the rule stored blobs and
+// the built-in coefficient sets rely on: in single precision, v = x * 2^28,
+// add 0.5 (x >= 0) or -0.5 (x < 0), truncate toward zero. Because the 0.5 is
+// added in single precision, an odd v between 2^23 and 2^24 (|x| between 1/32
+// and 1/16) is rounded up by one more; that is part of the rule. Defined for
+// |x| < 8; larger magnitudes saturate and a NaN gives 0 (callers reject both
+// before they get here). Needs single-precision evaluation (FLT_EVAL_METHOD 0).
+constexpr int32_t floatToQ28(float x) {
+  if (!(x == x)) return 0;
+  const float v = x * 268435456.0f;
+  const float r = x >= 0.0f ? v + 0.5f : v - 0.5f;
+  if (r >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (r <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
 static_assert(saturateToInt16(40000) == 32767);
 static_assert(saturateToInt16(-40000) == -32768);
 static_assert(saturateToInt32(int64_t{1} << 40) == 2147483647);
 static_assert(truncateToInt32(int64_t{1} << 31) == -2147483647 - 1);
 static_assert(saturatingAbs(-2147483647 - 1) == 2147483647);
+static_assert(floatToQ28(1.0f) == 268435456);
+static_assert(floatToQ28(-1.5f) == -402653184);
+static_assert(floatToQ28(0.0f) == 0);
+static_assert(floatToQ28(0x1p-5f + 0x1p-28f) == 8388610);  // odd product 2^23 + 1 rounds up
+static_assert(floatToQ28(-0x1p-5f - 0x1p-28f) == -8388610);
 
 }  // namespace velcvx::fixed

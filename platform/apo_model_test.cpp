@@ -1,5 +1,5 @@
 // The APO model's published values and the vtable slot order of its
-// interfaces (the host calls slots by index, so a reordered declaration would
+// interfaces (and of IClassFactory) (the host calls slots by index, so a reordered declaration would
 // compile and still break every call).
 #include "platform/apo_model.h"
 
@@ -155,6 +155,24 @@ class FakeApo final : public IAudioProcessingObject,
   }
 };
 
+class FakeFactory final : public IClassFactory, public SlotRecorder {
+ public:
+  virtual ~FakeFactory() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return mark(0); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(mark(1)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(mark(2)); }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void**) override {
+    return mark(3);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return mark(4); }
+
+ private:
+  HRESULT mark(int slot) {
+    called = slot;
+    return S_OK;
+  }
+};
+
 // Calls slot `index` of the interface table of `iface` the way a C caller
 // does: `this` first, then (here unused) arguments in registers.
 #if defined(__clang__)
@@ -198,6 +216,12 @@ TEST(ApoModel, InterfaceSlotOrder) {
     SCOPED_TRACE(slot);
     callSlot(static_cast<IAudioMediaType*>(&mediaType), slot);
     EXPECT_EQ(mediaType.called, slot);
+  }
+  FakeFactory factory;
+  for (int slot = 0; slot < 5; ++slot) {
+    SCOPED_TRACE(slot);
+    callSlot(static_cast<IClassFactory*>(&factory), slot);
+    EXPECT_EQ(factory.called, slot);
   }
 }
 

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# test.sh [--sanitize|--tsan]: builds with warnings as errors and runs every test.
+# test.sh [--sanitize|--tsan]: builds with warnings as errors and runs the tests.
+#   (no flag)   every test
+#   --sanitize  every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   --tsan      the tests labelled "threaded" under ThreadSanitizer
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -13,4 +16,7 @@ esac
 "$root/scripts/build.sh" "$build" "${args[@]}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+filter=()
+if [ "${1:-}" = "--tsan" ]; then filter=(-L threaded); fi
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300 "${filter[@]}"

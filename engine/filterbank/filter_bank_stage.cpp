@@ -1,21 +1,329 @@
 #include "engine/filterbank/filter_bank_stage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
+#include "engine/filterbank/builtin_tables.h"
+#include "engine/fixed_point.h"
 #include "engine/status.h"
 
 namespace velcvx {
+namespace {
 
-int32_t FilterBankStage::setup(const StageConfig&, const EngineConfig&) { return kStatusOk; }
+using fixed::kUnityQ12;
+using fixed::kUnityQ28;
 
-int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
-  std::memcpy(output, input, 2048 * sizeof(int16_t));
-  return 0;
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+constexpr int32_t kMinGainWord = -200;  // tenths of a dB
+constexpr int32_t kMaxGainWord = 200;
+
+// Largest fall and rise of boostLevel in one block (dB, Q20).
+constexpr int64_t kMaxBoostFallQ20 = 20971520;  // 20 dB
+constexpr int64_t kMaxBoostRiseQ20 = 3145728;   // 3 dB
+constexpr int64_t kStepsPerDb = 20;
+constexpr int64_t kMaxStepQ20 = int64_t{FilterBankStage::kMaxBoostStep} << 20;
+
+// a + b in 64 bits, saturated instead of wrapping.
+constexpr int64_t addSaturatingInt64(int64_t a, int64_t b) {
+  const auto sum = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  if (((a ^ sum) & (b ^ sum)) < 0) return a < 0 ? kInt64Min : kInt64Max;
+  return sum;
 }
 
-CoefficientSet& FilterBankStage::loadedSet() {
-  static CoefficientSet placeholder{};
-  return placeholder;
+// (a + b + c) >> 28 for three Q28 terms, each at most 2^62 in magnitude (a
+// Q28 coefficient times a 32-bit value, or a 32-bit value times 2^28),
+// saturated to 32 bits. Inside 64 bits the sum is exact; a partial sum that
+// leaves 64 bits saturates, and then the true result lies beyond 2^34 in the
+// same direction, so the 32-bit saturation is still the right one.
+constexpr int32_t sumQ28ToInt32(int64_t a, int64_t b, int64_t c) {
+  return fixed::saturateToInt32(addSaturatingInt64(addSaturatingInt64(a, b), c) >> 28);
+}
+
+static_assert(addSaturatingInt64(kInt64Max, 1) == kInt64Max);
+static_assert(addSaturatingInt64(kInt64Min, -1) == kInt64Min);
+static_assert(addSaturatingInt64(kInt64Max, kInt64Min) == -1);
+static_assert(sumQ28ToInt32(int64_t{-1}, 0, 0) == -1);  // the shift rounds toward minus infinity
+static_assert(sumQ28ToInt32(int64_t{1} << 62, int64_t{1} << 62, -(int64_t{1} << 62)) ==
+              std::numeric_limits<int32_t>::max());
+static_assert(sumQ28ToInt32(int64_t{3} << 28, int64_t{-5} << 28, int64_t{7} << 28) == 5);
+
+// t = (a * 4096 * slope + intercept) >> 32, the boost that peak level a allows
+// (dB, Q20), saturated to 32 bits. The product can leave 64 bits (once k * a
+// exceeds 2048 dB), so the sum is split at bit 32: a * slope is exact in 64
+// bits for a < 2^31 and |slope| < 2^31, and each part is floored separately.
+constexpr int32_t boostTargetQ20(int32_t a, int64_t slope, int64_t intercept) {
+  const int64_t m = int64_t{a} * slope;  // times 4096 = 2^12 is the product
+  const int64_t high = (m >> 20) + (intercept >> 32);
+  const int64_t low = ((m & 0xFFFFF) << 12) + (intercept & 0xFFFFFFFF);  // 0 .. 2^33
+  return fixed::saturateToInt32(high + (low >> 32));
+}
+
+// The same value where a * 4096 * slope + intercept fits 64 bits.
+static_assert(boostTargetQ20(0, -351843720, FilterBankStage::kBaseLevelIntercept) == 21957600);
+static_assert(boostTargetQ20(1000, -351843720, FilterBankStage::kBaseLevelIntercept) ==
+              static_cast<int32_t>((int64_t{1000} * 4096 * -351843720 +
+                                    FilterBankStage::kBaseLevelIntercept) >> 32));
+static_assert(boostTargetQ20(-1, 1, 0) == -1);
+static_assert(boostTargetQ20(std::numeric_limits<int32_t>::max(), -571746046, 0) ==
+              std::numeric_limits<int32_t>::min());
+
+// levelSlope for a set's slopeSelect: -k * 2^40 rounded toward zero, for k
+// (dB of boost lost per unit of peak) from 0.00032 to 0.00052.
+constexpr int64_t levelSlopeFor(int32_t slopeSelect) {
+  if (slopeSelect >= 500) return -351843720;
+  if (slopeSelect >= 300) return -406819302;
+  if (slopeSelect >= 200) return -461794883;
+  if (slopeSelect >= 100) return -516770465;
+  return -571746046;
+}
+
+// v times a Q12 gain, back in sample units: the product at full width (it can
+// exceed 32 bits), the shift rounding toward minus infinity.
+constexpr int64_t applyGainQ12(int32_t v, int32_t gainQ12) {
+  return (int64_t{v} * gainQ12) >> 12;
+}
+
+static_assert(applyGainQ12(327670, 40960) == 3276700);
+static_assert(applyGainQ12(-1, 409) == -1);
+
+// The boost step of a boostLevel (dB, Q20): 20 steps per dB, limited to
+// 0..400; the product is formed in 64 bits, so every negative level gives 0.
+constexpr int32_t boostStepFor(int32_t boostLevelQ20) {
+  return static_cast<int32_t>(
+      std::clamp(kStepsPerDb * boostLevelQ20, int64_t{0}, kMaxStepQ20) >> 20);
+}
+
+static_assert(boostStepFor(21957600) == 400);
+static_assert(boostStepFor(15666144) == 298);
+static_assert(boostStepFor(986080) == 18);
+static_assert(boostStepFor(std::numeric_limits<int32_t>::min()) == 0);
+
+constexpr bool isGainWord(int32_t word) { return word >= kMinGainWord && word <= kMaxGainWord; }
+
+// The ceiling offset D in whole dB for an offset of `offset` dB, bounded so
+// that the intercept arithmetic cannot overflow.
+constexpr int64_t boundedCeilingOffset(int64_t offset) {
+  return std::min(offset, FilterBankStage::kMaxCeilingOffsetDb);
+}
+
+}  // namespace
+
+// Each engine holds one stage; its mutable state stays far below the
+// engine's budget of about 1 MiB.
+static_assert(sizeof(FilterBankStage) < 40 * 1024);
+
+FilterBankStage::FilterBankStage()
+    : loadedSet_(factorySet),
+      working_{},
+      words_{},
+      levelIntercept_(kBaseLevelIntercept),
+      levelSlope_(0),
+      inputGain_(kUnityQ12),
+      outputGain_(kUnityQ12),
+      detectorState_{},
+      mainState_{},
+      peakHistory_{},
+      channelLevel_{},
+      boostLevel_(0),
+      boostStep_(0),
+      previousBoostStep_(0),
+      stepRamp_{},
+      trackingStarted_(false),
+      ready_(false) {}
+
+int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*config*/) {
+  bool fallback = false;
+
+  std::memset(detectorState_, 0, sizeof detectorState_);
+  std::memset(mainState_, 0, sizeof mainState_);
+  std::memset(peakHistory_, 0, sizeof peakHistory_);
+  std::memset(channelLevel_, 0, sizeof channelLevel_);
+  std::memset(stepRamp_, 0, sizeof stepRamp_);
+  boostLevel_ = 0;
+  trackingStarted_ = false;
+  boostStep_ = 0;
+  previousBoostStep_ = 0;
+  ready_ = true;
+
+  const int32_t source = words.params[kWordCoefficientSource];
+  const CoefficientSet* set = source == 1 ? &loadedSet_ : source == 2 ? &factorySet : nullptr;
+  if (set != nullptr) {
+    std::memcpy(working_.b0, set->b0, sizeof working_.b0);
+    std::memcpy(working_.b1, set->b1, sizeof working_.b1);
+    std::memcpy(working_.b2, set->b2, sizeof working_.b2);
+    std::memcpy(working_.negA1, set->negA1, sizeof working_.negA1);
+    std::memcpy(working_.negA2, set->negA2, sizeof working_.negA2);
+    levelSlope_ = levelSlopeFor(set->slopeSelect);
+  } else {
+    // Unity filters: every section passes its input unchanged in every column.
+    std::fill(std::begin(working_.b0), std::end(working_.b0), kUnityQ28);
+    std::memset(working_.b1, 0, sizeof working_.b1);
+    std::memset(working_.b2, 0, sizeof working_.b2);
+    std::memset(working_.negA1, 0, sizeof working_.negA1);
+    std::memset(working_.negA2, 0, sizeof working_.negA2);
+    levelSlope_ = kUnitySourceSlope;
+    fallback = true;
+  }
+
+  // Word 1 lowers the intercept by whole dB; the offsets are formed in 64 bits
+  // and bounded, so no value of word 1 or of defaultCeiling overflows.
+  const int64_t ceiling = words.params[kWordBoostCeilingDb];
+  levelIntercept_ = kBaseLevelIntercept;
+  if (ceiling < 20) {
+    levelIntercept_ -= boundedCeilingOffset(20 - ceiling) * kOneDbQ52;
+  } else if (ceiling > 20) {
+    const int64_t offset = set != nullptr ? 20 - int64_t{set->defaultCeiling} : 0;
+    if (offset >= 1) levelIntercept_ -= boundedCeilingOffset(offset) * kOneDbQ52;
+    fallback = true;
+  }
+
+  // The gains processing uses. Both words out of range: unity gains. One word
+  // out of range: unity for that gain. Either way a fallback, and gainTable is
+  // never read outside its entries.
+  const int32_t inputWord = words.params[kWordInputGain];
+  const int32_t outputWord = words.params[kWordOutputGain];
+  inputGain_ = isGainWord(inputWord) ? gainTable[inputWord + kGainTableCentre] : kUnityQ12;
+  outputGain_ = isGainWord(outputWord) ? gainTable[outputWord + kGainTableCentre] : kUnityQ12;
+  if (!isGainWord(inputWord) || !isGainWord(outputWord)) fallback = true;
+
+  std::memcpy(words_.params, words.params, sizeof words_.params);
+  copyStageExtras(words, words_);
+
+  return fallback ? StatusUnsupported : kStatusOk;
+}
+
+void FilterBankStage::buildStepRamp(int32_t previousStep, int32_t step,
+                                    int16_t (&ramp)[kBlockFrames]) {
+  const int32_t distance = step > previousStep ? step - previousStep : previousStep - step;
+  const int32_t direction = step > previousStep ? 1 : -1;
+  if (distance == 0) {
+    std::fill(std::begin(ramp), std::end(ramp), static_cast<int16_t>(previousStep));
+    return;
+  }
+  // (distance + 1) * interval <= 1024, so the ramp reaches `step` in the block.
+  const int32_t interval = kBlockFrames / (distance + 1);
+  for (int32_t i = 0; i < kBlockFrames; ++i) {
+    const int32_t moved = i == 0 ? 0 : std::min(distance, (i - 1) / interval);
+    ramp[i] = static_cast<int16_t>(previousStep + direction * moved);
+  }
+}
+
+void FilterBankStage::fetchCoefficients(int32_t step, CascadeCoefficients& coefficients) const {
+  const int32_t column = kMaxBoostStep - step;
+  for (int j = 0; j < kSectionCount; ++j) {
+    const int32_t e = j * kBoostColumns + column;
+    coefficients[j] = {working_.b0[e], working_.b1[e], working_.b2[e], working_.negA1[e],
+                       working_.negA2[e]};
+  }
+}
+
+// One sample through the sections in order (direct form II). x is the gained
+// input in Q12 sample units; the result is in sample units.
+int32_t FilterBankStage::runCascade(const CascadeCoefficients& coefficients,
+                                    CascadeState& state, int32_t x) {
+  int64_t u = int64_t{x} * 65536;  // Q12 -> Q28
+  int32_t y = 0;
+  for (int j = 0; j < kSectionCount; ++j) {
+    const SectionCoefficients& c = coefficients[j];
+    SectionState& s = state[j];
+    if (j > 0) u = int64_t{y} * kUnityQ28;
+    const int32_t w = sumQ28ToInt32(u, int64_t{c.negA2} * s.w2, int64_t{c.negA1} * s.w1);
+    y = sumQ28ToInt32(int64_t{c.b0} * w, int64_t{c.b2} * s.w2, int64_t{c.b1} * s.w1);
+    s.w2 = s.w1;
+    s.w1 = w;
+  }
+  return y;
+}
+
+// Runs the channel's detector cascade at full boost and returns its peak
+// magnitude (|INT32_MIN| counts as INT32_MAX).
+int32_t FilterBankStage::detectChannel(const int16_t* input, int channel) {
+  CascadeCoefficients coefficients;
+  fetchCoefficients(kMaxBoostStep, coefficients);
+  CascadeState& state = detectorState_[channel];
+  int32_t peak = 0;
+  for (int n = 0; n < kBlockFrames; ++n) {
+    // A 16-bit sample times a table gain (at most 40960) stays within 32 bits.
+    const int32_t x = input[kChannels * n + channel] * inputGain_;
+    peak = std::max(peak, fixed::saturatingAbs(runCascade(coefficients, state, x)));
+  }
+  return peak;
+}
+
+// The boost law: derive the allowed boost from the louder channel's level,
+// limit its move and map it to a step.
+void FilterBankStage::updateBoost() {
+  previousBoostStep_ = boostStep_;
+  const int32_t level = std::max(channelLevel_[0], channelLevel_[1]);
+  const int64_t target = boostTargetQ20(level, levelSlope_, levelIntercept_);
+  const int64_t move = target - boostLevel_;
+  int64_t next = target;
+  if (move < -kMaxBoostFallQ20) {
+    next = boostLevel_ - kMaxBoostFallQ20;
+  } else if (move > kMaxBoostRiseQ20) {
+    next = boostLevel_ + kMaxBoostRiseQ20;
+  }
+  if (!trackingStarted_) next = 0;
+  trackingStarted_ = true;
+  // next lies between boostLevel_ and a 32-bit target, so it fits 32 bits.
+  boostLevel_ = static_cast<int32_t>(next);
+  boostStep_ = boostStepFor(boostLevel_);
+}
+
+void FilterBankStage::filterChannel(const int16_t* input, int16_t* output, int channel) {
+  CascadeCoefficients coefficients;
+  CascadeState& state = mainState_[channel];
+  const auto emit = [&](int n, int32_t v) {
+    output[kChannels * n + channel] = fixed::saturateToInt16(applyGainQ12(v, outputGain_));
+  };
+  if (previousBoostStep_ == boostStep_) {
+    fetchCoefficients(boostStep_, coefficients);
+    for (int n = 0; n < kBlockFrames; ++n) {
+      const int32_t x = input[kChannels * n + channel] * inputGain_;
+      emit(n, runCascade(coefficients, state, x));
+    }
+    return;
+  }
+  // The step moves through the block: the coefficients follow stepRamp,
+  // fetched again whenever the ramp's step changes.
+  int32_t fetched = -1;
+  for (int n = 0; n < kBlockFrames; ++n) {
+    if (stepRamp_[n] != fetched) {
+      fetched = stepRamp_[n];
+      fetchCoefficients(fetched, coefficients);
+    }
+    const int32_t x = input[kChannels * n + channel] * inputGain_;
+    emit(n, runCascade(coefficients, state, x));
+  }
+}
+
+int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
+  if (!ready_) {
+    std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
+    return 0;
+  }
+
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const int32_t peak = detectChannel(input, channel);
+    int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
+    if (peak >= kPeakThreshold) {
+      std::memmove(history + 1, history, (kPeakHistoryLength - 1) * sizeof history[0]);
+      history[0] = peak;
+    }
+    channelLevel_[channel] = *std::max_element(std::begin(history), std::end(history));
+  }
+
+  updateBoost();
+  buildStepRamp(previousBoostStep_, boostStep_, stepRamp_);
+
+  for (int channel = 0; channel < kChannels; ++channel) {
+    filterChannel(input, output, channel);
+  }
+  return 0;
 }
 
 }  // namespace velcvx

@@ -1,5 +1,18 @@
-// FilterBankStage: the level-dependent equaliser of section 2.
-// PLACEHOLDER: the stage is being built; until then it passes audio through.
+// FilterBankStage: the level-dependent equaliser of section 2. A cascade of
+// two peaking biquads per channel whose coefficients are picked, sample by
+// sample, from 401 precomputed boost steps; the boost is withdrawn as the
+// peaks of the fully boosted signal grow (a detector cascade runs at full
+// boost), and both channels share one boost step.
+//
+// One stage per engine: every mutable item (working tables, loadedSet, filter
+// state, peak history, boost tracking, kept words) is a fixed-size member, so
+// two engines never share mutable state; factorySet and gainTable are
+// immutable and shared. Sections 2 to 39 of the design are zero and never
+// read, so tables and filter state hold the two sections in use only (about
+// 34 KiB per stage, most of it loadedSet and the working tables). The gained
+// input is recomputed in the main pass and the cascade outputs are consumed
+// as they are made, so no per-block signal buffer is kept. Nothing is
+// allocated after construction.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +22,113 @@
 
 namespace velcvx {
 
+// The five Q28 coefficient tables the stage filters with, in CoefficientSet's
+// layout (section s, column c at s * 401 + c).
+struct FilterTables {
+  int32_t b0[kTableEntries];
+  int32_t b1[kTableEntries];
+  int32_t b2[kTableEntries];
+  int32_t negA1[kTableEntries];  // -a1
+  int32_t negA2[kTableEntries];  // -a2
+};
+
 class FilterBankStage {
  public:
+  static constexpr int kChannels = 2;
+  static constexpr int kBlockFrames = 1024;
+  static constexpr int kBlockSamples = kChannels * kBlockFrames;
+  static constexpr int kPeakHistoryLength = 50;
+  static constexpr int32_t kPeakThreshold = 1000;  // smallest block peak the history keeps
+  static constexpr int32_t kMaxBoostStep = 400;    // one step is 0.05 dB
+
+  // levelIntercept before word 1 lowers it: 20.9404 dB in Q52, rounded down.
+  static constexpr int64_t kBaseLevelIntercept = 94307177636989134;
+  static constexpr int64_t kOneDbQ52 = int64_t{1} << 52;
+  // The largest ceiling offset applied: from 21 dB on every boost step is 0
+  // already, so a larger offset changes nothing audible.
+  static constexpr int64_t kMaxCeilingOffsetDb = 21;
+  // levelSlope of the unity source: positive, so the step has no audible effect.
+  static constexpr int64_t kUnitySourceSlope = 268435456;
+
+  // Not ready (blocks pass through unchanged); loadedSet holds the built-in
+  // contents. Does not allocate.
+  FilterBankStage();
+
   // Reads the four section 2 words, copies the selected coefficient source
-  // into the working tables and resets all state. Returns 0 or
-  // StatusUnsupported (a fallback was taken). Engine thread.
+  // into the working tables and resets all filter state, peak history and
+  // boost tracking. Returns 0, or StatusUnsupported when a fallback was taken
+  // (a source other than 1 or 2, word 1 above 20, or a gain word outside
+  // -200..200); the stage is fully set up either way. `config` is not used.
+  // Engine thread, never during processBlock.
   int32_t setup(const StageConfig& words, const EngineConfig& config);
 
-  // One engine block: 2048 interleaved stereo samples in, 2048 out (distinct
-  // buffers). Always returns 0. Real-time: no allocation, no locks.
+  // One engine block: kBlockSamples interleaved stereo samples in, as many out
+  // (distinct buffers). Always returns 0. Real-time: no allocation, no locks.
   int32_t processBlock(const int16_t* input, int16_t* output);
 
   // This engine's own loadedSet (coefficient source 1). Written by the
   // settings store under the stream processor's configLock; read by setup.
-  CoefficientSet& loadedSet();
+  CoefficientSet& loadedSet() { return loadedSet_; }
+  const CoefficientSet& loadedSet() const { return loadedSet_; }
+
+  // Fills ramp with the step used for each sample of a block that moves from
+  // previousStep to step: previousStep up to sample d = 1024 / (n + 1) (n the
+  // distance), then one step closer at samples d + 1, 2d + 1, ..., n·d + 1.
+  static void buildStepRamp(int32_t previousStep, int32_t step, int16_t (&ramp)[kBlockFrames]);
+
+  // Observers of the state, for tests and diagnostics; any thread that does
+  // not overlap setup or processBlock.
+  bool ready() const { return ready_; }
+  const FilterTables& workingTables() const { return working_; }
+  int64_t levelIntercept() const { return levelIntercept_; }  // dB, Q52
+  int64_t levelSlope() const { return levelSlope_; }          // -k * 2^40
+  int32_t inputGain() const { return inputGain_; }            // Q12, as processing uses it
+  int32_t outputGain() const { return outputGain_; }          // Q12, as processing uses it
+  int32_t boostLevel() const { return boostLevel_; }          // dB, Q20
+  int32_t boostStep() const { return boostStep_; }
+  int32_t previousBoostStep() const { return previousBoostStep_; }
+  const int16_t (&stepRamp() const)[kBlockFrames] { return stepRamp_; }
+  int32_t channelLevel(int channel) const { return channelLevel_[channel]; }
+  const int32_t (&peakHistory(int channel) const)[kPeakHistoryLength] {
+    return peakHistory_[channel];
+  }
+  const StageConfig& keptWords() const { return words_; }
+
+ private:
+  struct SectionState {
+    int32_t w1;  // w[n-1], sample units
+    int32_t w2;  // w[n-2], sample units
+  };
+  struct SectionCoefficients {
+    int32_t b0, b1, b2, negA1, negA2;  // Q28
+  };
+  using CascadeCoefficients = SectionCoefficients[kSectionCount];
+  using CascadeState = SectionState[kSectionCount];
+
+  void fetchCoefficients(int32_t step, CascadeCoefficients& coefficients) const;
+  static int32_t runCascade(const CascadeCoefficients& coefficients, CascadeState& state,
+                            int32_t x);
+  int32_t detectChannel(const int16_t* input, int channel);
+  void updateBoost();
+  void filterChannel(const int16_t* input, int16_t* output, int channel);
+
+  CoefficientSet loadedSet_;
+  FilterTables working_;
+  StageConfig words_;          // the section 2 words of the last setup
+  int64_t levelIntercept_;     // dB, Q52
+  int64_t levelSlope_;         // -k * 2^40
+  int32_t inputGain_;          // Q12
+  int32_t outputGain_;         // Q12
+  CascadeState detectorState_[kChannels];
+  CascadeState mainState_[kChannels];
+  int32_t peakHistory_[kChannels][kPeakHistoryLength];  // block peaks, newest first
+  int32_t channelLevel_[kChannels];                     // largest entry of peakHistory
+  int32_t boostLevel_;                                  // dB, Q20
+  int32_t boostStep_;                                   // 0..400
+  int32_t previousBoostStep_;                           // 0..400
+  int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
+  bool trackingStarted_;
+  bool ready_;
 };
 
 }  // namespace velcvx

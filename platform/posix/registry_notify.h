@@ -9,7 +9,9 @@
 // - REG_NOTIFY_CHANGE_NAME matches a subkey created or deleted (directly in
 //   the key, or anywhere below with subtree watching);
 //   REG_NOTIFY_CHANGE_LAST_SET matches a value created, rewritten or deleted.
-//   The deletion of the watched key itself matches any filter. The attribute
+//   Deleting a subkey is a name change only (the values that go with it are
+//   not reported as last-set changes). The deletion of the watched key
+//   itself matches any filter. The attribute
 //   and security filters are accepted and never match (the store has no such
 //   changes).
 // - One-shot: the first matching change consumes the arming, signals its
@@ -19,7 +21,13 @@
 //   the store's temporary and hidden entries are never changes.
 // - A change made before the arming call does not consume it: the pending
 //   inotify events are processed before the new arming is installed.
-// - Closing the key handle drops its armings and signals their events.
+// - Closing the key handle drops its armings and signals their events. An
+//   arming on a predefined key (HKEY_LOCAL_MACHINE, ...) lasts until its
+//   change, since such a handle is never closed.
+// - The event handle is not checked when arming (there is no way to check
+//   it without changing it); a bad one makes the later SetEvent fail quietly.
+// - Not fork-safe: a child that forks without exec must not use the
+//   notification (nor close keys that have armings).
 // - If the kernel's event queue overflows, every arming is signalled (a
 //   change may have been lost).
 #pragma once

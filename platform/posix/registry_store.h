@@ -58,7 +58,7 @@
 // renamed into place without replacing (so two creators of one key agree on
 // one directory). A key is deleted by renaming it to a temporary name first
 // (it vanishes at once), then removing its contents. Temporary entries left
-// behind by a crash are ignored.
+// behind by a crash are ignored (and stay until their key is deleted).
 #pragma once
 
 #include <cstdint>
