@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include <new>
+
 #include "apo/format_negotiation.h"
 #include "apo/registration_properties.h"
 #include "apo/wave_format.h"
+#include "engine/processing_engine.h"
+#include "settings/config_target.h"
+#include "settings/settings_store.h"
 
 namespace velcvx::apo {
 
@@ -21,7 +26,20 @@ bool isEngineRate(DWORD rate) noexcept { return rate == 48000 || rate == 44100; 
 
 VelCvxAPO::VelCvxAPO() noexcept : ApoBase(&registrationProperties) {}
 
-VelCvxAPO::~VelCvxAPO() = default;
+HRESULT VelCvxAPO::FinalConstruct() noexcept {
+  streamProcessor = StreamProcessor::create();
+  if (streamProcessor == nullptr) return E_OUTOFMEMORY;
+  clarivoxEnabled = std::shared_ptr<std::atomic<bool>>(new (std::nothrow) std::atomic<bool>(false));
+  if (clarivoxEnabled == nullptr) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+VelCvxAPO::~VelCvxAPO() {
+  if (streamProcessor != nullptr) streamProcessor->releaseEngine();
+  watcher.shutdown();
+  // Then the watcher, the stream processor (capture files) and the ApoBase
+  // part go, in that order, with the members.
+}
 
 const ATL::InterfaceMapEntry* VelCvxAPO::GetEntries() noexcept {
   static const ATL::InterfaceMapEntry entries[] = {
@@ -40,8 +58,19 @@ HRESULT STDMETHODCALLTYPE VelCvxAPO::Initialize(UINT32 cbDataSize, BYTE* pbyData
   if (cbDataSize != kSystemEffectsInitBytes) return E_INVALIDARG;
   if (isInitialized.load()) return APOERR_ALREADY_INITIALIZED;
   processingAllowed.store(true);
+
+  const SettingsStore settings(streamProcessor, clarivoxEnabled);
+  settings.loadDefaults();
+  settings.readEnabledSwitch();
+  settings.readAutoVolumeSwitch();
+  settings.readCoefficientBlob();
+
+  // The worker thread, its two events and the registration of the wake
+  // event; from here on the watcher follows the settings key.
+  const HRESULT hr = watcher.start(settings);
+  if (FAILED(hr)) return hr;
   isInitialized.store(true);
-  return S_OK;
+  return hr;
 }
 
 HRESULT STDMETHODCALLTYPE VelCvxAPO::IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
@@ -79,9 +108,30 @@ HRESULT STDMETHODCALLTYPE VelCvxAPO::LockForProcess(UINT32 u32NumInputConnection
     isLocked.store(true);
     return S_OK;
   }
+  // Without Initialize the configuration holds no defaults and the object
+  // only passes audio through: there is no engine to set up.
+  if (!isInitialized.load()) {
+    isLocked.store(true);
+    return S_OK;
+  }
+  {
+    ScopedConfigLock lock(*streamProcessor);
+    EngineConfig config;
+    streamProcessor->getConfig(config);
+    config.sampleRate = static_cast<int32_t>(input.nSamplesPerSec);
+    config.channelCount = input.nChannels;
+    // A buffer size the engine refused earlier (a host buffer of more than
+    // 1024 frames) would make every later lock fail; any size the engine
+    // takes will do, since the first buffer sets its own.
+    if (config.framesPerBuffer < 1 || config.framesPerBuffer > kMaxFramesPerBuffer) {
+      config.framesPerBuffer = kMaxFramesPerBuffer;
+    }
+    streamProcessor->setConfig(config);
+    if (!streamProcessor->initEngine()) return E_FAIL;
+  }
   // A supported rate lets an initialised object process again, also after an
   // earlier lock at another rate.
-  if (isInitialized.load()) processingAllowed.store(true);
+  processingAllowed.store(true);
   isLocked.store(true);
   return S_OK;
 }
@@ -104,8 +154,14 @@ void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
 
   switch (in->u32BufferFlags) {
     case BUFFER_VALID: {
-      const bool process = clarivoxEnabled.load() && processingAllowed.load();
-      if (!process && out->pBuffer != in->pBuffer && in->pBuffer != 0 && out->pBuffer != 0) {
+      const bool process = clarivoxEnabled->load() && processingAllowed.load();
+      if (process) {
+        // A buffer the engine cannot take passes through unchanged; the
+        // result is not needed.
+        streamProcessor->processBuffer(reinterpret_cast<const float*>(in->pBuffer),
+                                       reinterpret_cast<float*>(out->pBuffer),
+                                       in->u32ValidFrameCount, inputChannelCount.load());
+      } else if (out->pBuffer != in->pBuffer && in->pBuffer != 0 && out->pBuffer != 0) {
         const size_t bytes =
             size_t{in->u32ValidFrameCount} * inputChannelCount.load() * sizeof(float);
         std::memcpy(reinterpret_cast<void*>(out->pBuffer), reinterpret_cast<const void*>(in->pBuffer),
@@ -124,11 +180,10 @@ void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
   }
 }
 
-HRESULT VelCvxAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) { return S_OK; }
-
-HRESULT VelCvxAPO::CloseHandle(HANDLE hHandle) {
-  if (!::CloseHandle(hHandle)) return HRESULT_FROM_WIN32(GetLastError());
-  return S_OK;
+HRESULT VelCvxAPO::Execute(DWORD_PTR dwParam, HANDLE hObject) {
+  return watcher.Execute(dwParam, hObject);
 }
+
+HRESULT VelCvxAPO::CloseHandle(HANDLE hHandle) { return watcher.CloseHandle(hHandle); }
 
 }  // namespace velcvx::apo

@@ -15,11 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "apo/apo_base.h"
+#include "apo/stream_processor.h"
 #include "apo/velcvx_ids.h"
 #include "platform/atl/com_object.h"
 #include "platform/atl/worker_thread.h"
+#include "settings/settings_watcher.h"
 
 namespace velcvx::apo {
 
@@ -29,7 +32,15 @@ class VelCvxAPO : public ApoBase,
                   public ATL::IWorkerThreadClient {
  public:
   VelCvxAPO() noexcept;
+  // Resets the engine, stops the settings watcher (waiting at most 10 s for
+  // its thread), then releases the stream processor (closing the capture
+  // files). The module lock is released by the wrapper before this runs.
   ~VelCvxAPO() override;
+
+  // Second construction phase, run by the creator: builds the stream
+  // processor. E_OUTOFMEMORY when it cannot be built (its lock included);
+  // the object is then destroyed and the creation fails.
+  HRESULT FinalConstruct() noexcept;
 
   // The interface table (ATL).
   static const ATL::InterfaceMapEntry* GetEntries() noexcept;
@@ -78,21 +89,26 @@ class VelCvxAPO : public ApoBase,
   // Not locked -> APOERR_ALREADY_UNLOCKED. The engine is not reset.
   HRESULT STDMETHODCALLTYPE UnlockForProcess() override;
 
-  // IWorkerThreadClient (the object's worker thread only).
+  // IWorkerThreadClient: the settings watcher loop and the closing of its
+  // handles, forwarded to the watcher (worker thread only). The watcher
+  // registers a client of its own that keeps what its thread uses alive
+  // even past a shutdown that timed out, so the worker never calls these on
+  // a destroyed object.
   HRESULT Execute(DWORD_PTR dwParam, HANDLE hObject) override;
   HRESULT CloseHandle(HANDLE hHandle) override;
 
  private:
+  // Configuration holder and engine driver; shared with the settings store
+  // and the watcher's thread.
+  std::shared_ptr<StreamProcessor> streamProcessor;
+  // The watcher's worker thread, its two events and its stop flag.
+  SettingsWatcher watcher;
   // Processing switched on by the settings; written by the settings store on
   // Initialize and from the watcher thread, read once per buffer.
-  std::atomic<bool> clarivoxEnabled{false};
+  std::shared_ptr<std::atomic<bool>> clarivoxEnabled;
   // Set by Initialize and by a lock at 44100 or 48000 Hz on an initialised
   // object; cleared by a lock at any other rate.
   std::atomic<bool> processingAllowed{false};
-  HANDLE notifyEvent = nullptr;  // manual reset; the watcher's change notification
-  HANDLE wakeEvent = nullptr;    // manual reset, signalled; registered with workerThread
-  ATL::CWorkerThread<> workerThread;
-  std::atomic<bool> stopWatching{false};
 };
 
 }  // namespace velcvx::apo
