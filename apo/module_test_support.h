@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apo/apo_test_support.h"
+#include "apo/velcvx_ids.h"
 #include "platform/apo_model.h"
 #include "platform/wide_string.h"
 
@@ -65,6 +66,100 @@ ComPtr<T> query(IUnknown* object, REFIID iid) {
   if (object == nullptr || FAILED(object->QueryInterface(iid, out.putVoid()))) return {};
   return out;
 }
+
+inline constexpr GUID kSubFormatFloat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+
+// ---------------------------------------------------------------------------
+// Driving the object.
+
+// The object with its four interfaces.
+struct Apo {
+  ComPtr<IUnknown> unknown;
+  ComPtr<IAudioProcessingObject> apo;
+  ComPtr<IAudioProcessingObjectRT> rt;
+  ComPtr<IAudioProcessingObjectConfiguration> config;
+
+  static Apo create(const LoadedModule& module) {
+    Apo a;
+    a.unknown = module.createObject();
+    a.apo = query<IAudioProcessingObject>(a.unknown.get(), IID_IAudioProcessingObject);
+    a.rt = query<IAudioProcessingObjectRT>(a.unknown.get(), IID_IAudioProcessingObjectRT);
+    a.config = query<IAudioProcessingObjectConfiguration>(a.unknown.get(),
+                                                          IID_IAudioProcessingObjectConfiguration);
+    return a;
+  }
+  bool ok() const { return unknown && apo && rt && config; }
+
+  HRESULT initialize() {
+    APOInitSystemEffects init{};
+    init.APOInit.cbSize = sizeof init;
+    init.APOInit.clsid = CLSID_VelCvxAPO;
+    return apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
+  }
+};
+
+// One input and one output connection descriptor over host media types.
+struct Connections {
+  explicit Connections(const FormatBytes& inFormat, const FormatBytes& outFormat)
+      : inType(inFormat), outType(outFormat) {
+    in.Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
+    in.u32MaxFrameCount = 480;
+    in.pFormat = &inType;
+    in.u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
+    out = in;
+    out.pFormat = &outType;
+  }
+  explicit Connections(const FormatBytes& format) : Connections(format, format) {}
+
+  HRESULT lock(IAudioProcessingObjectConfiguration* config) {
+    APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
+    APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
+    return config->LockForProcess(1, ins, 1, outs);
+  }
+
+  HostMediaType inType;
+  HostMediaType outType;
+  APO_CONNECTION_DESCRIPTOR in{};
+  APO_CONNECTION_DESCRIPTOR out{};
+};
+
+// Buffers for one APOProcess call.
+struct Buffers {
+  explicit Buffers(UINT32 frames, bool inPlace = false)
+      : input(frames * 2), output(frames * 2, kUntouched) {
+    for (size_t i = 0; i < input.size(); ++i) input[i] = 0.001f * static_cast<float>(i % 500) - 0.25f;
+    in.pBuffer = reinterpret_cast<UINT_PTR>(input.data());
+    in.u32ValidFrameCount = frames;
+    in.u32BufferFlags = BUFFER_VALID;
+    in.u32Signature = APO_CONNECTION_PROPERTY_SIGNATURE;
+    out.pBuffer = inPlace ? in.pBuffer : reinterpret_cast<UINT_PTR>(output.data());
+    out.u32ValidFrameCount = kUntouchedCount;
+    out.u32BufferFlags = static_cast<APO_BUFFER_FLAGS>(kUntouchedFlags);
+    out.u32Signature = APO_CONNECTION_PROPERTY_SIGNATURE;
+  }
+  void process(IAudioProcessingObjectRT* rt) {
+    APO_CONNECTION_PROPERTY* ins[] = {&in};
+    APO_CONNECTION_PROPERTY* outs[] = {&out};
+    rt->APOProcess(1, ins, 1, outs);
+  }
+  bool outputUntouched() const {
+    for (float s : output) {
+      if (s != kUntouched) return false;
+    }
+    return true;
+  }
+  bool propertyUntouched() const {
+    return out.u32ValidFrameCount == kUntouchedCount && out.u32BufferFlags == kUntouchedFlags;
+  }
+
+  static constexpr float kUntouched = 7.5f;
+  static constexpr UINT32 kUntouchedCount = 0xBEEF;
+  static constexpr int kUntouchedFlags = 0x55;
+  std::vector<float> input;
+  std::vector<float> output;
+  APO_CONNECTION_PROPERTY in{};
+  APO_CONNECTION_PROPERTY out{};
+};
 
 // ---------------------------------------------------------------------------
 // Registry (read through this process's own registry functions, from the
