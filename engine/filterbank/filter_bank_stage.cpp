@@ -110,11 +110,235 @@ constexpr int64_t boundedCeilingOffset(int64_t offset) {
   return std::min(offset, FilterBankStage::kMaxCeilingOffsetDb);
 }
 
+// The filter kernels. Every sum of the cascade is three Q28 terms, each at
+// most 2^62 in magnitude (a Q28 coefficient times a 32-bit value, or a 32-bit
+// value times 2^28), so the exact sum S lies within 3 * 2^62. A pass over a
+// channel first runs the fast form: every product and sum in wrapping 64-bit
+// arithmetic, and nothing saturated. When a wrapped sum lies in
+// [-2^59, 2^59) it is S itself (any other value congruent to it modulo 2^64
+// is more than 3 * 2^62 away from zero), so S >> 28 fits 32 bits and the
+// exact form would not saturate it either. The fast pass records whether
+// every sum it formed lay in that range; inside the design range they all
+// do (the sums stay near 2^52). If one did not, the pass is run again from
+// the same state with the exact saturating form, sample by sample. Either
+// way the result is bit for bit that of the exact form.
+
+constexpr int64_t kQ12ToQ28 = 65536;
+constexpr uint64_t kFastSumBias = uint64_t{1} << 59;  // [-2^59, 2^59) -> [0, 2^60)
+constexpr int kFastSumRangeBits = 60;
+constexpr uint64_t kQ28IntegerMask = ~uint64_t{0} << 28;  // clears the 28 fraction bits
+
+// One section's coefficients, widened once for the 64-bit products (Q28).
+struct SectionTaps {
+  int64_t b0, b1, b2, negA1, negA2;
+};
+
+// The coefficients of one boost step for every section in use.
+struct CascadeTaps {
+  SectionTaps section[kSectionCount];
+};
+
+// The coefficient fetch: step s reads column 400 - s of every section.
+CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
+  const int32_t column = FilterBankStage::kMaxBoostStep - step;
+  CascadeTaps taps;
+  for (int j = 0; j < kSectionCount; ++j) {
+    const int32_t e = j * kBoostColumns + column;
+    taps.section[j] = {tables.b0[e], tables.b1[e], tables.b2[e], tables.negA1[e], tables.negA2[e]};
+  }
+  return taps;
+}
+
+// One sample through the cascade and the cascade's new state.
+struct CascadeStep {
+  CascadeState state;
+  int32_t output;  // sample units
+};
+
+// The exact form of one sample: direct form II section by section, each sum
+// in saturating 64-bit arithmetic, w and the section output saturated to 32
+// bits. uQ28 is the gained input times 65536.
+CascadeStep exactCascadeStep(const CascadeTaps& taps, CascadeState state, int64_t uQ28) {
+  int64_t u = uQ28;
+  int32_t y = 0;
+  for (int j = 0; j < kSectionCount; ++j) {
+    const SectionTaps& c = taps.section[j];
+    if (j > 0) u = int64_t{y} * kUnityQ28;
+    const int32_t w2 = state.w2[j];
+    const int32_t w1 = state.w1[j];
+    const int32_t w = sumQ28ToInt32(u, c.negA2 * w2, c.negA1 * w1);
+    y = sumQ28ToInt32(c.b0 * w, c.b2 * w2, c.b1 * w1);
+    state.w2[j] = w1;
+    state.w1[j] = w;
+  }
+  return {state, y};
+}
+
+// The fast form. Values are 64-bit words taken modulo 2^64 (unsigned, so
+// that no product or sum is ever undefined); a word holding a signed value
+// holds its two's complement.
+
+// c * v modulo 2^64, for a Q28 coefficient and a sample-unit value.
+constexpr uint64_t mulWrapping(int64_t c, uint64_t v) { return static_cast<uint64_t>(c) * v; }
+
+// A Q28 sum back in sample units: >> 28, arithmetic (rounds toward minus
+// infinity). For a sum in range the result is the 32-bit value itself.
+constexpr uint64_t q28ToSampleWrapping(uint64_t sumQ28) {
+  return static_cast<uint64_t>(static_cast<int64_t>(sumQ28) >> 28);
+}
+
+// Zero when the wrapped sum lies in [-2^59, 2^59): the biased sum is below
+// 2^60. Biased sums are ORed together, so one test covers a whole pass.
+constexpr uint64_t biasedSum(uint64_t sumQ28) { return sumQ28 + kFastSumBias; }
+constexpr bool inFastRange(uint64_t biasedSums) { return (biasedSums >> kFastSumRangeBits) == 0; }
+
+static_assert(inFastRange(biasedSum(static_cast<uint64_t>(-(int64_t{1} << 59)))));
+static_assert(inFastRange(biasedSum((uint64_t{1} << 59) - 1)));
+static_assert(!inFastRange(biasedSum(uint64_t{1} << 59)));
+static_assert(!inFastRange(biasedSum(static_cast<uint64_t>(-(int64_t{1} << 59) - 1))));
+static_assert(q28ToSampleWrapping(static_cast<uint64_t>(int64_t{-1})) == ~uint64_t{0});
+
+static_assert(kSectionCount == 2, "the fast form is written out for two sections");
+
+// The state of one cascade through a fast pass: w[n-1] and w[n-2] of
+// sections 0 and 1 as wrapped words.
+struct FastLane {
+  uint64_t w1a, w2a;  // section 0
+  uint64_t w1b, w2b;  // section 1
+};
+
+constexpr FastLane toFastLane(const CascadeState& s) {
+  return {static_cast<uint64_t>(int64_t{s.w1[0]}), static_cast<uint64_t>(int64_t{s.w2[0]}),
+          static_cast<uint64_t>(int64_t{s.w1[1]}), static_cast<uint64_t>(int64_t{s.w2[1]})};
+}
+
+// The state after a fast pass whose sums were all in range (every w fits 32
+// bits, so the truncation keeps its value).
+constexpr CascadeState fromFastLane(const FastLane& lane) {
+  return {{fixed::truncateToInt32(static_cast<int64_t>(lane.w1a)),
+           fixed::truncateToInt32(static_cast<int64_t>(lane.w1b))},
+          {fixed::truncateToInt32(static_cast<int64_t>(lane.w2a)),
+           fixed::truncateToInt32(static_cast<int64_t>(lane.w2b))}};
+}
+
+// True when every section's b1 is exactly -(-a1), as in every peaking,
+// shelving and notch section of the usual designs (the built-in sets
+// included): b1 * w1 is then the negated -a1 * w1 product, which the fast
+// form forms once.
+constexpr bool feedbackLinked(const CascadeTaps& taps) {
+  for (const SectionTaps& c : taps.section) {
+    if (c.b1 != -c.negA1) return false;
+  }
+  return true;
+}
+
+// x * 65536 modulo 2^64: a gained input (Q12) as section 0's Q28 input term.
+constexpr uint64_t q12ToQ28Wrapping(int32_t x) {
+  return static_cast<uint64_t>(int64_t{x}) << 16;
+}
+
+// One sample of the fast form: returns the cascade output (valid, and within
+// 32 bits, when every biased sum ORed into `sums` is in range). x is the
+// gained input (Q12). The next section's input term y0 * 2^28 is y0's sum
+// with its 28 fraction bits cleared. With kLinked (feedbackLinked(taps)),
+// b1 * w1 is taken as -(-a1 * w1), the same value modulo 2^64.
+template <bool kLinked>
+[[gnu::always_inline]] inline int64_t fastCascadeStep(const CascadeTaps& taps, FastLane& lane,
+                                                      int32_t x, uint64_t& sums) {
+  const SectionTaps& p = taps.section[0];
+  const SectionTaps& q = taps.section[1];
+  const uint64_t a1w1a = mulWrapping(p.negA1, lane.w1a);
+  const uint64_t sw0 = q12ToQ28Wrapping(x) + mulWrapping(p.negA2, lane.w2a) + a1w1a;
+  const uint64_t w0 = q28ToSampleWrapping(sw0);
+  const uint64_t b1w1a = kLinked ? 0 - a1w1a : mulWrapping(p.b1, lane.w1a);
+  const uint64_t sy0 = mulWrapping(p.b0, w0) + mulWrapping(p.b2, lane.w2a) + b1w1a;
+  const uint64_t a1w1b = mulWrapping(q.negA1, lane.w1b);
+  const uint64_t sw1 = (sy0 & kQ28IntegerMask) + mulWrapping(q.negA2, lane.w2b) + a1w1b;
+  const uint64_t w1 = q28ToSampleWrapping(sw1);
+  const uint64_t b1w1b = kLinked ? 0 - a1w1b : mulWrapping(q.b1, lane.w1b);
+  const uint64_t sy1 = mulWrapping(q.b0, w1) + mulWrapping(q.b2, lane.w2b) + b1w1b;
+  sums |= biasedSum(sw0) | biasedSum(sy0) | biasedSum(sw1) | biasedSum(sy1);
+  lane.w2a = lane.w1a;
+  lane.w1a = w0;
+  lane.w2b = lane.w1b;
+  lane.w1b = w1;
+  return static_cast<int64_t>(q28ToSampleWrapping(sy1));
+}
+
+// The detector pass over one channel of a block at `taps`, over the gained
+// input x (Q12): returns the largest output magnitude (|INT32_MIN| counts as
+// INT32_MAX).
+template <bool kLinked>
+int32_t detectPeakWith(const CascadeTaps& taps, CascadeState& state, const int32_t* x) {
+  FastLane lane = toFastLane(state);
+  uint64_t sums = 0;
+  int64_t smallest = 0;
+  int64_t largest = 0;
+  for (int n = 0; n < FilterBankStage::kBlockFrames; ++n) {
+    const int64_t y = fastCascadeStep<kLinked>(taps, lane, x[n], sums);
+    smallest = std::min(smallest, y);
+    largest = std::max(largest, y);
+  }
+  if (inFastRange(sums)) [[likely]] {
+    state = fromFastLane(lane);
+    // The largest magnitude is that of the smallest or of the largest output.
+    return std::max(fixed::saturatingAbs(static_cast<int32_t>(smallest)),
+                    static_cast<int32_t>(largest));
+  }
+  int32_t peak = 0;
+  for (int n = 0; n < FilterBankStage::kBlockFrames; ++n) {
+    const CascadeStep step = exactCascadeStep(taps, state, int64_t{x[n]} * kQ12ToQ28);
+    state = step.state;
+    peak = std::max(peak, fixed::saturatingAbs(step.output));
+  }
+  return peak;
+}
+
+int32_t detectPeak(const CascadeTaps& taps, CascadeState& state, const int32_t* x) {
+  return feedbackLinked(taps) ? detectPeakWith<true>(taps, state, x)
+                              : detectPeakWith<false>(taps, state, x);
+}
+
+// The main pass over frames [begin, end) of one channel of a block, all at
+// one step, over the gained input x (Q12): the cascade, then the output gain,
+// saturated to 16 bits, written to output[kChannels * n].
+template <bool kLinked>
+void filterFramesWith(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
+                      int32_t outputGainQ12, int16_t* output, int32_t begin, int32_t end) {
+  constexpr int kStride = FilterBankStage::kChannels;
+  FastLane lane = toFastLane(state);
+  uint64_t sums = 0;
+  for (int32_t n = begin; n < end; ++n) {
+    // Even an output whose sums left the range stays below 2^36 in
+    // magnitude, so this product cannot overflow.
+    const int64_t y = fastCascadeStep<kLinked>(taps, lane, x[n], sums);
+    output[kStride * n] = fixed::saturateToInt16((y * outputGainQ12) >> 12);
+  }
+  if (inFastRange(sums)) [[likely]] {
+    state = fromFastLane(lane);
+    return;
+  }
+  for (int32_t n = begin; n < end; ++n) {
+    const CascadeStep step = exactCascadeStep(taps, state, int64_t{x[n]} * kQ12ToQ28);
+    state = step.state;
+    output[kStride * n] = fixed::saturateToInt16(applyGainQ12(step.output, outputGainQ12));
+  }
+}
+
+void filterFrames(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
+                  int32_t outputGainQ12, int16_t* output, int32_t begin, int32_t end) {
+  if (feedbackLinked(taps)) {
+    filterFramesWith<true>(taps, state, x, outputGainQ12, output, begin, end);
+  } else {
+    filterFramesWith<false>(taps, state, x, outputGainQ12, output, begin, end);
+  }
+}
+
 }  // namespace
 
 // Each engine holds one stage; its mutable state stays far below the
 // engine's budget of about 1 MiB.
-static_assert(sizeof(FilterBankStage) < 40 * 1024);
+static_assert(sizeof(FilterBankStage) < 48 * 1024);
 
 FilterBankStage::FilterBankStage()
     : loadedSet_(factorySet),
@@ -132,6 +356,7 @@ FilterBankStage::FilterBankStage()
       boostStep_(0),
       previousBoostStep_(0),
       stepRamp_{},
+      gainedInput_{},
       trackingStarted_(false),
       ready_(false) {}
 
@@ -212,48 +437,6 @@ void FilterBankStage::buildStepRamp(int32_t previousStep, int32_t step,
   }
 }
 
-void FilterBankStage::fetchCoefficients(int32_t step, CascadeCoefficients& coefficients) const {
-  const int32_t column = kMaxBoostStep - step;
-  for (int j = 0; j < kSectionCount; ++j) {
-    const int32_t e = j * kBoostColumns + column;
-    coefficients[j] = {working_.b0[e], working_.b1[e], working_.b2[e], working_.negA1[e],
-                       working_.negA2[e]};
-  }
-}
-
-// One sample through the sections in order (direct form II). x is the gained
-// input in Q12 sample units; the result is in sample units.
-int32_t FilterBankStage::runCascade(const CascadeCoefficients& coefficients,
-                                    CascadeState& state, int32_t x) {
-  int64_t u = int64_t{x} * 65536;  // Q12 -> Q28
-  int32_t y = 0;
-  for (int j = 0; j < kSectionCount; ++j) {
-    const SectionCoefficients& c = coefficients[j];
-    SectionState& s = state[j];
-    if (j > 0) u = int64_t{y} * kUnityQ28;
-    const int32_t w = sumQ28ToInt32(u, int64_t{c.negA2} * s.w2, int64_t{c.negA1} * s.w1);
-    y = sumQ28ToInt32(int64_t{c.b0} * w, int64_t{c.b2} * s.w2, int64_t{c.b1} * s.w1);
-    s.w2 = s.w1;
-    s.w1 = w;
-  }
-  return y;
-}
-
-// Runs the channel's detector cascade at full boost and returns its peak
-// magnitude (|INT32_MIN| counts as INT32_MAX).
-int32_t FilterBankStage::detectChannel(const int16_t* input, int channel) {
-  CascadeCoefficients coefficients;
-  fetchCoefficients(kMaxBoostStep, coefficients);
-  CascadeState& state = detectorState_[channel];
-  int32_t peak = 0;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    // A 16-bit sample times a table gain (at most 40960) stays within 32 bits.
-    const int32_t x = input[kChannels * n + channel] * inputGain_;
-    peak = std::max(peak, fixed::saturatingAbs(runCascade(coefficients, state, x)));
-  }
-  return peak;
-}
-
 // The boost law: derive the allowed boost from the louder channel's level,
 // limit its move and map it to a step.
 void FilterBankStage::updateBoost() {
@@ -274,41 +457,24 @@ void FilterBankStage::updateBoost() {
   boostStep_ = boostStepFor(boostLevel_);
 }
 
-void FilterBankStage::filterChannel(const int16_t* input, int16_t* output, int channel) {
-  CascadeCoefficients coefficients;
-  CascadeState& state = mainState_[channel];
-  const auto emit = [&](int n, int32_t v) {
-    output[kChannels * n + channel] = fixed::saturateToInt16(applyGainQ12(v, outputGain_));
-  };
-  if (previousBoostStep_ == boostStep_) {
-    fetchCoefficients(boostStep_, coefficients);
-    for (int n = 0; n < kBlockFrames; ++n) {
-      const int32_t x = input[kChannels * n + channel] * inputGain_;
-      emit(n, runCascade(coefficients, state, x));
-    }
-    return;
-  }
-  // The step moves through the block: the coefficients follow stepRamp,
-  // fetched again whenever the ramp's step changes.
-  int32_t fetched = -1;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    if (stepRamp_[n] != fetched) {
-      fetched = stepRamp_[n];
-      fetchCoefficients(fetched, coefficients);
-    }
-    const int32_t x = input[kChannels * n + channel] * inputGain_;
-    emit(n, runCascade(coefficients, state, x));
-  }
-}
-
 int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   if (!ready_) {
     std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
     return 0;
   }
+  // The gained input x = sample * input gain (Q12), per channel; both
+  // passes filter it. A 16-bit sample times a table gain (at most 40960)
+  // stays within 32 bits.
+  const int32_t inputGain = inputGain_;
+  for (int n = 0; n < kBlockFrames; ++n) {
+    gainedInput_[0][n] = input[kChannels * n] * inputGain;
+    gainedInput_[1][n] = input[kChannels * n + 1] * inputGain;
+  }
 
+  // Detector pass at full boost (column 0).
+  const CascadeTaps fullBoost = tapsForStep(working_, kMaxBoostStep);
   for (int channel = 0; channel < kChannels; ++channel) {
-    const int32_t peak = detectChannel(input, channel);
+    const int32_t peak = detectPeak(fullBoost, detectorState_[channel], gainedInput_[channel]);
     int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
     if (peak >= kPeakThreshold) {
       std::memmove(history + 1, history, (kPeakHistoryLength - 1) * sizeof history[0]);
@@ -320,8 +486,20 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   updateBoost();
   buildStepRamp(previousBoostStep_, boostStep_, stepRamp_);
 
-  for (int channel = 0; channel < kChannels; ++channel) {
-    filterChannel(input, output, channel);
+  // Main pass: the ramp is a run of constant steps; each run is filtered
+  // with its step's coefficients, fetched once at the start of the run.
+  const int32_t outputGain = outputGain_;
+  int32_t begin = 0;
+  while (begin < kBlockFrames) {
+    const int32_t step = stepRamp_[begin];
+    int32_t end = begin + 1;
+    while (end < kBlockFrames && stepRamp_[end] == step) ++end;
+    const CascadeTaps taps = tapsForStep(working_, step);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      filterFrames(taps, mainState_[channel], gainedInput_[channel], outputGain, output + channel,
+                   begin, end);
+    }
+    begin = end;
   }
   return 0;
 }
