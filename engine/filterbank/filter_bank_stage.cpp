@@ -113,19 +113,17 @@ constexpr int64_t boundedCeilingOffset(int64_t offset) {
 // The filter kernels. Every sum of the cascade is three Q28 terms, each at
 // most 2^62 in magnitude (a Q28 coefficient times a 32-bit value, or a 32-bit
 // value times 2^28), so the exact sum S lies within 3 * 2^62. A pass over a
-// channel first runs the fast form: every product and sum in wrapping 64-bit
-// arithmetic, and nothing saturated. When a wrapped sum lies in
-// [-2^59, 2^59) it is S itself (any other value congruent to it modulo 2^64
-// is more than 3 * 2^62 away from zero), so S >> 28 fits 32 bits and the
-// exact form would not saturate it either. The fast pass records whether
-// every sum it formed lay in that range; inside the design range they all
-// do (the sums stay near 2^52). If one did not, the pass is run again from
-// the same state with the exact saturating form, sample by sample. Either
-// way the result is bit for bit that of the exact form.
+// channel first runs a fast form: every product and sum in wrapping 64-bit
+// arithmetic, nothing saturated, and only a bound on the state checked. When
+// a wrapped sum lies in [-2^59, 2^59) it is S itself (any other value
+// congruent to it modulo 2^64 is more than 3 * 2^62 away from zero), so
+// S >> 28 fits 32 bits and the exact form would not saturate it either; the
+// bound (below) keeps every sum of the pass there. Inside the design range
+// the bound always holds. If it did not, the pass is run again from the same
+// state in the exact saturating form, sample by sample. Either way the
+// result is bit for bit that of the exact form.
 
 constexpr int64_t kQ12ToQ28 = 65536;
-constexpr uint64_t kFastSumBias = uint64_t{1} << 59;  // [-2^59, 2^59) -> [0, 2^60)
-constexpr int kFastSumRangeBits = 60;
 constexpr uint64_t kQ28IntegerMask = ~uint64_t{0} << 28;  // clears the 28 fraction bits
 
 // One section's coefficients, widened once for the 64-bit products (Q28).
@@ -177,6 +175,19 @@ CascadeStep exactCascadeStep(const CascadeTaps& taps, CascadeState state, int64_
 // The fast form. Values are 64-bit words taken modulo 2^64 (unsigned, so
 // that no product or sum is ever undefined); a word holding a signed value
 // holds its two's complement.
+//
+// Rather than test every sum, a fast pass keeps every w (the state it starts
+// from and each w it forms) within [-2^25, 2^25). While that holds, and with
+// coefficients of at most 2^31 in magnitude and section 0's input term below
+// 2^47, every product with a w is at most 2^56, so section 0's w sum stays
+// below 2^47 + 2^57, its output sum below 3 * 2^56, section 1's input term
+// y0 * 2^28 below 3 * 2^56 + 2^28, its w sum below 5 * 2^56 and its output
+// sum below 3 * 2^56: all inside [-2^59, 2^59), where the wrapped sum is the
+// exact one and nothing saturates. Inside the design range w stays near
+// 2^20.
+
+constexpr int kFastStateBits = 25;
+constexpr uint64_t kFastStateBias = uint64_t{1} << kFastStateBits;  // [-2^25, 2^25) -> [0, 2^26)
 
 // c * v modulo 2^64, for a Q28 coefficient and a sample-unit value.
 constexpr uint64_t mulWrapping(int64_t c, uint64_t v) { return static_cast<uint64_t>(c) * v; }
@@ -187,39 +198,23 @@ constexpr uint64_t q28ToSampleWrapping(uint64_t sumQ28) {
   return static_cast<uint64_t>(static_cast<int64_t>(sumQ28) >> 28);
 }
 
-// Zero when the wrapped sum lies in [-2^59, 2^59): the biased sum is below
-// 2^60. Biased sums are ORed together, so one test covers a whole pass.
-constexpr uint64_t biasedSum(uint64_t sumQ28) { return sumQ28 + kFastSumBias; }
-constexpr bool inFastRange(uint64_t biasedSums) { return (biasedSums >> kFastSumRangeBits) == 0; }
+// x * 65536 modulo 2^64: a gained input (Q12) as section 0's Q28 input term.
+constexpr uint64_t q12ToQ28Wrapping(int32_t x) {
+  return static_cast<uint64_t>(int64_t{x}) << 16;
+}
 
-static_assert(inFastRange(biasedSum(static_cast<uint64_t>(-(int64_t{1} << 59)))));
-static_assert(inFastRange(biasedSum((uint64_t{1} << 59) - 1)));
-static_assert(!inFastRange(biasedSum(uint64_t{1} << 59)));
-static_assert(!inFastRange(biasedSum(static_cast<uint64_t>(-(int64_t{1} << 59) - 1))));
+// w + 2^25: below 2^26 exactly when w lies in [-2^25, 2^25). Biased values
+// are ORed together, so that one test covers a whole pass.
+constexpr uint64_t biasedState(uint64_t w) { return w + kFastStateBias; }
+constexpr bool inFastBound(uint64_t biasedStates) {
+  return (biasedStates >> (kFastStateBits + 1)) == 0;
+}
+
+static_assert(inFastBound(biasedState(static_cast<uint64_t>(-(int64_t{1} << 25)))));
+static_assert(inFastBound(biasedState((uint64_t{1} << 25) - 1)));
+static_assert(!inFastBound(biasedState(uint64_t{1} << 25)));
+static_assert(!inFastBound(biasedState(static_cast<uint64_t>(-(int64_t{1} << 25) - 1))));
 static_assert(q28ToSampleWrapping(static_cast<uint64_t>(int64_t{-1})) == ~uint64_t{0});
-
-static_assert(kSectionCount == 2, "the fast form is written out for two sections");
-
-// The state of one cascade through a fast pass: w[n-1] and w[n-2] of
-// sections 0 and 1 as wrapped words.
-struct FastLane {
-  uint64_t w1a, w2a;  // section 0
-  uint64_t w1b, w2b;  // section 1
-};
-
-constexpr FastLane toFastLane(const CascadeState& s) {
-  return {static_cast<uint64_t>(int64_t{s.w1[0]}), static_cast<uint64_t>(int64_t{s.w2[0]}),
-          static_cast<uint64_t>(int64_t{s.w1[1]}), static_cast<uint64_t>(int64_t{s.w2[1]})};
-}
-
-// The state after a fast pass whose sums were all in range (every w fits 32
-// bits, so the truncation keeps its value).
-constexpr CascadeState fromFastLane(const FastLane& lane) {
-  return {{fixed::truncateToInt32(static_cast<int64_t>(lane.w1a)),
-           fixed::truncateToInt32(static_cast<int64_t>(lane.w1b))},
-          {fixed::truncateToInt32(static_cast<int64_t>(lane.w2a)),
-           fixed::truncateToInt32(static_cast<int64_t>(lane.w2b))}};
-}
 
 // True when every section's b1 is exactly -(-a1), as in every peaking,
 // shelving and notch section of the usual designs (the built-in sets
@@ -232,106 +227,114 @@ constexpr bool feedbackLinked(const CascadeTaps& taps) {
   return true;
 }
 
-// x * 65536 modulo 2^64: a gained input (Q12) as section 0's Q28 input term.
-constexpr uint64_t q12ToQ28Wrapping(int32_t x) {
-  return static_cast<uint64_t>(int64_t{x}) << 16;
-}
+static_assert(kSectionCount == 2, "the fast form is written out for two sections");
 
-// One sample of the fast form: returns the cascade output (valid, and within
-// 32 bits, when every biased sum ORed into `sums` is in range). x is the
-// gained input (Q12). The next section's input term y0 * 2^28 is y0's sum
-// with its 28 fraction bits cleared. With kLinked (feedbackLinked(taps)),
-// b1 * w1 is taken as -(-a1 * w1), the same value modulo 2^64.
+// One sample of the fast form. For each section, `newer` holds w[n-1] and
+// `older` w[n-2]; the new w replaces `older`, so the caller swaps the roles
+// of the two for the next sample instead of moving values. x is the gained
+// input (Q12); section 1's input term y0 * 2^28 is y0's sum with its 28
+// fraction bits cleared. With kLinked (feedbackLinked(taps)), b1 * w1 is
+// taken as -(-a1 * w1), the same value modulo 2^64. Each new w, biased, is
+// ORed into `bounds`. Returns the output truncated to 32 bits (the exact
+// output while every w is within the bound).
 template <bool kLinked>
-[[gnu::always_inline]] inline int64_t fastCascadeStep(const CascadeTaps& taps, FastLane& lane,
-                                                      int32_t x, uint64_t& sums) {
+[[gnu::always_inline]] inline int32_t fastCascadeStep(const CascadeTaps& taps, uint64_t newerA,
+                                                      uint64_t& olderA, uint64_t newerB,
+                                                      uint64_t& olderB, int32_t x,
+                                                      uint64_t& bounds) {
   const SectionTaps& p = taps.section[0];
   const SectionTaps& q = taps.section[1];
-  const uint64_t a1w1a = mulWrapping(p.negA1, lane.w1a);
-  const uint64_t sw0 = q12ToQ28Wrapping(x) + mulWrapping(p.negA2, lane.w2a) + a1w1a;
-  const uint64_t w0 = q28ToSampleWrapping(sw0);
-  const uint64_t b1w1a = kLinked ? 0 - a1w1a : mulWrapping(p.b1, lane.w1a);
-  const uint64_t sy0 = mulWrapping(p.b0, w0) + mulWrapping(p.b2, lane.w2a) + b1w1a;
-  const uint64_t a1w1b = mulWrapping(q.negA1, lane.w1b);
-  const uint64_t sw1 = (sy0 & kQ28IntegerMask) + mulWrapping(q.negA2, lane.w2b) + a1w1b;
-  const uint64_t w1 = q28ToSampleWrapping(sw1);
-  const uint64_t b1w1b = kLinked ? 0 - a1w1b : mulWrapping(q.b1, lane.w1b);
-  const uint64_t sy1 = mulWrapping(q.b0, w1) + mulWrapping(q.b2, lane.w2b) + b1w1b;
-  sums |= biasedSum(sw0) | biasedSum(sy0) | biasedSum(sw1) | biasedSum(sy1);
-  lane.w2a = lane.w1a;
-  lane.w1a = w0;
-  lane.w2b = lane.w1b;
-  lane.w1b = w1;
-  return static_cast<int64_t>(q28ToSampleWrapping(sy1));
+  const uint64_t a1w1a = mulWrapping(p.negA1, newerA);
+  const uint64_t w0 =
+      q28ToSampleWrapping(q12ToQ28Wrapping(x) + mulWrapping(p.negA2, olderA) + a1w1a);
+  const uint64_t b1w1a = kLinked ? 0 - a1w1a : mulWrapping(p.b1, newerA);
+  const uint64_t sy0 = mulWrapping(p.b0, w0) + mulWrapping(p.b2, olderA) + b1w1a;
+  const uint64_t a1w1b = mulWrapping(q.negA1, newerB);
+  const uint64_t w1 =
+      q28ToSampleWrapping((sy0 & kQ28IntegerMask) + mulWrapping(q.negA2, olderB) + a1w1b);
+  const uint64_t b1w1b = kLinked ? 0 - a1w1b : mulWrapping(q.b1, newerB);
+  const uint64_t sy1 = mulWrapping(q.b0, w1) + mulWrapping(q.b2, olderB) + b1w1b;
+  bounds |= biasedState(w0) | biasedState(w1);
+  olderA = w0;
+  olderB = w1;
+  return fixed::truncateToInt32(static_cast<int64_t>(q28ToSampleWrapping(sy1)));
 }
 
-// The detector pass over one channel of a block at `taps`, over the gained
-// input x (Q12): returns the largest output magnitude (|INT32_MIN| counts as
-// INT32_MAX).
-template <bool kLinked>
-int32_t detectPeakWith(const CascadeTaps& taps, CascadeState& state, const int32_t* x) {
-  FastLane lane = toFastLane(state);
-  uint64_t sums = 0;
-  int64_t smallest = 0;
-  int64_t largest = 0;
-  for (int n = 0; n < FilterBankStage::kBlockFrames; ++n) {
-    const int64_t y = fastCascadeStep<kLinked>(taps, lane, x[n], sums);
-    smallest = std::min(smallest, y);
-    largest = std::max(largest, y);
+constexpr uint64_t toWord(int32_t w) { return static_cast<uint64_t>(int64_t{w}); }
+constexpr int32_t fromWord(uint64_t w) { return fixed::truncateToInt32(static_cast<int64_t>(w)); }
+
+// A fast pass over samples [begin, end) of one channel: sink(n, y) receives
+// each output in order. Returns true, with `state` advanced, when every w
+// stayed within the bound, so that every output given was exact; otherwise
+// returns false and leaves `state` as it was (the outputs given are then
+// not valid).
+template <bool kLinked, class Sink>
+[[gnu::always_inline]] inline bool fastPass(const CascadeTaps& taps, CascadeState& state,
+                                            const int32_t* x, int32_t begin, int32_t end,
+                                            Sink& sink) {
+  uint64_t newerA = toWord(state.w1[0]);
+  uint64_t olderA = toWord(state.w2[0]);
+  uint64_t newerB = toWord(state.w1[1]);
+  uint64_t olderB = toWord(state.w2[1]);
+  uint64_t bounds = biasedState(newerA) | biasedState(olderA) | biasedState(newerB) |
+                    biasedState(olderB);
+  int32_t n = begin;
+  for (; n + 1 < end; n += 2) {
+    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n], bounds));
+    sink(n + 1, fastCascadeStep<kLinked>(taps, olderA, newerA, olderB, newerB, x[n + 1], bounds));
   }
-  if (inFastRange(sums)) [[likely]] {
-    state = fromFastLane(lane);
-    // The largest magnitude is that of the smallest or of the largest output.
-    return std::max(fixed::saturatingAbs(static_cast<int32_t>(smallest)),
-                    static_cast<int32_t>(largest));
+  if (n < end) {
+    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n], bounds));
+    std::swap(newerA, olderA);
+    std::swap(newerB, olderB);
   }
-  int32_t peak = 0;
-  for (int n = 0; n < FilterBankStage::kBlockFrames; ++n) {
+  if (!inFastBound(bounds)) [[unlikely]] return false;
+  state = {{fromWord(newerA), fromWord(newerB)}, {fromWord(olderA), fromWord(olderB)}};
+  return true;
+}
+
+// One channel's cascade over samples [begin, end) of a block at `taps`, over
+// the gained input x (Q12): sink(n, y) receives each output in order, exact.
+// The fast pass runs first; if it leaves the bound, the pass runs again from
+// the same state in the exact form and the sink receives every output anew.
+template <class Sink>
+void runCascade(const CascadeTaps& taps, CascadeState& state, const int32_t* x, int32_t begin,
+                int32_t end, Sink sink) {
+  const bool done = feedbackLinked(taps) ? fastPass<true>(taps, state, x, begin, end, sink)
+                                         : fastPass<false>(taps, state, x, begin, end, sink);
+  if (done) [[likely]] return;
+  for (int32_t n = begin; n < end; ++n) {
     const CascadeStep step = exactCascadeStep(taps, state, int64_t{x[n]} * kQ12ToQ28);
     state = step.state;
-    peak = std::max(peak, fixed::saturatingAbs(step.output));
+    sink(n, step.output);
   }
-  return peak;
 }
 
-int32_t detectPeak(const CascadeTaps& taps, CascadeState& state, const int32_t* x) {
-  return feedbackLinked(taps) ? detectPeakWith<true>(taps, state, x)
-                              : detectPeakWith<false>(taps, state, x);
+// The detector pass over one channel of a block at `taps`: returns the
+// largest output magnitude (|INT32_MIN| counts as INT32_MAX). `outputs`
+// receives the block's outputs on the way.
+int32_t detectPeak(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
+                   int32_t* outputs) {
+  runCascade(taps, state, x, 0, FilterBankStage::kBlockFrames,
+             [outputs](int32_t n, int32_t y) { outputs[n] = y; });
+  int32_t smallest = 0;
+  int32_t largest = 0;
+  for (int n = 0; n < FilterBankStage::kBlockFrames; ++n) {
+    smallest = std::min(smallest, outputs[n]);
+    largest = std::max(largest, outputs[n]);
+  }
+  // The largest magnitude is that of the smallest or of the largest output.
+  return std::max(fixed::saturatingAbs(smallest), largest);
 }
 
 // The main pass over frames [begin, end) of one channel of a block, all at
-// one step, over the gained input x (Q12): the cascade, then the output gain,
-// saturated to 16 bits, written to output[kChannels * n].
-template <bool kLinked>
-void filterFramesWith(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
-                      int32_t outputGainQ12, int16_t* output, int32_t begin, int32_t end) {
-  constexpr int kStride = FilterBankStage::kChannels;
-  FastLane lane = toFastLane(state);
-  uint64_t sums = 0;
-  for (int32_t n = begin; n < end; ++n) {
-    // Even an output whose sums left the range stays below 2^36 in
-    // magnitude, so this product cannot overflow.
-    const int64_t y = fastCascadeStep<kLinked>(taps, lane, x[n], sums);
-    output[kStride * n] = fixed::saturateToInt16((y * outputGainQ12) >> 12);
-  }
-  if (inFastRange(sums)) [[likely]] {
-    state = fromFastLane(lane);
-    return;
-  }
-  for (int32_t n = begin; n < end; ++n) {
-    const CascadeStep step = exactCascadeStep(taps, state, int64_t{x[n]} * kQ12ToQ28);
-    state = step.state;
-    output[kStride * n] = fixed::saturateToInt16(applyGainQ12(step.output, outputGainQ12));
-  }
-}
-
+// one step: the cascade, then the output gain, saturated to 16 bits, written
+// to output[kChannels * n].
 void filterFrames(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
                   int32_t outputGainQ12, int16_t* output, int32_t begin, int32_t end) {
-  if (feedbackLinked(taps)) {
-    filterFramesWith<true>(taps, state, x, outputGainQ12, output, begin, end);
-  } else {
-    filterFramesWith<false>(taps, state, x, outputGainQ12, output, begin, end);
-  }
+  runCascade(taps, state, x, begin, end, [output, outputGainQ12](int32_t n, int32_t y) {
+    output[FilterBankStage::kChannels * n] = fixed::saturateToInt16(applyGainQ12(y, outputGainQ12));
+  });
 }
 
 }  // namespace
@@ -357,6 +360,7 @@ FilterBankStage::FilterBankStage()
       previousBoostStep_(0),
       stepRamp_{},
       gainedInput_{},
+      detectorOutput_{},
       trackingStarted_(false),
       ready_(false) {}
 
@@ -474,7 +478,8 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // Detector pass at full boost (column 0).
   const CascadeTaps fullBoost = tapsForStep(working_, kMaxBoostStep);
   for (int channel = 0; channel < kChannels; ++channel) {
-    const int32_t peak = detectPeak(fullBoost, detectorState_[channel], gainedInput_[channel]);
+    const int32_t peak =
+        detectPeak(fullBoost, detectorState_[channel], gainedInput_[channel], detectorOutput_);
     int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
     if (peak >= kPeakThreshold) {
       std::memmove(history + 1, history, (kPeakHistoryLength - 1) * sizeof history[0]);

@@ -119,6 +119,7 @@ class FilterBankStage {
   int32_t previousBoostStep_;                           // 0..400
   int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
   int32_t gainedInput_[kChannels][kBlockFrames];        // per block: sample * input gain, Q12
+  int32_t detectorOutput_[kBlockFrames];                // per channel of a block, sample units
   bool trackingStarted_;
   bool ready_;
 };
