@@ -13,6 +13,10 @@
 // wall time) and realtime_factor (seconds of 48 kHz audio per second).
 #include <benchmark/benchmark.h>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <smmintrin.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -160,6 +164,95 @@ void BM_BareKernel(benchmark::State& state) {
                 [&kernel, frames](const float* in, float* out) { kernel.process(in, out, frames); });
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELCVX_BENCH_SSE41 1
+#else
+#define VELCVX_BENCH_SSE41 0
+#endif
+
+#if VELCVX_BENCH_SSE41
+// The bare kernel with both channels in the two 64-bit lanes of one SSE4.1
+// register (the floor for a design that runs the channels side by side, as
+// the engine's vector kernels do): the same arithmetic, lane by lane, with
+// pmuldq for the 64-bit products and each w and output taken as the low 32
+// bits of its sum >> 28.
+class BareKernelSse41 {
+ public:
+  BareKernelSse41() {
+    for (int j = 0; j < 2; ++j) {
+      const BiquadQ28 q = fullBoostSection(j);
+      taps_[j] = {q.b0, q.b1, q.b2, q.negA1, q.negA2};
+    }
+  }
+
+  [[gnu::target("sse4.1")]] void process(const float* in, float* out, int32_t frames) {
+    const int32_t count = 2 * frames;
+    for (int32_t i = 0; i < count; ++i) samples_[i] = velcvx::floatToInt16(in[i]);
+    const auto tap = [](int32_t c) { return _mm_set1_epi64x(static_cast<uint32_t>(c)); };
+    const __m128i b0a = tap(taps_[0].b0), b1a = tap(taps_[0].b1), b2a = tap(taps_[0].b2);
+    const __m128i a1a = tap(taps_[0].negA1), a2a = tap(taps_[0].negA2);
+    const __m128i b0b = tap(taps_[1].b0), b1b = tap(taps_[1].b1), b2b = tap(taps_[1].b2);
+    const __m128i a1b = tap(taps_[1].negA1), a2b = tap(taps_[1].negA2);
+    const __m128i unity = _mm_set1_epi64x(velcvx::fixed::kUnityQ28);
+    const __m128 factor = _mm_set1_ps(velcvx::kInt16ToFloatFactor);
+    __m128i w1a = state_[0], w2a = state_[1], w1b = state_[2], w2b = state_[3];
+    const auto frame = [&](__m128i x, __m128i& newerA, __m128i& olderA, __m128i& newerB,
+                           __m128i& olderB) __attribute__((target("sse4.1"))) {
+      const __m128i wa = _mm_srli_epi64(
+          _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(x, unity), _mm_mul_epi32(a2a, olderA)),
+                        _mm_mul_epi32(a1a, newerA)),
+          28);
+      const __m128i ya = _mm_srli_epi64(
+          _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(b0a, wa), _mm_mul_epi32(b2a, olderA)),
+                        _mm_mul_epi32(b1a, newerA)),
+          28);
+      const __m128i wb = _mm_srli_epi64(
+          _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(ya, unity), _mm_mul_epi32(a2b, olderB)),
+                        _mm_mul_epi32(a1b, newerB)),
+          28);
+      const __m128i yb = _mm_srli_epi64(
+          _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(b0b, wb), _mm_mul_epi32(b2b, olderB)),
+                        _mm_mul_epi32(b1b, newerB)),
+          28);
+      olderA = wa;
+      olderB = wb;
+      return yb;
+    };
+    for (int32_t f = 0; f + 1 < frames; f += 2) {
+      const __m128i x4 = _mm_cvtepi16_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples_ + 2 * f)));
+      const __m128i pair = _mm_shuffle_epi32(x4, _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i y0 = frame(pair, w1a, w2a, w1b, w2b);
+      const __m128i y1 = frame(_mm_srli_epi64(pair, 32), w2a, w1a, w2b, w1b);
+      const __m128i frames4 = _mm_castps_si128(_mm_shuffle_ps(
+          _mm_castsi128_ps(y0), _mm_castsi128_ps(y1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i saturated = _mm_cvtepi16_epi32(_mm_packs_epi32(frames4, frames4));
+      _mm_storeu_ps(out + 2 * f, _mm_mul_ps(_mm_cvtepi32_ps(saturated), factor));
+    }
+    state_[0] = w1a;
+    state_[1] = w2a;
+    state_[2] = w1b;
+    state_[3] = w2b;
+  }
+
+ private:
+  BiquadQ28 taps_[2];
+  __m128i state_[4] = {};
+  int16_t samples_[2 * 1024] = {};
+};
+
+void BM_BareKernelSse41(benchmark::State& state) {
+  if (!__builtin_cpu_supports("sse4.1")) {
+    state.SkipWithError("this CPU has no SSE4.1");
+    return;
+  }
+  const auto frames = static_cast<int32_t>(state.range(0));
+  auto kernel = std::make_unique<BareKernelSse41>();
+  runOverSignal(state, frames,
+                [&kernel, frames](const float* in, float* out) { kernel->process(in, out, frames); });
+}
+#endif
+
 // The float peer: the same two peaking sections (the Q28 values as floats),
 // direct form II in single precision per channel.
 class FloatPeer {
@@ -209,8 +302,9 @@ void BM_FloatPeer(benchmark::State& state) {
                 [&peer, frames](const float* in, float* out) { peer.process(in, out, frames); });
 }
 
-// FilterBankStage::processBlock alone, on 16-bit blocks of the signal.
-void BM_FilterBankBlock(benchmark::State& state) {
+// FilterBankStage::processBlock alone, on 16-bit blocks of the signal, with
+// its vector kernels (where the CPU has them) or its portable ones.
+void BM_FilterBankBlock(benchmark::State& state, bool vector) {
   constexpr int32_t kFrames = velcvx::FilterBankStage::kBlockFrames;
   const std::vector<float>& signal = benchSignal();
   std::vector<int16_t> samples(signal.size());
@@ -218,6 +312,11 @@ void BM_FilterBankBlock(benchmark::State& state) {
   auto stage = std::make_unique<velcvx::FilterBankStage>();
   const EngineConfig config = benchConfig(Stages::kFilterBank, kFrames);
   stage->setup(config.section2, config);
+  stage->setVectorKernels(vector);
+  if (stage->vectorKernels() != vector) {
+    state.SkipWithError("this CPU has no SSE4.1");
+    return;
+  }
   std::vector<int16_t> out(velcvx::FilterBankStage::kBlockSamples);
   size_t offset = 0;
   for (auto _ : state) {
@@ -234,9 +333,13 @@ BENCHMARK_CAPTURE(BM_EngineProcess, stages_disabled, Stages::kNone)->ArgName("fr
 BENCHMARK_CAPTURE(BM_EngineProcess, leveler, Stages::kLeveler)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, filter_bank, Stages::kFilterBank)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, both_stages, Stages::kBoth)->ArgName("frames")->Arg(480)->Arg(1024);
-BENCHMARK(BM_FilterBankBlock);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, vector_kernels, true);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, scalar_kernels, false);
 BENCHMARK(BM_BareKernel)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK(BM_FloatPeer)->ArgName("frames")->Arg(480)->Arg(1024);
+#if VELCVX_BENCH_SSE41
+BENCHMARK(BM_BareKernelSse41)->ArgName("frames")->Arg(480)->Arg(1024);
+#endif
 
 }  // namespace
 

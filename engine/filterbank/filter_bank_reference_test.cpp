@@ -251,10 +251,18 @@ TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
        140, false},
       {"resonant set, large state", 1, 20, 0, 0, LoadedSet::kResonant, triangleLevelBlock, 20,
        true},
+      // +14 dB into the resonator: w nears 2^30 and products with it near
+      // 2^59, far beyond the fast passes' bound.
+      {"resonant set, state near 32 bits", 1, 20, 140, 0, LoadedSet::kResonant,
+       triangleLevelBlock, 10, true},
   };
+  // Both kernel sets: the SSE4.1 one (where the CPU has it) and the
+  // portable one.
+  for (const bool vector : {true, false}) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << c.name << (vector ? ", vector kernels" : ", scalar kernels"));
     stage_ = std::make_unique<FilterBankStage>();
+    stage().setVectorKernels(vector);
     loadSet(stage().loadedSet(), c.set);
     setup(c.source, c.ceiling, c.inputWord, c.outputWord);
     PlainFilterBank plain(stage());
@@ -274,6 +282,7 @@ TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
     EXPECT_EQ(plain.largestState() > (int64_t{1} << 25), c.stateBeyond2To25)
         << "largest |w| " << plain.largestState();
     RecordProperty(c.name, moves);
+  }
   }
 }
 

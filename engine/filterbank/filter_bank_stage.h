@@ -11,7 +11,10 @@
 // read, so tables and filter state hold the two sections in use only (about
 // 42 KiB per stage, most of it loadedSet, the working tables and the gained
 // input of the current block, which both passes filter). Nothing is
-// allocated after construction.
+// allocated after construction. The filter kernels themselves are in
+// filter_bank_kernels.h: a fast form checked against a bound on the state,
+// with an exact fallback, in portable code and in SSE4.1 code chosen at
+// construction where the CPU has it; all give the same output bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +103,13 @@ class FilterBankStage {
   }
   const StageConfig& keptWords() const { return words_; }
 
+  // Whether processBlock runs the SSE4.1 filter kernels (chosen at
+  // construction where the CPU has SSE4.1) or the portable ones; both give
+  // the same output bit for bit. setVectorKernels(true) has no effect where
+  // the CPU lacks SSE4.1. For tests and benchmarks; not during processBlock.
+  bool vectorKernels() const { return vectorKernels_; }
+  void setVectorKernels(bool enabled);
+
  private:
   void updateBoost();
 
@@ -120,6 +130,7 @@ class FilterBankStage {
   int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
   int32_t gainedInput_[kChannels][kBlockFrames];        // per block: sample * input gain, Q12
   int32_t detectorOutput_[kBlockFrames];                // per channel of a block, sample units
+  bool vectorKernels_;                                  // run the SSE4.1 filter kernels
   bool trackingStarted_;
   bool ready_;
 };
