@@ -95,10 +95,10 @@ void BM_ConversionOnly(benchmark::State& state) {
   const auto frames = static_cast<int32_t>(state.range(0));
   std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
   runOverSignal(state, frames, [&samples](const float* in, float* out) {
-    const size_t count = samples.size();
-    for (size_t i = 0; i < count; ++i) samples[i] = velcvx::floatToInt16(in[i]);
+    const auto count = static_cast<int32_t>(samples.size());
+    velcvx::floatToInt16Samples(in, samples.data(), count);
     benchmark::ClobberMemory();
-    for (size_t i = 0; i < count; ++i) out[i] = velcvx::int16ToFloat(samples[i]);
+    velcvx::int16ToFloatSamples(samples.data(), out, count);
   });
 }
 
@@ -186,8 +186,7 @@ class BareKernelSse41 {
   }
 
   [[gnu::target("sse4.1")]] void process(const float* in, float* out, int32_t frames) {
-    const int32_t count = 2 * frames;
-    for (int32_t i = 0; i < count; ++i) samples_[i] = velcvx::floatToInt16(in[i]);
+    velcvx::floatToInt16Samples(in, samples_, 2 * frames);
     const auto tap = [](int32_t c) { return _mm_set1_epi64x(static_cast<uint32_t>(c)); };
     const __m128i b0a = tap(taps_[0].b0), b1a = tap(taps_[0].b1), b2a = tap(taps_[0].b2);
     const __m128i a1a = tap(taps_[0].negA1), a2a = tap(taps_[0].negA2);

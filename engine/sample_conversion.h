@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velcvx {
 
 // Float to 16-bit: v = x * 32768 in single precision, then v + 0.5 (x >= 0)
@@ -41,14 +45,47 @@ inline constexpr float kInt16ToFloatFactor = std::bit_cast<float>(uint32_t{0x380
 constexpr float int16ToFloat(int16_t s) { return static_cast<float>(s) * kInt16ToFloatFactor; }
 
 // The two conversions over `count` consecutive samples, in order, as the
-// engine's edges run them (plain loops that the compiler vectorises). The
-// buffers must not overlap.
+// engine's edges run them; the buffers must not overlap. Where SSE2 is there
+// (every x86-64 CPU), eight samples at a time go through the same
+// single-precision steps lane by lane: for floatToInt16 the signed 0.5, the
+// clamp, the NaN select (an unordered compare) and the truncating
+// conversion; for int16ToFloat the exact widening and the one product. The
+// rest, and other targets, run the plain loops (which compilers vectorise).
 inline void floatToInt16Samples(const float* in, int16_t* out, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) out[i] = floatToInt16(in[i]);
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 lowest = _mm_set1_ps(-32768.0f);
+  const __m128 highest = _mm_set1_ps(32767.0f);
+  const auto convert = [&](__m128 x) {
+    const __m128 rounded = _mm_add_ps(_mm_mul_ps(x, scale), _mm_or_ps(half, _mm_and_ps(x, signBit)));
+    const __m128 limited = _mm_min_ps(_mm_max_ps(rounded, lowest), highest);
+    return _mm_cvttps_epi32(_mm_and_ps(limited, _mm_cmpord_ps(x, x)));  // NaN gives 0
+  };
+  for (; i + 8 <= count; i += 8) {
+    const __m128i low = convert(_mm_loadu_ps(in + i));
+    const __m128i high = convert(_mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+  }
+#endif
+  for (; i < count; ++i) out[i] = floatToInt16(in[i]);
 }
 
 inline void int16ToFloatSamples(const int16_t* in, float* out, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) out[i] = int16ToFloat(in[i]);
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 factor = _mm_set1_ps(kInt16ToFloatFactor);
+  for (; i + 8 <= count; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+    const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), factor));
+    _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), factor));
+  }
+#endif
+  for (; i < count; ++i) out[i] = int16ToFloat(in[i]);
 }
 
 static_assert(kInt16ToFloatFactor == 3.05176e-5f);

@@ -262,6 +262,21 @@ bool vectorKernelsSupported() {
 #endif
 }
 
+void gainInput(bool vector, const int16_t* input, int32_t inputGainQ12, GainedBlock& x) {
+#if VELCVX_FILTERBANK_SSE41
+  if (vector) {
+    gainInputSse41(input, inputGainQ12, x);
+    return;
+  }
+#else
+  static_cast<void>(vector);
+#endif
+  for (int n = 0; n < kBlockFrames; ++n) {
+    x[0][n] = input[kChannels * n] * inputGainQ12;
+    x[1][n] = input[kChannels * n + 1] * inputGainQ12;
+  }
+}
+
 void detectPeaks(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
                  const GainedBlock& x, int32_t (&scratch)[kBlockFrames],
                  int32_t (&peak)[kChannels]) {

@@ -37,6 +37,11 @@ struct CascadeTaps {
 // The gained input of one block, x = sample * input gain (Q12), per channel.
 using GainedBlock = int32_t[kChannels][kBlockFrames];
 
+// The gained input of a block: x[ch][n] = input[kChannels * n + ch] * gain
+// (a 16-bit sample times a table gain of at most 40960 stays within 32
+// bits). `vector` selects the SSE4.1 form. Real-time safe.
+void gainInput(bool vector, const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+
 // The coefficient fetch: step s (0..400) reads column 400 - s of every
 // section of the working tables.
 CascadeTaps tapsForStep(const FilterTables& tables, int32_t step);
@@ -62,8 +67,10 @@ void filterFrames(bool vector, const CascadeTaps& taps, CascadeState (&states)[k
                   const GainedBlock& x, int32_t outputGainQ12, int16_t* output, int32_t begin,
                   int32_t end);
 
-// The SSE4.1 fast passes (filter_bank_kernels_sse41.cpp), for the two
-// functions above. Each returns false, leaving `states` as they were, when a
+// The SSE4.1 forms (filter_bank_kernels_sse41.cpp) of the functions above.
+void gainInputSse41(const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+
+// The SSE4.1 fast passes, for detectPeaks and filterFrames. Each returns false, leaving `states` as they were, when a
 // w of either channel left the bound (the outputs written are then not
 // valid and the caller runs the pass again).
 bool detectPeaksSse41(const CascadeTaps& taps, CascadeState (&states)[kChannels],

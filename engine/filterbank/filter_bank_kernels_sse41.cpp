@@ -184,6 +184,21 @@ struct OutputSink {
 
 }  // namespace
 
+[[VELCVX_SSE41]] void gainInputSse41(const int16_t* input, int32_t inputGainQ12, GainedBlock& x) {
+  const __m128i gain = _mm_set1_epi32(inputGainQ12);
+  for (int n = 0; n < kBlockFrames; n += 4) {
+    // Four frames, L0 R0 .. L3 R3, regrouped as L0 L1 L2 L3 R0 R1 R2 R3.
+    const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + kChannels * n));
+    const __m128i pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(frames, _MM_SHUFFLE(3, 1, 2, 0)),
+                                              _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i grouped = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[0][n]),
+                     _mm_mullo_epi32(_mm_cvtepi16_epi32(grouped), gain));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[1][n]),
+                     _mm_mullo_epi32(_mm_cvtepi16_epi32(_mm_srli_si128(grouped, 8)), gain));
+  }
+}
+
 [[VELCVX_SSE41]] bool detectPeaksSse41(const CascadeTaps& taps,
                                        CascadeState (&states)[kChannels], const GainedBlock& x,
                                        int32_t (&peak)[kChannels]) {

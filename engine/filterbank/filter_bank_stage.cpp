@@ -210,13 +210,8 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     return 0;
   }
   // The gained input x = sample * input gain (Q12), per channel; both
-  // passes filter it. A 16-bit sample times a table gain (at most 40960)
-  // stays within 32 bits.
-  const int32_t inputGain = inputGain_;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    gainedInput_[0][n] = input[kChannels * n] * inputGain;
-    gainedInput_[1][n] = input[kChannels * n + 1] * inputGain;
-  }
+  // passes filter it.
+  filterbank_kernels::gainInput(vectorKernels_, input, inputGain_, gainedInput_);
 
   // Detector pass at full boost (column 0).
   int32_t peaks[kChannels];
