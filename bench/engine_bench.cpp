@@ -5,9 +5,13 @@
 //   - the bare kernel: the floor for this design, float -> 16-bit, the two
 //     Q28 direct-form-II peaking biquads per channel at full boost with
 //     64-bit products, saturation to 16 bits, 16-bit -> float;
+//   - the same bare kernel with both channels in one SSE4.1 register (where
+//     the CPU has SSE4.1), the floor for a kernel that runs the channels
+//     side by side as the engine's vector kernels do;
 //   - the float peer: the same two biquads per channel in single precision,
 //     float in and float out, written the straightforward way;
-//   - FilterBankStage::processBlock alone, on 16-bit blocks.
+//   - FilterBankStage::processBlock alone, on 16-bit blocks, with its SSE4.1
+//     kernels and with its portable ones.
 //
 // Counters: frames_per_second (stereo frames processed per second of CPU
 // wall time) and realtime_factor (seconds of 48 kHz audio per second).

@@ -61,8 +61,10 @@ function label(name) {
   if (name ~ /EngineProcess\/leveler/) return "engine, leveler only"
   if (name ~ /EngineProcess\/filter_bank/) return "engine, filter bank only (default chain)"
   if (name ~ /both_stages/) return "engine, leveler + filter bank"
-  if (name ~ /FilterBankBlock/) return "FilterBankStage::processBlock alone"
-  if (name ~ /BareKernel/) return "bare kernel (Q28, 2 biquads/ch)"
+  if (name ~ /FilterBankBlock\/vector/) return "FilterBankStage::processBlock, SSE4.1 kernels"
+  if (name ~ /FilterBankBlock\/scalar/) return "FilterBankStage::processBlock, portable kernels"
+  if (name ~ /BareKernelSse41/) return "bare kernel, SSE4.1 (both channels per register)"
+  if (name ~ /BareKernel/) return "bare kernel (Q28, 2 biquads/ch, scalar)"
   if (name ~ /FloatPeer/) return "float peer (2 biquads/ch)"
   return name
 }
@@ -73,21 +75,25 @@ NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i }; ne
   if (name !~ /_median$/) next
   sub(/_median$/, "", name)
   n++; names[n] = name; fps[name] = $col["frames_per_second"]
-  if (name ~ /BareKernel/) bare[sizeOf(name)] = fps[name]
+  if (name ~ /BareKernelSse41/) bareVec[sizeOf(name)] = fps[name]
+  else if (name ~ /BareKernel/) bare[sizeOf(name)] = fps[name]
   if (name ~ /FloatPeer/) flt[sizeOf(name)] = fps[name]
 }
-function row(text, size, f, soxRef) {
-  printf "| %-44s | %6s | %12.0f | %9.0fx | %7.2f | %7.2f | %7.2f |\n", text, size, f, f / 48000,
-         f / bare[size == "-" ? "1024" : size], f / flt[size == "-" ? "1024" : size], f / soxRef
+function ratio(f, ref) { return ref > 0 ? sprintf("%7.2f", f / ref) : "      -" }
+function row(text, size, f, soxRef,    k) {
+  k = size == "-" ? "1024" : size
+  printf "| %-50s | %6s | %12.0f | %9.0fx | %s | %s | %s | %s |\n", text, size, f, f / 48000,
+         ratio(f, bare[k]), ratio(f, bareVec[k]), ratio(f, flt[k]), ratio(f, soxRef)
 }
 END {
   copyFps = frames / copy_s; soxFps = frames / sox_s; cvxFps = frames / cvx_s
   soxNet = sox_s > copy_s ? frames / (sox_s - copy_s) : 0
   cvxNet = cvx_s > copy_s ? frames / (cvx_s - copy_s) : 0
   printf "\nIn process (engine_bench, median of 5, one core); x sox is against sox net of the file copy.\n"
+  printf "x bare: against the scalar bare kernel; x bare4: against the SSE4.1 bare kernel (same buffer size).\n"
   printf "Whole processes (%d s of 48 kHz stereo float WAV, best of 3); x sox is against sox as a whole process.\n\n", seconds
-  printf "| %-44s | %6s | %12s | %10s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x float", "x sox"
-  printf "|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------"
+  printf "| %-50s | %6s | %12s | %10s | %7s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x bare4", "x float", "x sox"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
   for (i = 1; i <= n; ++i) row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
   row("file copy (cp), whole process", "-", copyFps, soxFps)
   row("sox equalizer x2, whole process", "-", soxFps, soxFps)
@@ -98,9 +104,9 @@ END {
   for (i = 1; i <= n; ++i) {
     if (names[i] !~ /EngineProcess\/(filter_bank|both_stages)/) continue
     f = fps[names[i]]; s = sizeOf(names[i])
-    printf "  %-46s %6.0fx real time (>= 1000: %s), bare kernel / engine %4.2f (<= 2: %s)\n",
+    printf "  %-46s %6.0fx real time (>= 1000: %s); bare kernel / engine %4.2f (<= 2: %s), SSE4.1 bare kernel / engine %4.2f\n",
            label(names[i]) " @" s, f / 48000, (f / 48000 >= 1000) ? "met" : "NOT met",
-           bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met"
+           bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met", bareVec[s] / f
   }
   printf "  cvx process / sox, whole processes: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
 }' "$csv"
