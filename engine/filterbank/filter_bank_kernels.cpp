@@ -7,12 +7,6 @@
 
 #include "engine/fixed_point.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_FILTERBANK_SSE41 1
-#else
-#define VELCVX_FILTERBANK_SSE41 0
-#endif
-
 namespace velcvx::filterbank_kernels {
 namespace {
 
@@ -81,6 +75,10 @@ CascadeStep exactCascadeStep(const CascadeTaps& taps, CascadeState state, int64_
   return {state, y};
 }
 
+// The fast form. Values are 64-bit words taken modulo 2^64 (unsigned, so
+// that no product or sum is ever undefined); a word holding a signed value
+// holds its two's complement.
+//
 // Every sum of the cascade is three Q28 terms, each at most 2^62 in
 // magnitude (a Q28 coefficient times a 32-bit value, or a 32-bit value times
 // 2^28), so the exact sum S lies within 3 * 2^62. When a sum formed with
@@ -88,19 +86,16 @@ CascadeStep exactCascadeStep(const CascadeTaps& taps, CascadeState state, int64_
 // value congruent to it modulo 2^64 is more than 3 * 2^62 away from zero),
 // so S >> 28 fits 32 bits and the exact form would not saturate it either.
 //
-// The fast form. Values are 64-bit words taken modulo 2^64 (unsigned, so
-// that no product or sum is ever undefined); a word holding a signed value
-// holds its two's complement.
-//
 // Rather than test every sum, a fast pass keeps every w (the state it starts
 // from and each w it forms) within [-2^25, 2^25). While that holds, and with
 // coefficients of at most 2^31 in magnitude and section 0's input term below
 // 2^47, every product with a w is at most 2^56, so section 0's w sum stays
 // below 2^47 + 2^57, its output sum below 3 * 2^56, section 1's input term
 // y0 * 2^28 below 3 * 2^56 + 2^28, its w sum below 5 * 2^56 and its output
-// sum below 3 * 2^56: all inside [-2^59, 2^59), where the wrapped sum is the
-// exact one and nothing saturates. Inside the design range w stays near
-// 2^20.
+// sum below 3 * 2^56: all inside [-2^59, 2^59). Each sum is therefore exact,
+// each w it gives is exact, and checking that w against the bound carries
+// the argument to the next sample. Inside the design range w stays near
+// 2^20 to 2^23.
 
 constexpr uint64_t kFastStateBias = uint64_t{1} << kFastStateBits;  // [-2^25, 2^25) -> [0, 2^26)
 

@@ -19,6 +19,14 @@
 #include "engine/filterbank/coefficient_set.h"
 #include "engine/filterbank/filter_bank_stage.h"
 
+// Whether the SSE4.1 kernels are built: x86-64 with a compiler that takes
+// per-function target attributes.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELCVX_FILTERBANK_SSE41 1
+#else
+#define VELCVX_FILTERBANK_SSE41 0
+#endif
+
 namespace velcvx::filterbank_kernels {
 
 inline constexpr int kChannels = FilterBankStage::kChannels;

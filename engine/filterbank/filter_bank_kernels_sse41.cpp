@@ -8,7 +8,7 @@
 // within the bound, every sum is exact (same bound, same argument).
 #include "engine/filterbank/filter_bank_kernels.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if VELCVX_FILTERBANK_SSE41
 
 #include <smmintrin.h>
 

@@ -18,6 +18,7 @@
 
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/filterbank/filter_bank_test_support.h"
+#include "engine/filterbank/sha256_for_tests.h"
 #include "engine/fixed_point.h"
 
 namespace velcvx {
@@ -283,6 +284,63 @@ TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
         << "largest |w| " << plain.largestState();
     RecordProperty(c.name, moves);
   }
+  }
+}
+
+// Noise made with integer arithmetic only (no libm, no library
+// distributions, so the same on every platform), under a level that swells
+// over 40 blocks of every 97, with full-scale bursts on every 13th of the
+// other blocks.
+Block integerNoiseBlock(int index, uint32_t& seed) {
+  const int phase = index % 97;
+  const int64_t level = phase < 40 ? 25 * phase * phase + 200 : (index % 13 == 0 ? 40000 : 300);
+  Block block(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const int64_t a = static_cast<int64_t>(seed >> 16) - 32768;
+    seed = seed * 1664525u + 1013904223u;
+    const int64_t b = static_cast<int64_t>(seed >> 16) - 32768;
+    block[i] = static_cast<int16_t>(std::clamp<int64_t>(a * level / 32768 + b * level / 65536,
+                                                        -32768, 32767));
+  }
+  return block;
+}
+
+// The stage's output over 600 blocks of that noise, as little-endian 16-bit
+// samples, hashes (first 16 hex digits of SHA-256) to the values the first,
+// plainly written implementation of the stage gave, with every kernel set.
+// The word sets cover both sources, the unity source, gains from -12 to +20
+// dB, saturating output, ceilings far below and above 20.
+TEST_F(FilterBankReferenceTest, OutputFingerprintsOfThePlainImplementation) {
+  struct Case {
+    int32_t source, ceiling, inputWord, outputWord;
+    const char* fingerprint;
+  };
+  static constexpr Case kCases[] = {
+      {1, 14, 515, 25844, "cd66b278b871e7e1"}, {2, 20, 60, -30, "ffbf3e0ca060ab10"},
+      {1, 5, -120, 200, "4eb52a1e31650c44"},   {0, 20, 100, -100, "26318d08900c7704"},
+      {1, 20, 200, 60, "d443e388625a0dee"},    {1, -30, 0, 0, "b3308f4e03bc2d59"},
+      {2, 25, 200, 200, "d6bf87184e5dc80a"},
+  };
+  for (const bool vector : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.source << ", " << c.ceiling << ", " << c.inputWord
+                                        << ", " << c.outputWord << (vector ? ", vector" : ", scalar"));
+      stage_ = std::make_unique<FilterBankStage>();
+      setup(c.source, c.ceiling, c.inputWord, c.outputWord);
+      stage().setVectorKernels(vector);
+      uint32_t seed = 12345;
+      ::velcvx::testing::Sha256 hash;
+      for (int i = 0; i < 600; ++i) {
+        const Block output = process(integerNoiseBlock(i, seed));
+        for (const int16_t v : output) {
+          const auto bits = static_cast<uint16_t>(v);
+          const uint8_t bytes[2] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+          hash.update(bytes, 2);
+        }
+      }
+      EXPECT_EQ(hash.hexDigest().substr(0, 16), c.fingerprint);
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 // two engines never share mutable state; factorySet and gainTable are
 // immutable and shared. Sections 2 to 39 of the design are zero and never
 // read, so tables and filter state hold the two sections in use only (about
-// 42 KiB per stage, most of it loadedSet, the working tables and the gained
+// 46 KiB per stage, most of it loadedSet, the working tables and the gained
 // input of the current block, which both passes filter). Nothing is
 // allocated after construction. The filter kernels themselves are in
 // filter_bank_kernels.h: a fast form checked against a bound on the state,
