@@ -22,6 +22,17 @@
 namespace velcvx::filterbank_kernels {
 namespace {
 
+// A Q28 sum of each lane back in sample units: its low 32 bits become bits
+// 28..59 of the sum, which is sum >> 28 while the sum is exact.
+[[VELCVX_SSE41]] inline __m128i q28ToSampleLanes(__m128i sumQ28) {
+  return _mm_srli_epi64(sumQ28, 28);
+}
+
+// A product with a Q12 gain back in sample units, the same way (bits 12..43).
+[[VELCVX_SSE41]] inline __m128i q12ToSampleLanes(__m128i productQ12) {
+  return _mm_srli_epi64(productQ12, 12);
+}
+
 // One coefficient in the low 32 bits of both lanes.
 [[VELCVX_SSE41]] inline __m128i broadcastTap(int64_t c) {
   return _mm_set1_epi64x(static_cast<int64_t>(static_cast<uint32_t>(c)));
@@ -80,7 +91,7 @@ template <bool kLinked>
   const __m128i sw0 = _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(x, kQ12ToQ28),
                                                   _mm_mul_epi32(p.negA2, olderA)),
                                     a1w1a);
-  const __m128i w0 = _mm_srli_epi64(sw0, 28);
+  const __m128i w0 = q28ToSampleLanes(sw0);
   const __m128i partial0 = _mm_add_epi64(_mm_mul_epi32(p.b0, w0), _mm_mul_epi32(p.b2, olderA));
   const __m128i sy0 = kLinked ? _mm_sub_epi64(partial0, a1w1a)
                               : _mm_add_epi64(partial0, _mm_mul_epi32(p.b1, newerA));
@@ -89,7 +100,7 @@ template <bool kLinked>
   const __m128i sw1 = _mm_add_epi64(_mm_add_epi64(_mm_and_si128(sy0, kIntegerMask),
                                                   _mm_mul_epi32(q.negA2, olderB)),
                                     a1w1b);
-  const __m128i w1 = _mm_srli_epi64(sw1, 28);
+  const __m128i w1 = q28ToSampleLanes(sw1);
   const __m128i partial1 = _mm_add_epi64(_mm_mul_epi32(q.b0, w1), _mm_mul_epi32(q.b2, olderB));
   const __m128i sy1 = kLinked ? _mm_sub_epi64(partial1, a1w1b)
                               : _mm_add_epi64(partial1, _mm_mul_epi32(q.b1, newerB));
@@ -97,7 +108,7 @@ template <bool kLinked>
   bounds = _mm_or_si128(bounds, _mm_or_si128(_mm_add_epi32(w0, kBias), _mm_add_epi32(w1, kBias)));
   olderA = w0;
   olderB = w1;
-  return _mm_srli_epi64(sy1, 28);
+  return q28ToSampleLanes(sy1);
 }
 
 // Runs frames [begin, end) through both cascades: sink(n, y) receives each
@@ -170,7 +181,7 @@ struct OutputSink {
   [[VELCVX_SSE41, gnu::always_inline]] __m128i scaled(__m128i y) const {
     const __m128i limited =
         _mm_max_epi32(_mm_min_epi32(y, _mm_set1_epi32(1 << 27)), _mm_set1_epi32(-(1 << 27)));
-    return _mm_srli_epi64(_mm_mul_epi32(limited, gain), 12);
+    return q12ToSampleLanes(_mm_mul_epi32(limited, gain));
   }
   [[VELCVX_SSE41, gnu::always_inline]] void first(int32_t, __m128i y) { held = scaled(y); }
   [[VELCVX_SSE41, gnu::always_inline]] void second(int32_t n, __m128i y) {
