@@ -17,6 +17,7 @@ using velcvx::platform::toWide;
 using velcvx::platform::WString;
 
 const std::string kLibraryPath = VELCVX_MODULE_TEST_LIBRARY;
+const std::string kThreadLibraryPath = VELCVX_MODULE_THREAD_TEST_LIBRARY;
 
 template <class Fn>
 Fn procAs(FARPROC proc) {
@@ -112,6 +113,33 @@ TEST(LoadLibrary, EveryLoadNeedsItsFreeAndTheLastUnloads) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(procAs<int (*)()>(answer)(), 42);
   EXPECT_TRUE(FreeLibrary(again));
+}
+
+// A thread started by a module signals its end from inside the module's
+// code, so such a module stays mapped after its last FreeLibrary: freeing it
+// right after waiting for the thread must not crash the thread.
+TEST(LoadLibrary, AModuleThatStartedAThreadStaysMapped) {
+  const HMODULE module = LoadLibraryW(toWide(kThreadLibraryPath).c_str());
+  ASSERT_NE(module, nullptr) << "error " << GetLastError();
+  int unloads = 0;
+  const FARPROC watch = GetProcAddress(module, "velcvxModuleTestWatchUnload");
+  const FARPROC run = GetProcAddress(module, "velcvxModuleTestRunThread");
+  ASSERT_NE(watch, nullptr);
+  ASSERT_NE(run, nullptr);
+  procAs<void (*)(int*)>(watch)(&unloads);
+  EXPECT_EQ(GetProcAddress(module, "CreateThread"), nullptr) << "the layer inside stays private";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(procAs<int (*)()>(run)(), 5);
+
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(unloads, 0) << "pinned, not unloaded";
+  EXPECT_EQ(moduleHolding(reinterpret_cast<const void*>(run)), module);
+  EXPECT_FALSE(FreeLibrary(module)) << "its references are all freed";
+
+  const HMODULE again = LoadLibraryW(toWide(kThreadLibraryPath).c_str());
+  EXPECT_EQ(again, module);
+  EXPECT_EQ(procAs<int (*)()>(GetProcAddress(again, "velcvxModuleTestRunThread"))(), 5);
+  EXPECT_TRUE(FreeLibrary(again));
+  procAs<void (*)(int*)>(watch)(nullptr);
 }
 
 TEST(LoadLibrary, FailuresSayWhy) {
