@@ -135,8 +135,28 @@ std::string describeHresult(HRESULT hr) {
     }
   }
   if (HRESULT_FACILITY(hr) == FACILITY_WIN32 && FAILED(hr)) {
-    std::snprintf(text, sizeof text, "0x%08X (Win32 error %d)", static_cast<unsigned>(hr),
-                  static_cast<int>(HRESULT_CODE(hr)));
+    struct Win32Name {
+      int code;
+      const char* name;
+    };
+    static const Win32Name kWin32Names[] = {
+        {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},   {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
+        {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+        {ERROR_INVALID_DATA, "ERROR_INVALID_DATA"},       {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+        {ERROR_MOD_NOT_FOUND, "ERROR_MOD_NOT_FOUND"},     {ERROR_PROC_NOT_FOUND, "ERROR_PROC_NOT_FOUND"},
+        {ERROR_BAD_EXE_FORMAT, "ERROR_BAD_EXE_FORMAT"},   {ERROR_CANTWRITE, "ERROR_CANTWRITE"},
+        {ERROR_CANTREAD, "ERROR_CANTREAD"},               {ERROR_DISK_FULL, "ERROR_DISK_FULL"},
+    };
+    const int code = static_cast<int>(HRESULT_CODE(hr));
+    const char* name = nullptr;
+    for (const Win32Name& w : kWin32Names) {
+      if (w.code == code) name = w.name;
+    }
+    if (name != nullptr) {
+      std::snprintf(text, sizeof text, "0x%08X (%s)", static_cast<unsigned>(hr), name);
+    } else {
+      std::snprintf(text, sizeof text, "0x%08X (Win32 error %d)", static_cast<unsigned>(hr), code);
+    }
     return text;
   }
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));

@@ -267,12 +267,13 @@ TEST_F(HostTest, FailuresNameTheCallAndItsResult) {
   HostError error;
   ApoModule missing;
   EXPECT_FALSE(missing.load("/nonexistent/velcvxapo64.so", error));
-  EXPECT_EQ(error.message(), "LoadLibraryW failed: 0x8007007E (Win32 error 126); '/nonexistent/velcvxapo64.so'");
+  EXPECT_EQ(error.message(), "LoadLibraryW failed: 0x8007007E (ERROR_MOD_NOT_FOUND); '/nonexistent/velcvxapo64.so'");
 
   ApoModule notAnApo;
   EXPECT_FALSE(notAnApo.load("libm.so.6", error));
   EXPECT_EQ(error.message(),
-            "GetProcAddress failed: 0x8007007F (Win32 error 127); 'libm.so.6' does not export DllGetClassObject");
+            "GetProcAddress failed: 0x8007007F (ERROR_PROC_NOT_FOUND); 'libm.so.6' does not export "
+            "DllGetClassObject");
   EXPECT_FALSE(notAnApo.loaded());
 
   loadModule();
