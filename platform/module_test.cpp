@@ -115,10 +115,11 @@ TEST(LoadLibrary, EveryLoadNeedsItsFreeAndTheLastUnloads) {
   EXPECT_TRUE(FreeLibrary(again));
 }
 
-// A thread started by a module signals its end from inside the module's
-// code, so such a module stays mapped after its last FreeLibrary: freeing it
-// right after waiting for the thread must not crash the thread.
-TEST(LoadLibrary, AModuleThatStartedAThreadStaysMapped) {
+// A module that links the layer keeps the layer's process-wide state (here:
+// a thread that signals its handle from the layer's code as it ends), so it
+// stays mapped after its last FreeLibrary: freeing it right after waiting for
+// its threads must not pull the code from under them.
+TEST(LoadLibrary, AModuleHoldingTheLayerStaysMapped) {
   const HMODULE module = LoadLibraryW(toWide(kThreadLibraryPath).c_str());
   ASSERT_NE(module, nullptr) << "error " << GetLastError();
   int unloads = 0;

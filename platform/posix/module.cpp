@@ -1,8 +1,10 @@
 // Modules on POSIX: shared objects and the main program, found with the
 // dynamic linker. An HMODULE is the module's load base address, as on
 // Windows. Modules loaded with LoadLibraryW are reference counted here and
-// unloaded by their last FreeLibrary; GetModuleHandleExW takes no reference,
-// so its reference-count flags have no effect.
+// unloaded by their last FreeLibrary, except those that link this layer,
+// which pin themselves as they load (pinContainingModule);
+// GetModuleHandleExW takes no reference, so its reference-count flags have
+// no effect.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -15,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_api.h"
+#include "platform/posix/kernel_objects.h"
 #include "platform/wide_string.h"
+#include "platform/win32_api.h"
 
 namespace {
 
@@ -103,6 +106,23 @@ std::string posixPath(LPCWSTR path) {
 }
 
 }  // namespace
+
+namespace velcvx::platform::detail {
+
+bool pinContainingModule() noexcept {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&pinContainingModule), &info) == 0 || info.dli_fname == nullptr) {
+    return false;
+  }
+  // The main program is never unloaded; for it the lookup finds nothing to
+  // pin (or pins what stays anyway).
+  void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (self == nullptr) return true;
+  dlclose(self);
+  return true;
+}
+
+}  // namespace velcvx::platform::detail
 
 extern "C" {
 

@@ -1,9 +1,7 @@
 // Registry change notification on inotify (semantics in registry_notify.h).
 //
 // One inotify instance per process, read by one background thread (started
-// with the first arming, ended and waited for when the program ends or the
-// shared object holding this code is unloaded, so that the thread never runs
-// unmapped code) and, under the same lock, by every arming call: an
+// with the first arming) and, under the same lock, by every arming call: an
 // arming first processes the events already queued, so that changes made
 // before it cannot consume it, then adds its watches and installs itself.
 // inotify reports one watch descriptor per watched directory, shared by all
@@ -12,13 +10,11 @@
 #include "platform/posix/registry_notify.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -91,27 +87,8 @@ LSTATUS errorFromErrno(int err) {
 class Notifier {
  public:
   static Notifier& instance() {
-    static Notifier* notifier = created(new Notifier);  // lives as long as the process
+    static Notifier* notifier = new Notifier;  // lives as long as the process
     return *notifier;
-  }
-
-  // Ends the background thread, if one runs, and waits until it has left
-  // this code. The state stays valid; a later arming starts a new thread.
-  static void stopThread() {
-    Notifier* notifier = existing().load();
-    if (notifier == nullptr) return;
-    std::thread thread;
-    {
-      std::lock_guard lock(notifier->mutex_);
-      if (!notifier->thread_.joinable()) return;
-      notifier->stopping_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(notifier->wakeFd_, &one, sizeof one);
-      thread = std::move(notifier->thread_);
-    }
-    thread.join();
-    std::lock_guard lock(notifier->mutex_);
-    notifier->stopping_ = false;
   }
 
   LSTATUS arm(std::uintptr_t owner, const KeyDir& key, bool subtree, DWORD filter, HANDLE event,
@@ -150,40 +127,21 @@ class Notifier {
  private:
   Notifier() = default;
 
-  static std::atomic<Notifier*>& existing() {
-    static std::atomic<Notifier*> notifier{nullptr};
-    return notifier;
-  }
-  static Notifier* created(Notifier* notifier) {
-    existing().store(notifier);
-    return notifier;
-  }
-
   LSTATUS startLocked() {
-    if (fd_ < 0) {
-      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (fd_ < 0) return errorFromErrno(errno);
-    }
-    if (wakeFd_ < 0) {
-      wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (wakeFd_ < 0) return errorFromErrno(errno);
-    }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (fd_ >= 0) return ERROR_SUCCESS;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return errorFromErrno(errno);
+    std::thread([this] { run(); }).detach();
     return ERROR_SUCCESS;
   }
 
   void run() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       std::vector<Signal> signals;
       {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-          return;
-        }
         drainLocked(signals);
       }
       deliver(signals);
@@ -364,21 +322,10 @@ class Notifier {
 
   std::mutex mutex_;
   int fd_ = -1;
-  int wakeFd_ = -1;        // written by stopThread to end the thread's wait
-  bool stopping_ = false;  // the thread is to end
-  std::thread thread_;
   std::map<std::uint64_t, Arming> armings_;
   std::uint64_t nextId_ = 1;
   std::unordered_map<int, int> refs_;
 };
-
-// Destroyed when the program ends, or when the shared object this code is
-// linked into is unloaded (FreeLibrary): the background thread must be gone
-// before the code it runs is.
-struct NotifierThreadStopper {
-  ~NotifierThreadStopper() { Notifier::stopThread(); }
-};
-NotifierThreadStopper notifierThreadStopper;
 
 }  // namespace
 

@@ -1,12 +1,4 @@
 // Threads on POSIX: CreateThread, thread handles, thread ids.
-//
-// A thread's handle is signalled from inside this code, just before the
-// thread leaves it; the shared object holding this code is therefore pinned
-// (never unmapped) once it has started a thread, so that a module freed
-// right after waiting for its threads cannot pull the code from under their
-// last instructions. Windows signals a thread only when it has gone; POSIX
-// gives no such signal to a detached thread.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,20 +59,6 @@ void* threadMain(void* arg) {
   return nullptr;
 }
 
-// Pins the shared object holding this code (RTLD_NODELETE): FreeLibrary
-// then drops its references but leaves it mapped. Once per loaded copy of
-// this layer; nothing to do for the main program.
-void pinThisModule() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&threadMain), &info) == 0 || info.dli_fname == nullptr) {
-      return;
-    }
-    if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(self);
-  });
-}
-
 }  // namespace
 
 extern "C" {
@@ -102,7 +80,6 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T 
   }
   HANDLE handle = velcvx::platform::detail::insertHandle(thread);
   if (handle == nullptr) return nullptr;
-  pinThisModule();
 
   StartBlock start{thread, lpStartAddress, lpParameter};
   pthread_attr_t attr;

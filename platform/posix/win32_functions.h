@@ -108,7 +108,9 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 // the dynamic linker's way), runs its initialisers once and returns its
 // HMODULE, the same value GetModuleHandleExW gives for an address inside it.
 // Every successful LoadLibraryW adds a reference and must be balanced by one
-// FreeLibrary; the last one unloads the module. Failures: ERROR_MOD_NOT_FOUND
+// FreeLibrary; the last one unloads the module, unless the module links this
+// layer (its process-wide state lives as long as the process, so such a
+// module stays mapped; its finalisers run at exit). Failures: ERROR_MOD_NOT_FOUND
 // (no such file), ERROR_BAD_EXE_FORMAT (not a loadable shared object, or one
 // whose dependencies or symbols cannot be resolved), ERROR_INVALID_PARAMETER
 // (null path). FreeLibrary of a module that LoadLibraryW did not load (or
