@@ -4,6 +4,8 @@
 // no library of this project (engine tests use it too).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/win32_api.h"
 #else
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +91,64 @@ class TempDirectory {
 
  private:
   std::filesystem::path path_;
+};
+
+// Memory for `dataBytes` bytes that ends where an inaccessible page begins:
+// data placed at end() - n is followed by a page that faults on any access,
+// so a read one byte past it crashes in every build. Pages are zeroed.
+// begin() is null when the memory could not be had.
+class GuardedPages {
+ public:
+  explicit GuardedPages(size_t dataBytes) {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+#else
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+    const size_t dataPages = (dataBytes + page - 1) / page;
+    size_ = (dataPages + 1) * page;
+#if defined(_WIN32)
+    mapping_ = VirtualAlloc(nullptr, size_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    DWORD previous = 0;
+    if (mapping_ != nullptr &&
+        !VirtualProtect(static_cast<uint8_t*>(mapping_) + dataPages * page, page, PAGE_NOACCESS,
+                        &previous)) {
+      release();
+    }
+#else
+    mapping_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) mapping_ = nullptr;
+    if (mapping_ != nullptr &&
+        ::mprotect(static_cast<uint8_t*>(mapping_) + dataPages * page, page, PROT_NONE) != 0) {
+      release();
+    }
+#endif
+    if (mapping_ != nullptr) end_ = static_cast<uint8_t*>(mapping_) + dataPages * page;
+  }
+  ~GuardedPages() { release(); }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+
+  uint8_t* begin() const { return static_cast<uint8_t*>(mapping_); }
+  uint8_t* end() const { return end_; }
+
+ private:
+  void release() {
+    if (mapping_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(mapping_, 0, MEM_RELEASE);
+#else
+    ::munmap(mapping_, size_);
+#endif
+    mapping_ = nullptr;
+    end_ = nullptr;
+  }
+
+  void* mapping_ = nullptr;
+  size_t size_ = 0;
+  uint8_t* end_ = nullptr;
 };
 
 // The full path of the running program, found independently of the
