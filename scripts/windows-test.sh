@@ -14,7 +14,7 @@ build="$(cd "$build" && pwd)"
 
 # The posix-threads cross compiler (not the metapackage, which also brings
 # the win32-threads one), Wine, and the mingw tools (widl).
-"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libwine
 
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
@@ -37,9 +37,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   prefix_pid=$!
 fi
 
+# The end-to-end test compares the DLL's output with the Linux build's
+# `cvx process` of the same file: use the Linux test build when there is one
+# (CI has just made it), else make a release build of the tool.
+if [ -f "$root/build/test/build.ninja" ]; then
+  linux_build="$root/build/test"
+else
+  linux_build="$root/build/release"
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$linux_build" --target cvx --parallel "$(nproc)" >/dev/null
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-  -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
+  -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_LINUX_CVX="$linux_build/tools/cvx" \
+  -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 if [ -n "$prefix_pid" ] && ! wait "$prefix_pid"; then
