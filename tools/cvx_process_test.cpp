@@ -67,10 +67,20 @@ class CvxProcessTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Under AddressSanitizer the child's exit-time leak scan can crash in the
+    // sanitizer's own thread-suspending tracer on a loaded machine (the module
+    // keeps its notification thread to the end); the same code paths are
+    // leak-checked in-process by the host tests, so the child skips the scan.
+    std::string asanOptions = "ASAN_OPTIONS=detect_leaks=0";
     std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string()};
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELCVX_REGISTRY_ROOT=", 21) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        asanOptions = std::string(*e) + ":detect_leaks=0";
+      } else if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELCVX_REGISTRY_ROOT=", 21) != 0) {
+        env.emplace_back(*e);
+      }
     }
+    env.push_back(asanOptions);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
