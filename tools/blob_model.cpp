@@ -5,9 +5,11 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include "engine/filterbank/builtin_tables.h"
+#include "engine/filterbank/filter_bank_stage.h"
 #include "engine/filterbank/peaking_design.h"
 #include "engine/fixed_point.h"
 
@@ -61,7 +63,7 @@ void checkGain(const char* field, float gainDb, bool defaultsAllowed, CheckResul
   if (gainConvertible(gainDb) && word >= kMinGainWord && word <= kMaxGainWord) return;
   if (defaultsAllowed) return;
   std::snprintf(text, sizeof text,
-                "%s is %g dB, outside -20..+20 dB (the filter bank would ignore it and run "
+                "%s is %.7g dB, outside -20..+20 dB (the filter bank would ignore it and run "
                 "that gain at 0 dB)",
                 field, static_cast<double>(gainDb));
   result.problems.push_back({ProblemKind::kGainRange, -1, -1, -1, field,
@@ -243,7 +245,7 @@ Difference compare(const Blob& a, const Blob& b, std::size_t keep) {
   char line[160];
   const auto headerFloat = [&](const char* name, float x, float y) {
     if (std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y)) return;
-    std::snprintf(line, sizeof line, "%s: %.9g vs %.9g (word %d vs %d)", name,
+    std::snprintf(line, sizeof line, "%s: %.7g vs %.7g (word %d vs %d)", name,
                   static_cast<double>(x), static_cast<double>(y), gainWordOf(x), gainWordOf(y));
     diff.header.emplace_back(line);
   };
@@ -303,6 +305,34 @@ double sectionResponseDb(const Blob& blob, int section, int column, double frequ
   const std::complex<double> numerator = b0 + b1 * z1 + b2 * z2;
   const std::complex<double> denominator = 1.0 + a1 * z1 + a2 * z2;
   return 20.0 * std::log10(std::abs(numerator) / std::abs(denominator));
+}
+
+LawModel lawModelOf(const Header& header) {
+  // The stage is large; keep it off the stack.
+  auto stage = std::make_unique<FilterBankStage>();
+  stage->loadedSet().slopeSelect = header.slopeSelect;
+  StageConfig words{};
+  words.params[kWordCoefficientSource] = 1;
+  words.params[kWordBoostCeilingDb] = header.boostCeiling;
+  words.params[kWordInputGain] = gainWordOf(header.inputGainDb);
+  words.params[kWordOutputGain] = gainWordOf(header.outputGainDb);
+  const EngineConfig config{};
+  stage->setup(words, config);
+  LawModel law;
+  constexpr double kQ52 = 4503599627370496.0;  // 2^52
+  law.interceptDb = static_cast<double>(stage->levelIntercept()) / kQ52;
+  // t = (a * 4096 * slope + intercept) / 2^52 dB.
+  law.slopeDbPerUnit = -static_cast<double>(stage->levelSlope()) * 4096.0 / kQ52;
+  law.inputGain = stage->inputGain() / 4096.0;
+  law.outputGain = stage->outputGain() / 4096.0;
+  return law;
+}
+
+int lawStep(const LawModel& law, double peak) {
+  const double boostDb = law.interceptDb - law.slopeDbPerUnit * peak;
+  const double step = std::floor(boostDb / kDbPerStep);
+  if (!(step > 0.0)) return 0;
+  return step >= 400.0 ? 400 : static_cast<int>(step);
 }
 
 }  // namespace velcvx::tools::blob
