@@ -14,6 +14,7 @@
 #include "tools/blob_model.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/product_view.h"
 #include "tools/reg_file.h"
 
 namespace velcvx::tools {
@@ -383,12 +384,14 @@ int cmdShow(int argc, char** argv) {
     describeHeader(blob);
     if (result.ok()) describeSections(blob);
   }
+  const BlobError verdict = productBlobVerdict(bytes);
+  std::printf("the product: %s\n", describeBlobError(verdict));
   if (!result.ok()) {
     printProblems(result);
     return kExitFailure;
   }
   std::printf("checks: passed\n");
-  return kExitOk;
+  return verdict == BlobError::kNone ? kExitOk : kExitFailure;
 }
 
 // ---- diff ----

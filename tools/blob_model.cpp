@@ -12,13 +12,15 @@
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/filterbank/peaking_design.h"
 #include "engine/fixed_point.h"
+#include "settings/coefficient_blob.h"
 
 namespace velcvx::tools::blob {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 16;
-constexpr std::size_t kTableBytes = kEntries * 4;
+constexpr std::size_t kHeaderBytes = kBlobHeaderBytes;
+constexpr std::size_t kTableBytes = kBlobTableBytes;
+static_assert(kBlobSize == kBlobBytes && kEntries == static_cast<int>(kBlobTableEntries));
 static_assert(kHeaderBytes + kTables * kTableBytes == kBlobSize);
 
 constexpr int32_t kProductDefaultInputWord = 515;
@@ -47,7 +49,7 @@ std::string place(int table, int section, int column) {
 bool gainConvertible(float gainDb) {
   if (!std::isfinite(gainDb)) return false;
   const float tenths = gainDb * 10.0f;
-  return tenths > -2147483648.0f && tenths < 2147483648.0f;
+  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
 }
 
 void checkGain(const char* field, float gainDb, bool defaultsAllowed, CheckResult& result) {
@@ -86,8 +88,7 @@ bool hasProductDefaultGains(const Header& header) {
 }
 
 int32_t gainWordOf(float gainDb) {
-  if (!gainConvertible(gainDb)) return 0;
-  return static_cast<int32_t>(gainDb * 10.0f);  // truncates toward zero
+  return gainConvertible(gainDb) ? gainDbToTenthsTruncated(gainDb) : 0;
 }
 
 std::vector<uint8_t> encode(const Blob& blob) {

@@ -196,4 +196,26 @@ double sectionResponseDb(const Blob& blob, int section, int column, double frequ
 // The column that serves boost step `step` (0..400).
 constexpr int columnForStep(int step) { return kColumns - 1 - step; }
 
+// ---- the boost law ----
+
+// What the filter bank makes of a header, taken from the stage's own setup
+// (so the constants are the product's): the boost the law allows at zero
+// peak, how fast it falls with the detector's peak, and the gains
+// processing applies.
+struct LawModel {
+  double interceptDb = 0.0;     // boost allowed at zero peak, dB (before the 0..20 dB limit)
+  double slopeDbPerUnit = 0.0;  // boost lost per unit of detector peak (sample units), dB
+  double inputGain = 1.0;       // linear, as processing applies it
+  double outputGain = 1.0;
+};
+
+LawModel lawModelOf(const Header& header);
+
+// The steady boost step (0..400, 0.05 dB each) the law gives for a detector
+// peak of `peak` sample units (the input times the input gain, through both
+// sections at full boost), once the peak history is full of that peak.
+int lawStep(const LawModel& law, double peak);
+
+inline constexpr double kDbPerStep = 0.05;
+
 }  // namespace velcvx::tools::blob

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/fixed_point.h"
+#include "settings/coefficient_blob.h"
 
 namespace velcvx::tools::blob {
 namespace {
@@ -32,6 +34,26 @@ TEST(BlobMake, BuiltinSetAndBuiltinDescriptionGiveTheFactoryTablesBitForBit) {
                 std::bit_cast<uint32_t>(fromSet.tables[t][j]));
     }
   }
+}
+
+// The same through the product's own blob parser: the encoded blob of the
+// built-in description parses into the factory tables and the default words.
+TEST(BlobMake, BuiltinDescriptionParsesIntoTheFactorySetAndDefaultWords) {
+  const std::vector<uint8_t> bytes = encode(designBlob(builtinTuning()));
+  auto parsed = std::make_unique<CoefficientBlob>();
+  ASSERT_EQ(parseCoefficientBlob(bytes.data(), bytes.size(), *parsed), BlobError::kNone);
+  const int32_t* tables[kTables] = {parsed->b0, parsed->b1, parsed->b2, parsed->negA1,
+                                    parsed->negA2};
+  for (int t = 0; t < kTables; ++t) {
+    for (int j = 0; j < kEntries; ++j) {
+      SCOPED_TRACE(testing::Message() << tableName(t) << " element " << j);
+      ASSERT_EQ(tables[t][j], factoryTable(t)[j]);
+    }
+  }
+  EXPECT_EQ(parsed->inputGain, 515);
+  EXPECT_EQ(parsed->outputGain, 25844);
+  EXPECT_EQ(parsed->boostCeilingDb, factorySet.defaultCeiling);
+  EXPECT_EQ(parsed->slopeSelect, factorySet.slopeSelect);
 }
 
 TEST(BlobMake, DefaultHeaderReproducesTheProductsDefaultWords) {
@@ -283,6 +305,41 @@ TEST(BlobCompare, OneUlpOfAFloatNeedNotChangeTheProduct) {
   const Difference diff = compare(c, d, 1);
   EXPECT_EQ(diff.sections[1].columnsDiffering, 1);
   EXPECT_EQ(diff.sections[1].columnsDifferingQ28, 0);
+}
+
+}  // namespace
+}  // namespace velcvx::tools::blob
+
+namespace velcvx::tools::blob {
+namespace {
+
+TEST(BlobLaw, ModelCarriesTheStagesConstants) {
+  struct Case {
+    Header header;
+    double interceptDb, slope, inputGain;
+    int stepAtZero;
+  };
+  // Intercept 20.9404 dB lowered by 20 - ceiling (ceilings above 20 use the
+  // set's default 14); slope k by slopeSelect; steps from the stage's law.
+  const Case kCases[] = {
+      {productDefaultHeader(), 14.9404, 0.00032, 1.0, 298},
+      {Header{0.0f, 0.0f, 20, 500}, 20.9404, 0.00032, 1.0, 400},
+      {Header{-6.0f, 0.0f, 25, 300}, 14.9404, 0.00037, 2052.0 / 4096.0, 298},
+      {Header{0.0f, 0.0f, 10, 99}, 10.9404, 0.00052, 1.0, 218},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.header.boostCeiling);
+    const LawModel law = lawModelOf(c.header);
+    EXPECT_NEAR(law.interceptDb, c.interceptDb, 1e-9);
+    EXPECT_NEAR(law.slopeDbPerUnit, c.slope, 1e-9);
+    EXPECT_DOUBLE_EQ(law.inputGain, c.inputGain);
+    EXPECT_EQ(lawStep(law, 0.0), c.stepAtZero);
+    EXPECT_EQ(lawStep(law, 1e9), 0);
+  }
+  // 5 dB of boost at 14.9404 - 0.00032 a = 5: a = 31063.75.
+  const LawModel law = lawModelOf(productDefaultHeader());
+  EXPECT_EQ(lawStep(law, 31063.0), 100);
+  EXPECT_EQ(lawStep(law, 31064.0), 99);
 }
 
 }  // namespace

@@ -7,5 +7,6 @@ namespace velcvx::tools {
 int runProcess(int argc, char** argv);
 int runReg(int argc, char** argv);
 int runBlob(int argc, char** argv);
+int runSettings(int argc, char** argv);
 
 }  // namespace velcvx::tools
