@@ -301,22 +301,6 @@ int cmdMake(int argc, char** argv) {
 
 // ---- show ----
 
-// The largest |H| of a column over a fine logarithmic grid, and where.
-struct Peak {
-  double db = 0.0;
-  double hz = 0.0;
-};
-
-Peak columnPeak(const bm::Blob& blob, int section, int column, double rate) {
-  Peak peak{-1e300, 0.0};
-  for (int i = 0; i <= 2000; ++i) {
-    const double hz = 10.0 * std::pow(rate / 2.0 / 10.0, i / 2000.0) * (i == 2000 ? 0.9999 : 1.0);
-    const double db = bm::sectionResponseDb(blob, section, column, hz, rate);
-    if (db > peak.db) peak = {db, hz};
-  }
-  return peak;
-}
-
 void describeHeader(const bm::Blob& blob) {
   const bm::Header& h = blob.header;
   const int32_t in = bm::gainWordOf(h.inputGainDb);
@@ -342,8 +326,8 @@ void describeSections(const bm::Blob& blob) {
   constexpr double kRate = 44100.0;
   std::printf("sections (the Q28 values the product runs, at 44100 Hz):\n");
   for (int s = 0; s < bm::kSections; ++s) {
-    const Peak full = columnPeak(blob, s, 0, kRate);
-    const Peak none = columnPeak(blob, s, 400, kRate);
+    const bm::ResponsePeak full = bm::columnPeak(blob, s, 0, kRate);
+    const bm::ResponsePeak none = bm::columnPeak(blob, s, 400, kRate);
     std::printf("  section %d: full boost (column 0) %+.2f dB at %.0f Hz; no boost (column 400) "
                 "%+.2f dB at most\n",
                 s, full.db, full.hz, none.db);

@@ -308,6 +308,41 @@ double sectionResponseDb(const Blob& blob, int section, int column, double frequ
   return 20.0 * std::log10(std::abs(numerator) / std::abs(denominator));
 }
 
+ResponsePeak columnPeak(const Blob& blob, int section, int column, double sampleRate) {
+  constexpr int kGrid = 2000;
+  const double lo = std::log(10.0);
+  const double hi = std::log(0.4999 * sampleRate);
+  const auto at = [&](double logHz) {
+    return sectionResponseDb(blob, section, column, std::exp(logHz), sampleRate);
+  };
+  int best = 0;
+  double bestDb = at(lo);
+  for (int i = 1; i <= kGrid; ++i) {
+    const double db = at(lo + (hi - lo) * i / kGrid);
+    if (db > bestDb) {
+      bestDb = db;
+      best = i;
+    }
+  }
+  // Golden-section search between the neighbours of the best grid point.
+  double a = lo + (hi - lo) * std::max(0, best - 1) / kGrid;
+  double b = lo + (hi - lo) * std::min(kGrid, best + 1) / kGrid;
+  constexpr double kGolden = 0.6180339887498949;
+  for (int i = 0; i < 60; ++i) {
+    const double c = b - kGolden * (b - a);
+    const double d = a + kGolden * (b - a);
+    if (at(c) > at(d)) {
+      b = d;
+    } else {
+      a = c;
+    }
+  }
+  const double x = (a + b) / 2.0;
+  const double db = at(x);
+  if (db >= bestDb) return {db, std::exp(x)};
+  return {bestDb, std::exp(lo + (hi - lo) * best / kGrid)};
+}
+
 LawModel lawModelOf(const Header& header) {
   // The stage is large; keep it off the stack.
   auto stage = std::make_unique<FilterBankStage>();

@@ -193,6 +193,15 @@ double runValue(const Blob& blob, int table, int section, int column);
 double sectionResponseDb(const Blob& blob, int section, int column, double frequencyHz,
                          double sampleRate);
 
+// The largest response of a column between 10 Hz and just below half the
+// rate, and where it lies (a fine logarithmic grid, refined around its best
+// point).
+struct ResponsePeak {
+  double db = 0.0;
+  double hz = 0.0;
+};
+ResponsePeak columnPeak(const Blob& blob, int section, int column, double sampleRate);
+
 // The column that serves boost step `step` (0..400).
 constexpr int columnForStep(int step) { return kColumns - 1 - step; }
 

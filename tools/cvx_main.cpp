@@ -19,6 +19,8 @@ constexpr Command kCommands[] = {
      velcvx::tools::runReg},
     {"settings", "show, switch and reset the effect's settings", velcvx::tools::runSettings},
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
+    {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
+     velcvx::tools::runPlot},
 };
 
 void printUsage(std::FILE* out) {
