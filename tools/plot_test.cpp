@@ -22,6 +22,12 @@
 #include "tools/plot_svg.h"
 #include "tools/trace.h"
 
+// libplot keeps about 124 bytes per plotter (whatever is drawn) that its
+// pl_deletepl_r does not free; they belong to the library, not to us.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libplot.so\n";
+}
+
 namespace velcvx::tools::plot {
 namespace {
 
