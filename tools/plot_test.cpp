@@ -10,6 +10,8 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "engine/filterbank/peaking_design.h"
+#include "platform/registry_test_support.h"
 #include "tools/blob_model.h"
+#include "tools/cli_support.h"
+#include "tools/commands.h"
 #include "tools/plot_figures.h"
 #include "tools/plot_svg.h"
 #include "tools/trace.h"
@@ -247,6 +252,71 @@ TEST(PlotAxes, TicksAreNiceAndLabelled) {
   EXPECT_EQ(tickLabel(2000.0, true), "2k");
   EXPECT_EQ(tickLabel(20.0, true), "20");
   EXPECT_EQ(tickLabel(-2.5, false), "-2.5");
+}
+
+int plotCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"plot"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = runPlot(static_cast<int>(all.size()), argv.data());
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return code;
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes;
+  std::string problem;
+  EXPECT_TRUE(cli::readInput(path.string(), bytes, problem)) << problem;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(PlotCommand, WritesEachPictureAndRefusesBadInput) {
+  const platform::registry_test::TempRegistryRoot store;  // a private store and folder
+  const std::filesystem::path dir = store.base();
+  const std::string response = (dir / "r.svg").string();
+  ASSERT_EQ(plotCommand({"response", response, "--steps", "0,400", "--rate", "48000"}), 0);
+  EXPECT_EQ(curvesOf(readText(response)).size(), 6u);
+  EXPECT_EQ(plotCommand({"response", response}), 1);  // exists: kept without --force
+  EXPECT_EQ(plotCommand({"response", response, "--force"}), 0);
+
+  const std::string law = (dir / "l.svg").string();
+  ASSERT_EQ(plotCommand({"law", law}), 0);
+  EXPECT_EQ(curvesOf(readText(law)).size(), 3u);
+
+  const std::string csv = (dir / "t.csv").string();
+  {
+    std::ofstream out(csv);
+    out << formatTraceCsv({{0, 0.0, true, 268435456, 0}, {1, 0.02, true, 300000000, 60},
+                           {2, 0.04, true, 320000000, 120}});
+  }
+  const std::string trace = (dir / "t.svg").string();
+  ASSERT_EQ(plotCommand({"trace", csv, trace}), 0);
+  EXPECT_EQ(curvesOf(readText(trace)).size(), 2u);
+
+  // A blob that fails its checks is not drawn.
+  bm::Blob bad = bm::builtinBlob();
+  bad.at(bm::kNegA2, 1, 0) = -1.0f;
+  const std::vector<uint8_t> bytes = bm::encode(bad);
+  const std::string badBlob = (dir / "bad.bin").string();
+  std::ofstream(badBlob, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(plotCommand({"response", (dir / "x.svg").string(), "--blob", badBlob}), 1);
+  EXPECT_EQ(plotCommand({"response", (dir / "x.svg").string(), "--from-store"}), 1);  // empty store
+  EXPECT_EQ(plotCommand({"trace", badBlob, (dir / "y.svg").string()}), 1);            // not a trace
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.svg"));
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"pie", "x.svg"}, {"response"}, {"response", "x.svg", "--steps", "401"},
+           {"response", "x.svg", "--steps", "1,"}, {"law", "x.svg", "--rate", "abc"},
+           {"trace", "t.csv"}, {"response", "x.svg", "--blob", "a", "--from-store"}}) {
+    SCOPED_TRACE(args.empty() ? std::string("(none)") : args.front());
+    EXPECT_EQ(plotCommand(args), 2);
+  }
 }
 
 }  // namespace
