@@ -118,7 +118,9 @@ Figure traceFigure(const std::vector<TraceRow>& rows) {
   figure.height = 640.0;
   const double end = rows.empty() ? 1.0 : std::max(rows.back().timeSeconds, 1e-3);
   Panel gain;
-  gain.title = "Automatic level control: gain per block";
+  const bool levelerRan = std::any_of(rows.begin(), rows.end(), [](const TraceRow& r) { return r.levelerOn; });
+  gain.title = levelerRan ? "Automatic level control: gain per block"
+                          : "Automatic level control: off (0 dB throughout)";
   gain.x = Axis{"Time (s)", 0.0, end, false};
   gain.bottom = 380.0;
   gain.top = 590.0;
