@@ -7,6 +7,14 @@
 
 namespace velcvx::tools {
 
+namespace {
+
+// What the leveler adds to the engine's latency while it runs: one leveler
+// frame inside its framer.
+constexpr int64_t kLevelerDelayFrames = 240;
+
+}  // namespace
+
 TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet, const float* input,
                     int64_t frames) {
   TracedRun run;
@@ -19,12 +27,15 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
   run.processed = true;
 
   // Call k hands the engine input frames k*1024 .. k*1024+1023 and runs
-  // exactly that block; its output is block k-1 (one block of latency).
+  // exactly that block. The output lags by the engine's latency: one block,
+  // and one leveler frame more while the leveler runs.
   const int64_t n = kEngineBlockFrames;
+  const int64_t latency = n + (config.section3Enabled == 1 ? kLevelerDelayFrames : 0);
   const int64_t blocks = (frames + n - 1) / n;
+  const int64_t calls = (frames + latency + n - 1) / n;
   run.output.assign(2 * static_cast<size_t>(frames), 0.0f);
   std::vector<float> in(2 * static_cast<size_t>(n)), out(in.size());
-  for (int64_t call = 0; call <= blocks; ++call) {
+  for (int64_t call = 0; call < calls; ++call) {
     const int64_t first = call * n;
     const int64_t available = std::clamp<int64_t>(frames - first, 0, n);
     std::fill(in.begin(), in.end(), 0.0f);
@@ -39,9 +50,8 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
       row.boostStep = engine->configInForce.section2Enabled == 1 ? engine->filterBank.boostStep() : 0;
       run.rows.push_back(row);
     }
-    const int64_t outFirst = first - n;  // input frame of this call's first output frame
     for (int64_t f = 0; f < n; ++f) {
-      const int64_t target = outFirst + f;
+      const int64_t target = first + f - latency;  // the input frame this output frame carries
       if (target < 0 || target >= frames) continue;
       run.output[2 * target] = out[2 * f];
       run.output[2 * target + 1] = out[2 * f + 1];

@@ -21,14 +21,15 @@ struct TracedRun {
   bool processed = false;  // false: the engine refused the configuration (status below)
   int32_t status = 0;
   std::vector<TraceRow> rows;  // one per block that holds input frames
-  std::vector<float> output;   // 2 x frames, output frame i = input frame i (one block of latency removed)
+  std::vector<float> output;   // 2 x frames, aligned: output frame i carries input frame i
 };
 
 // Runs `frames` interleaved stereo frames of `input` through an engine set
 // up from `config` (its framesPerBuffer is ignored: this engine takes one
 // 1024-frame block per call) with `loadedSet` as coefficient source 1, and
 // records for every block the leveler's gain at the block's end and the
-// equaliser's boost step. config's rate must be one the engine processes.
+// equaliser's boost step. The output is aligned with the input: the
+// engine's latency (1024 frames, plus 240 while the leveler runs) is removed. config's rate must be one the engine processes.
 TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet, const float* input,
                     int64_t frames);
 

@@ -72,6 +72,14 @@ TEST(TracedEngineTest, RecordsTheLevelersGainWhenItRuns) {
   config.section3Enabled = 1;
   const TracedRun run = runTraced(config, factorySet, in.data(), frames);
   ASSERT_TRUE(run.processed);
+  // The same as the engine run with the host's buffers, whose output keeps
+  // the leveler's 240 frames of latency.
+  std::vector<float> expected(in.size());
+  ASSERT_TRUE(processStereo(config, in.data(), frames, expected.data()).processed);
+  constexpr size_t kLevelerDelaySamples = 2 * 240;
+  for (size_t i = 0; i + kLevelerDelaySamples < expected.size(); ++i) {
+    ASSERT_EQ(run.output[i], expected[i + kLevelerDelaySamples]) << "sample " << i;
+  }
   ASSERT_FALSE(run.rows.empty());
   bool moved = false;
   for (const TraceRow& row : run.rows) {
