@@ -4,7 +4,6 @@
 // file, sample for sample, and the trace against the same engine run here.
 #include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/child_process_for_tests.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "tools/audio_file.h"
 #include "tools/cli_support.h"
@@ -24,7 +24,6 @@
 #include "tools/trace.h"
 #include "tools/traced_engine.h"
 
-extern char** environ;
 
 namespace velcvx::tools {
 namespace {
@@ -45,34 +44,9 @@ class ProcessTraceTest : public testing::Test {
 
   // Runs the cvx executable; returns its exit code (stdout and stderr to files).
   int cvx(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "err.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {VELCVX_CVX_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + dir_.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELCVX_REGISTRY_ROOT=", 21) != 0) {
-        env.emplace_back(*e);
-      }
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testing_support::runChildProcess(all, dir_ / "out.txt", dir_ / "err.txt", dir_);
   }
 
   std::string text(const char* name) const {
