@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,10 +20,13 @@
 #include "platform/win32_api.h"
 #include "tools/apo_host.h"
 #include "tools/audio_file.h"
+#include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/default_settings.h"
 #include "tools/demo_signal.h"
 #include "tools/offline_processor.h"
+#include "tools/product_view.h"
+#include "tools/traced_engine.h"
 
 namespace velcvx::tools {
 
@@ -66,6 +71,9 @@ void printUsage(std::FILE* out) {
                "  --period-frames N  frames per period, 1 to %u (default 10 ms: 480 at\n"
                "                     48000 Hz, 441 at 44100 Hz)\n"
                "  --in-place         give the object one buffer for input and output\n"
+               "  --trace FILE       write the effect's engine block by block as CSV: the\n"
+               "                     automatic level control's gain and the equaliser's\n"
+               "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
                "  --help             show this help\n",
                static_cast<unsigned>(kMaxPeriodFrames));
 }
@@ -147,8 +155,43 @@ struct Options {
   UINT32 periodFrames = 0;
   std::string modulePath;
   std::string settingsStore;
+  std::string tracePath;
   std::vector<std::string> paths;
 };
+
+// The trace of the run just made: an engine of the tool's own, set up from
+// the store's settings as the object sets up its engine, over the same
+// periods of the same input. It must give the module's output exactly,
+// otherwise it would not describe what the module did and nothing is written.
+bool writeTrace(const std::string& path, const StereoAudio& input, const StereoAudio& output, bool ran,
+                UINT32 periodFrames, std::string& problem) {
+  std::vector<TraceRow> rows;
+  if (ran) {
+    const ProductView view = readAsProduct();
+    EngineConfig config = view.config;
+    config.sampleRate = input.sampleRate;
+    config.channelCount = 2;
+    const TracedRun run = runTraced(config, view.loadedSet, input.samples.data(), input.frames(),
+                                    static_cast<int32_t>(periodFrames));
+    if (!run.processed) {
+      problem = "the trace's engine refused the settings (status " + std::to_string(run.status) + ")";
+      return false;
+    }
+    const auto differs = std::mismatch(run.output.begin(), run.output.end(), output.samples.begin(),
+                                       output.samples.end(), [](float a, float b) {
+                                         return std::memcmp(&a, &b, sizeof a) == 0;
+                                       });
+    if (run.output.size() != output.samples.size() || differs.first != run.output.end()) {
+      problem = "the trace's engine did not follow the module (first difference at sample " +
+                std::to_string(differs.first - run.output.begin()) + "); no trace written";
+      return false;
+    }
+    rows = run.rows;
+  }
+  const std::string csv = formatTraceCsv(rows);
+  return cli::writeOutput(path, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()), true,
+                          problem);
+}
 
 }  // namespace
 
@@ -175,6 +218,8 @@ int runProcess(int argc, char** argv) {
       if (!needValue(options.modulePath)) return usageError("--module needs a PATH");
     } else if (arg == "--settings") {
       if (!needValue(options.settingsStore)) return usageError("--settings needs a STORE directory");
+    } else if (arg == "--trace") {
+      if (!needValue(options.tracePath) || options.tracePath.empty()) return usageError("--trace needs a FILE");
     } else if (arg == "--period-frames") {
       std::string value;
       if (!needValue(value) || !parseFrames(value, options.periodFrames)) {
@@ -284,6 +329,12 @@ int runProcess(int argc, char** argv) {
   for (float s : output.samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
 
   if (!writeStereoWavAtomically(outPath, output, problem)) return failure(problem);
+  if (!options.tracePath.empty()) {
+    if (!writeTrace(options.tracePath, input, output, ran, stream.periodFrames(), problem)) {
+      return failure("cannot write the trace " + options.tracePath + ": " + problem);
+    }
+    if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
+  }
 
   const double audioSeconds = static_cast<double>(frames) / input.sampleRate;
   const double factor = result.seconds > 0.0 ? audioSeconds / result.seconds : 0.0;
