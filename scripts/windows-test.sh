@@ -30,9 +30,12 @@ stop_server() {
 }
 trap stop_server EXIT
 
-# A new prefix takes several seconds: make it while the build runs.
+# A new prefix takes several seconds: make it while the build runs. The
+# marker says a prefix was made completely; one without it is made again.
+ready="$WINEPREFIX/.velcvx-prefix-ready"
 prefix_pid=""
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$ready" ]; then
+  rm -rf "$WINEPREFIX"
   wineboot -i >"$build/wineboot.log" 2>&1 &
   prefix_pid=$!
 fi
@@ -55,10 +58,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithD
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-if [ -n "$prefix_pid" ] && ! wait "$prefix_pid"; then
-  cat "$build/wineboot.log" >&2
-  echo "windows-test.sh: wineboot -i failed" >&2
-  exit 1
+if [ -n "$prefix_pid" ]; then
+  if ! wait "$prefix_pid"; then
+    cat "$build/wineboot.log" >&2
+    echo "windows-test.sh: wineboot -i failed" >&2
+    exit 1
+  fi
+  touch "$ready"
 fi
 # A persistent server for this prefix, warmed up by one trivial program. A
 # server left running (by wineboot, or by an earlier run) would refuse to
