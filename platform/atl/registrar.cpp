@@ -183,10 +183,19 @@ bool isKeyword(const Token& t, WStringView keyword) {
   return t.kind == TokenKind::Word && velcvx::platform::wideEqualNoCase(t.text, keyword);
 }
 
+// Quotes `text` (appended rather than "'" + text: GCC 12 at -O3 warns
+// wrongly about the overlapping copy that form inlines).
+std::string quoted(std::string prefix, WStringView text) {
+  prefix += '\'';
+  prefix += toUtf8(text);
+  prefix += '\'';
+  return prefix;
+}
+
 std::string describe(const Token& t) {
   switch (t.kind) {
-    case TokenKind::Word: return "'" + toUtf8(t.text) + "'";
-    case TokenKind::Quoted: return "quoted text '" + toUtf8(t.text) + "'";
+    case TokenKind::Word: return quoted("", t.text);
+    case TokenKind::Quoted: return quoted("quoted text ", t.text);
     case TokenKind::OpenBrace: return "'{'";
     case TokenKind::CloseBrace: return "'}'";
     case TokenKind::Equals: return "'='";
