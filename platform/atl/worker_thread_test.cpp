@@ -205,11 +205,17 @@ TEST(WorkerThread, RemoveHandleFromInsideExecute) {
   RecordingClient client;
   HANDLE wake = makeEvent(true, true);
   std::atomic<HRESULT> removed{E_FAIL};
+  std::atomic<bool> returned{false};
   client.onExecute = [&](DWORD_PTR, HANDLE h) {
-    if (client.executeCalls.load() == 1) removed = worker.RemoveHandle(h);
+    if (client.executeCalls.load() == 1) {
+      removed = worker.RemoveHandle(h);
+      returned = true;
+    }
   };
   ASSERT_EQ(worker.AddHandle(wake, &client, 0), S_OK);
-  ASSERT_TRUE(eventually([&] { return client.closedHandles().size() == 1; }));
+  // The client's CloseHandle runs inside RemoveHandle: wait for its return.
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_EQ(client.closedHandles().size(), 1u);
   EXPECT_EQ(removed.load(), S_OK);
   ASSERT_EQ(worker.Shutdown(1000), S_OK);
   EXPECT_EQ(client.executeCalls.load(), 1);
