@@ -1,0 +1,146 @@
+#include "apo/stream_processor.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "settings/settings_store.h"
+
+namespace velcvx {
+
+namespace {
+
+// Copies samples that the engine did not produce from the input to the
+// output, so a failed buffer passes through instead of leaving stale memory.
+void passThrough(const float* input, float* output, std::size_t samples) noexcept {
+  if (input != output && samples != 0) std::memmove(output, input, samples * sizeof(float));
+}
+
+}  // namespace
+
+StreamProcessor::StreamProcessor(Token) noexcept {}
+
+std::shared_ptr<StreamProcessor> StreamProcessor::create() noexcept {
+  std::shared_ptr<StreamProcessor> processor;
+  try {
+    processor = std::make_shared<StreamProcessor>(Token{});
+    processor->engine_ = std::make_unique<ProcessingEngine>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!processor->initializeLock()) return nullptr;
+  if (SettingsStore::readLogSwitch()) processor->openCaptureFiles();
+  return processor;
+}
+
+StreamProcessor::~StreamProcessor() {
+  inputCapture_.Close();
+  outputCapture_.Close();
+  if (lockInitialized_) DeleteCriticalSection(&configLock_);
+}
+
+bool StreamProcessor::initializeLock() noexcept {
+  lockInitialized_ = InitializeCriticalSectionAndSpinCount(&configLock_, 0) != FALSE;
+  return lockInitialized_;
+}
+
+void StreamProcessor::openCaptureFiles() noexcept {
+  // TRUNCATE_EXISTING: an existing file is emptied, a missing one stays
+  // missing and its capture off. Failures are not reported.
+  inputCapture_.Create(kInputCapturePath, GENERIC_WRITE, FILE_SHARE_WRITE, TRUNCATE_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr, nullptr);
+  outputCapture_.Create(kOutputCapturePath, GENERIC_WRITE, FILE_SHARE_WRITE, TRUNCATE_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr, nullptr);
+}
+
+void StreamProcessor::getConfig(EngineConfig& out) {
+  ScopedConfigLock lock(*this);
+  out = config_;
+}
+
+void StreamProcessor::setConfig(const EngineConfig& in) {
+  ScopedConfigLock lock(*this);
+  config_ = in;
+}
+
+void StreamProcessor::markConfigDirty() {
+  ScopedConfigLock lock(*this);
+  configDirty_.store(true, std::memory_order_release);
+}
+
+CoefficientSet& StreamProcessor::loadedSet() { return engine_->filterBank.loadedSet(); }
+
+bool StreamProcessor::initEngine() {
+  ScopedConfigLock lock(*this);
+  return engineInitialize(*engine_, &config_) == kStatusOk;
+}
+
+void StreamProcessor::releaseEngine() { engineReset(*engine_); }
+
+bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t frames,
+                                    uint32_t channels) {
+  if (input == nullptr || output == nullptr || frames == 0 || channels == 0) return false;
+  const std::size_t totalSamples = std::size_t{channels} * frames;
+  // The engine runs interleaved stereo only, and its chunk scratch holds
+  // stereo frames: any other layout would make it read and write past the
+  // caller's buffers.
+  if (channels != static_cast<uint32_t>(kEngineChannels)) {
+    passThrough(input, output, totalSamples);
+    return false;
+  }
+
+  {
+    ScopedConfigLock lock(*this);
+    if (static_cast<uint32_t>(config_.framesPerBuffer) != frames) {
+      // A count beyond int32 is kept as INT32_MAX; the engine refuses both.
+      config_.framesPerBuffer = frames <= static_cast<uint32_t>(INT32_MAX)
+                                    ? static_cast<int32_t>(frames)
+                                    : INT32_MAX;
+      if (engineInitialize(*engine_, &config_) != kStatusOk) {
+        passThrough(input, output, totalSamples);
+        return false;
+      }
+    }
+  }
+
+  std::size_t done = 0;
+  uint32_t remaining = frames;
+  while (remaining != 0) {
+    const uint32_t chunk = remaining < kChunkFrames ? remaining : kChunkFrames;
+    const uint32_t samples = channels * chunk;
+    if (!processChunk(input + done, chunkScratch_, samples)) {
+      passThrough(input + done, output + done, totalSamples - done);
+      return false;
+    }
+    std::memcpy(output + done, chunkScratch_, samples * sizeof(float));
+    done += samples;
+    remaining -= chunk;
+  }
+  return true;
+}
+
+bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t samples) {
+  if (input == nullptr || scratch == nullptr || samples == 0) return false;
+  if (configDirty_.load(std::memory_order_acquire)) {
+    ScopedConfigLock lock(*this);
+    if (engineApplyConfig(*engine_, &config_) != kStatusOk) return false;
+    configDirty_.store(false, std::memory_order_release);
+  }
+  // The engine reads and writes exactly the stereo frames of its last
+  // initialisation; a chunk of any other size would take it past the
+  // caller's buffers (and the scratch). An engine that is not initialised
+  // refuses below without touching either.
+  if (engine_->engineInitialized &&
+      samples != static_cast<uint32_t>(kEngineChannels * engine_->configInForce.framesPerBuffer)) {
+    return false;
+  }
+  const DWORD bytes = samples * static_cast<DWORD>(sizeof(float));
+  // Capture writes are diagnostics: their failures (a full disk, a short
+  // write) are ignored and change nothing on the audio path.
+  if (inputCapture_.m_h != nullptr) inputCapture_.Write(input, bytes);
+  if (engineProcess(*engine_, input, scratch) != kStatusOk) return false;
+  if (outputCapture_.m_h != nullptr) outputCapture_.Write(scratch, bytes);
+  return true;
+}
+
+}  // namespace velcvx

@@ -1,0 +1,120 @@
+// The stream processor: between one APO object's host buffers (interleaved
+// 32-bit float) and its own ProcessingEngine. It holds the object's master
+// EngineConfig with its dirty mark and recursive configLock, the engine (one
+// per object, allocated at construction), a fixed 8192-byte chunk scratch,
+// and the two diagnostic capture files.
+//
+// Threads:
+//   control thread   create, getConfig/setConfig/markConfigDirty, initEngine
+//                    (LockForProcess), releaseEngine and destruction;
+//   watcher thread   the settings store's writes (ConfigTarget);
+//   real-time thread processBuffer/processChunk: no allocation, no system
+//                    call beyond the optional capture writes, and no lock but
+//                    configLock (once per buffer for the frame-count check,
+//                    once more when a change is pending).
+// The engine's entry points never run concurrently: initEngine and the
+// real-time path are serialised by the host, and releaseEngine runs only
+// when no buffer is in flight.
+//
+// Capture files: when the "Log" value is REG_DWORD 1 at construction, the
+// existing files "..\..\cvx_i.raw" (the input of every processed chunk) and
+// "..\..\cvx_o.raw" (its output), relative to the current directory, are
+// opened for writing and emptied; a missing file is never created. Write
+// failures are ignored and never change what the audio path does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "engine/engine_config.h"
+#include "engine/processing_engine.h"
+#include "platform/atl/atl_file.h"
+#include "platform/win32_api.h"
+#include "settings/config_target.h"
+
+namespace velcvx {
+
+inline constexpr uint32_t kChunkFrames = 1024;
+inline constexpr uint32_t kChunkScratchSamples = 2 * kChunkFrames;  // 8192 bytes of float
+
+inline constexpr const WCHAR* kInputCapturePath = WSTR("..\\..\\cvx_i.raw");
+inline constexpr const WCHAR* kOutputCapturePath = WSTR("..\\..\\cvx_o.raw");
+
+class StreamProcessor final : public ConfigTarget {
+ public:
+  // Builds a processor: all-zero config, not dirty, a fresh engine, the lock,
+  // and the capture files when "Log" is 1. Returns null when memory or the
+  // lock cannot be had. Control thread.
+  static std::shared_ptr<StreamProcessor> create() noexcept;
+
+  // Closes the input capture, then the output capture, then the lock.
+  ~StreamProcessor();
+  StreamProcessor(const StreamProcessor&) = delete;
+  StreamProcessor& operator=(const StreamProcessor&) = delete;
+
+  // ConfigTarget (see settings/config_target.h for the locking contract).
+  void getConfig(EngineConfig& out) override;
+  void setConfig(const EngineConfig& in) override;
+  void markConfigDirty() override;
+  CRITICAL_SECTION& configLock() override { return configLock_; }
+  CoefficientSet& loadedSet() override;
+
+  // Holding configLock, initialises the engine from config (format, buffer
+  // size, every enabled section). True when the engine accepted it. Control
+  // thread (LockForProcess).
+  bool initEngine();
+
+  // Resets the engine to its state before initialisation. First thing in the
+  // APO object's destructor; no buffer may be in flight.
+  void releaseEngine();
+
+  // Processes one host buffer of `frames` frames of `channels` interleaved
+  // floats from `input` into `output` (the same memory is allowed). True
+  // when the whole buffer was processed and copied to `output`.
+  //   - null buffer, 0 frames or 0 channels: false, nothing written;
+  //   - frames differ from config.framesPerBuffer: framesPerBuffer is set and
+  //     the engine re-initialised under configLock (a refusal, e.g. more than
+  //     1024 frames, is remembered: later buffers of that size are not
+  //     processed until the size changes);
+  //   - then chunks of at most 1024 frames through processChunk.
+  // On any failure the part of `output` the engine did not produce receives
+  // the corresponding input unchanged (pass-through), never stale memory.
+  // Real-time thread only; not re-entrant.
+  bool processBuffer(const float* input, float* output, uint32_t frames, uint32_t channels);
+
+  // One engine call for `samples` = channels x chunk frames from `input`
+  // into `scratch` (the chunk scratch when called by processBuffer): applies
+  // a pending configuration first (under configLock; a refused apply keeps
+  // it pending and fails the chunk), writes the input capture, runs the
+  // engine, and on success writes the output capture. True on success.
+  // Real-time thread only.
+  bool processChunk(const float* input, float* scratch, uint32_t samples);
+
+  // Observation for the owner and tests.
+  bool configDirty() const noexcept { return configDirty_.load(std::memory_order_acquire); }
+  bool inputCaptureOpen() const noexcept { return inputCapture_.m_h != nullptr; }
+  bool outputCaptureOpen() const noexcept { return outputCapture_.m_h != nullptr; }
+
+ private:
+  struct Token {};
+
+ public:
+  // Use create(); public only for std::make_shared.
+  explicit StreamProcessor(Token) noexcept;
+
+ private:
+  bool initializeLock() noexcept;
+  void openCaptureFiles() noexcept;
+
+  std::atomic<bool> configDirty_{false};
+  EngineConfig config_{};
+  ATL::CAtlFile inputCapture_;
+  ATL::CAtlFile outputCapture_;
+  CRITICAL_SECTION configLock_{};
+  bool lockInitialized_ = false;
+  std::unique_ptr<ProcessingEngine> engine_;
+  float chunkScratch_[kChunkScratchSamples] = {};
+};
+
+}  // namespace velcvx

@@ -1,0 +1,146 @@
+#include "settings/settings_store.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/atl/reg_key.h"
+#include "settings/coefficient_blob.h"
+
+namespace velcvx {
+
+namespace {
+
+// Section 3 (LevelerStage) words written by loadDefaults.
+constexpr int32_t kDefaultLevelerWords[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
+
+// Opens the settings key for reading; ERROR_SUCCESS or the error.
+LONG openSettingsKey(ATL::CRegKey& key) noexcept {
+  return key.Open(HKEY_LOCAL_MACHINE, kSettingsKeyPath, KEY_READ);
+}
+
+struct DwordQuery {
+  bool succeeded = false;
+  DWORD type = REG_NONE;
+  uint32_t value = 0;  // what the query left in the 4-byte buffer; 0 on failure
+};
+
+// Queries `name` into a 4-byte buffer holding 0.
+DwordQuery queryDword(ATL::CRegKey& key, LPCWSTR name) noexcept {
+  DwordQuery result;
+  unsigned char buffer[4] = {};
+  DWORD type = REG_NONE;
+  DWORD bytes = sizeof buffer;
+  const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, buffer, &bytes);
+  if (status != ERROR_SUCCESS) return result;
+  result.succeeded = true;
+  result.type = type;
+  std::memcpy(&result.value, buffer, sizeof buffer);
+  return result;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::shared_ptr<ConfigTarget> target,
+                             std::shared_ptr<std::atomic<bool>> clarivoxEnabled) noexcept
+    : target_(std::move(target)), clarivoxEnabled_(std::move(clarivoxEnabled)) {}
+
+void SettingsStore::loadDefaults() const {
+  ScopedConfigLock lock(*target_);
+  const CoefficientSet& set = target_->loadedSet();
+  EngineConfig config;
+  target_->getConfig(config);
+  config.sampleRate = 48000;
+  config.channelCount = 2;
+  config.framesPerBuffer = 480;
+  config.section2Enabled = 1;
+  config.section2.params[kWordCoefficientSource] = 1;
+  config.section2.params[kWordBoostCeilingDb] = set.defaultCeiling;
+  config.section2.params[kWordInputGain] = set.defaultInputGain;
+  config.section2.params[kWordOutputGain] = set.defaultOutputGain;
+  config.section2.extraCount = 0;
+  config.section3Enabled = 0;
+  for (int word = 0; word < kLevelerWordCount; ++word) {
+    config.section3.params[word] = kDefaultLevelerWords[word];
+  }
+  config.section3.extraCount = 0;
+  target_->setConfig(config);
+}
+
+void SettingsStore::readEnabledSwitch() const {
+  clarivoxEnabled_->store(false, std::memory_order_release);
+  ATL::CRegKey key;
+  if (openSettingsKey(key) != ERROR_SUCCESS) return;
+  const DwordQuery query = queryDword(key, kValueClarivoxEnabled);
+  if (query.succeeded && query.type == REG_DWORD && query.value == 1) {
+    clarivoxEnabled_->store(true, std::memory_order_release);
+  }
+  key.Close();
+}
+
+void SettingsStore::readAutoVolumeSwitch() const {
+  ATL::CRegKey key;
+  if (openSettingsKey(key) != ERROR_SUCCESS) {
+    clarivoxEnabled_->store(false, std::memory_order_release);
+    return;
+  }
+  const DwordQuery query = queryDword(key, kValueAutoVolume);
+  if (!query.succeeded || query.type != REG_DWORD || query.value > 1) {
+    clarivoxEnabled_->store(false, std::memory_order_release);
+  }
+  key.Close();
+  const auto word = static_cast<int32_t>(query.value);
+  ScopedConfigLock lock(*target_);
+  EngineConfig config;
+  target_->getConfig(config);
+  if (config.section3Enabled != word) {
+    config.section3Enabled = word;
+    target_->setConfig(config);
+    target_->markConfigDirty();
+  }
+}
+
+void SettingsStore::readCoefficientBlob() const {
+  ATL::CRegKey key;
+  if (openSettingsKey(key) != ERROR_SUCCESS) {
+    clarivoxEnabled_->store(false, std::memory_order_release);
+    return;
+  }
+  // Off the real-time path; the two 16 KiB records live on this thread's stack.
+  unsigned char bytes[kBlobBytes] = {};
+  DWORD type = REG_NONE;
+  DWORD size = sizeof bytes;
+  const LSTATUS status = RegQueryValueExW(key, kValueClarivoxData, nullptr, &type, bytes, &size);
+  key.Close();
+  CoefficientBlob blob;
+  if (status != ERROR_SUCCESS || type != REG_BINARY || size != kBlobBytes ||
+      parseCoefficientBlob(bytes, size, blob) != BlobError::kNone) {
+    clarivoxEnabled_->store(false, std::memory_order_release);
+    return;
+  }
+
+  ScopedConfigLock lock(*target_);
+  CoefficientSet& set = target_->loadedSet();
+  set.slopeSelect = blob.slopeSelect;
+  std::memcpy(set.b0, blob.b0, sizeof blob.b0);
+  std::memcpy(set.b1, blob.b1, sizeof blob.b1);
+  std::memcpy(set.b2, blob.b2, sizeof blob.b2);
+  std::memcpy(set.negA1, blob.negA1, sizeof blob.negA1);
+  std::memcpy(set.negA2, blob.negA2, sizeof blob.negA2);
+  EngineConfig config;
+  target_->getConfig(config);
+  config.section2.params[kWordBoostCeilingDb] = blob.boostCeilingDb;
+  config.section2.params[kWordInputGain] = blob.inputGain;
+  config.section2.params[kWordOutputGain] = blob.outputGain;
+  target_->setConfig(config);
+}
+
+bool SettingsStore::readLogSwitch() noexcept {
+  ATL::CRegKey key;
+  if (openSettingsKey(key) != ERROR_SUCCESS) return false;
+  const DwordQuery query = queryDword(key, kValueLog);
+  const bool on = query.succeeded && query.type == REG_DWORD && query.value == 1;
+  if (key.Close() != ERROR_SUCCESS) return false;
+  return on;
+}
+
+}  // namespace velcvx
