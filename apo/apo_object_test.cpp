@@ -604,13 +604,20 @@ TEST_F(ApoObjectTest, UnlockedObjectWritesNothing) {
   EXPECT_TRUE(b.outputUntouched());
 }
 
+// Without Initialize the object locks at any rate, the engine's included,
+// and passes audio through.
 TEST_F(ApoObjectTest, WithoutInitializeAudioPassesThrough) {
-  Connections c(floatFormat(96000));
-  ASSERT_EQ(c.lock(object.config.get()), S_OK);
-  Buffers b(480);
-  b.process(object.rt.get());
-  EXPECT_EQ(b.output, b.input);
-  EXPECT_EQ(b.out.u32BufferFlags, BUFFER_VALID);
+  for (DWORD rate : {96000u, 48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    Apo fresh = Apo::create(module());
+    Connections c(floatFormat(rate));
+    ASSERT_EQ(c.lock(fresh.config.get()), S_OK);
+    Buffers b(480);
+    b.process(fresh.rt.get());
+    EXPECT_EQ(b.output, b.input);
+    EXPECT_EQ(b.out.u32BufferFlags, BUFFER_VALID);
+    EXPECT_EQ(fresh.config->UnlockForProcess(), S_OK);
+  }
 }
 
 }  // namespace

@@ -108,9 +108,10 @@ HRESULT STDMETHODCALLTYPE VelCvxAPO::LockForProcess(UINT32 u32NumInputConnection
     isLocked.store(true);
     return S_OK;
   }
-  // Without Initialize the configuration holds no defaults and the object
-  // only passes audio through: there is no engine to set up.
+  // Without a completed Initialize the configuration holds no defaults and
+  // the object only passes audio through: there is no engine to set up.
   if (!isInitialized.load()) {
+    processingAllowed.store(false);
     isLocked.store(true);
     return S_OK;
   }
