@@ -5,9 +5,10 @@
 #
 #   FUZZ_FORK=N   run N fuzzing processes per target (libFuzzer -fork=N)
 #   FUZZ_RUNS=N   stop each target after N inputs instead of after SECONDS
+#   FUZZ_BUILD=DIR build and keep the corpus in DIR (default build/fuzz)
 #
-# Inputs found along the way go to build/fuzz/corpus/<target>/ (kept between
-# runs); a failing input is saved as build/fuzz/artifacts/<target>/crash-*
+# Inputs found along the way go to DIR/corpus/<target>/ (kept between runs);
+# a failing input is saved as DIR/artifacts/<target>/crash-*
 # and reported. Copy a crash input into fuzz/corpus/<target>/ once it is
 # fixed: every build replays the seed corpus as a test. Exit status: 0 when
 # every target ran clean, 1 otherwise.
@@ -18,7 +19,7 @@ shift || true
 all_targets=(engine registrar value_file reg_file coefficient_blob wave_format)
 
 "$root/scripts/deps.sh"
-build="$root/build/fuzz"
+build="${FUZZ_BUILD:-$root/build/fuzz}"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$build" -DVELCVX_FUZZ=ON -DVELCVX_WERROR=ON \
   -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF
 
