@@ -149,8 +149,8 @@ class Stream {
   }
   // Proves the settings watcher is armed: the switch turned off and on again
   // reaches the stream; then a few more buffers give the watcher time to arm
-  // again (a change made before it has armed is not seen: see
-  // FUZZ-FINDINGS.md). False when a change did not arrive in time.
+  // again (a change made before it has armed is not seen: see the first
+  // disabled reproducer below). False when a change did not arrive in time.
   bool watcherFollows() {
     if (!processUntil(Audio::passedThrough, [] { settings_test::writeDword(kValueClarivoxEnabled, 0); })) return false;
     if (!processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); })) return false;
@@ -460,9 +460,9 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
   }
 }
 
-// Reproducers of two faults of the settings watcher and store, described in
-// FUZZ-FINDINGS.md; they fail until those are mended, and are then to be
-// enabled.
+// Reproducers of two faults of the settings watcher and store, reported to
+// their owners; they fail until those are mended, and are then to be
+// enabled (run them with --gtest_also_run_disabled_tests).
 
 // A change made between Initialize's reading of the settings and the
 // watcher's first arming is never seen, and after the key is found missing
