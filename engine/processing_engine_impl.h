@@ -155,7 +155,7 @@ int32_t process(Engine& engine, const float* input, float* output) {
   int16_t* in16 = engine.inputSamples.data();
   int16_t* out16 = engine.outputSamples.data();
   // All input is read before any output is written, so input may be output.
-  for (int32_t i = 0; i < samples; ++i) in16[i] = floatToInt16(input[i]);
+  floatToInt16Samples(input, in16, samples);
 
   engine.engineFramer.collect(in16, out16);
   BlockPair* pairs = nullptr;
@@ -164,7 +164,7 @@ int32_t process(Engine& engine, const float* input, float* output) {
   for (int32_t i = 0; i < ready; ++i) runChain(engine, pairs[i].input, pairs[i].output);
   engine.engineFramer.finish();
 
-  for (int32_t i = 0; i < samples; ++i) output[i] = int16ToFloat(out16[i]);
+  int16ToFloatSamples(out16, output, samples);
   return kStatusOk;
 }
 

@@ -51,6 +51,60 @@ TEST(SampleConversionTest, FloatToInt16EdgeValues) {
   }
 }
 
+// The rule as written, with branches: the reference for the branch-free
+// conversion the engine runs.
+int16_t plainFloatToInt16(float x) {
+  if (x != x) return 0;
+  const float v = x * 32768.0f;
+  if (x < 0.0f) {
+    const float t = v - 0.5f;
+    return t <= -32768.0f ? int16_t{-32768} : static_cast<int16_t>(static_cast<int32_t>(t));
+  }
+  const float t = v + 0.5f;
+  return t >= 32767.0f ? int16_t{32767} : static_cast<int16_t>(static_cast<int32_t>(t));
+}
+
+// The block conversion against the plain rule over float bit patterns: every
+// 101st pattern of all 2^32, and every 7th of those with a magnitude between
+// 2^-17 and 2 (where the rounding and the saturation happen), in buffers the
+// size of an engine block so that the vectorised loop is the one checked.
+TEST(SampleConversionTest, BlockConversionMatchesThePlainRule) {
+  constexpr int32_t kCount = 2048;
+  float in[kCount];
+  int16_t out[kCount];
+  const auto checkRange = [&](uint64_t first, uint64_t last, uint64_t stride) {
+    uint64_t bits = first;
+    while (bits <= last) {
+      int32_t n = 0;
+      for (; n < kCount && bits <= last; ++n, bits += stride) {
+        in[n] = fromBits(static_cast<uint32_t>(bits));
+      }
+      floatToInt16Samples(in, out, n);
+      for (int32_t i = 0; i < n; ++i) {
+        if (out[i] != plainFloatToInt16(in[i])) {
+          FAIL() << "bits 0x" << std::hex << std::bit_cast<uint32_t>(in[i]) << std::dec << ": "
+                 << out[i] << " instead of " << plainFloatToInt16(in[i]);
+        }
+      }
+    }
+  };
+  checkRange(0, 0xFFFFFFFFu, 101);
+  constexpr uint32_t kSmallest = 0x37000000u;  // 2^-17
+  constexpr uint32_t kLargest = 0x40000000u;   // 2.0
+  checkRange(kSmallest, kLargest, 7);
+  checkRange(kSmallest | 0x80000000u, kLargest | 0x80000000u, 7);
+}
+
+TEST(SampleConversionTest, BlockConversionToFloatMatchesPerSample) {
+  int16_t in[65536];
+  float out[65536];
+  for (int32_t i = 0; i < 65536; ++i) in[i] = static_cast<int16_t>(i - 32768);
+  int16ToFloatSamples(in, out, 65536);
+  for (int32_t i = 0; i < 65536; ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(int16ToFloat(in[i]))) << in[i];
+  }
+}
+
 TEST(SampleConversionTest, Int16ToFloatUsesTheOutputFactor) {
   EXPECT_EQ(std::bit_cast<uint32_t>(kInt16ToFloatFactor), 0x38000006u);
   const struct {

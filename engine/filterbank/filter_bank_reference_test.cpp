@@ -1,8 +1,12 @@
-// Inside the design's range the stage's arithmetic (exact split sums,
-// saturation, per-step coefficient fetches) must give exactly the results of
+// Inside the design's range the stage's arithmetic (fast wrapping passes
+// with an exact saturating fallback, coefficients fetched once per run of
+// one step, the b1 = -(-a1) product shared) must give exactly the results of
 // the block algorithm written out plainly: 64-bit sums that never overflow
 // there, 32-bit stores, coefficients fetched before every sample of a moving
-// block. This test runs both over a long programme-like signal.
+// block. This test runs both over long programme-like signals, with steps
+// that move by small and large distances, outputs that saturate, a set whose
+// b1 and -a1 are not linked and a set whose state swings far beyond the
+// fast passes' bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +18,8 @@
 
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/filterbank/filter_bank_test_support.h"
+#include "engine/filterbank/sha256_for_tests.h"
+#include "engine/fixed_point.h"
 
 namespace velcvx {
 namespace {
@@ -91,6 +97,7 @@ class PlainFilterBank {
   int32_t boostStep() const { return step_; }
   int32_t boostLevel() const { return boostLevel_; }
   long outOfRange() const { return outOfRange_; }
+  int64_t largestState() const { return largestState_; }  // largest |w| seen
 
  private:
   struct State {
@@ -107,6 +114,7 @@ class PlainFilterBank {
       const int64_t w = (u + int64_t{tables_.negA2[e]} * state.w2[j] +
                          int64_t{tables_.negA1[e]} * state.w1[j]) >> 28;
       outOfRange_ += w != static_cast<int32_t>(w);
+      largestState_ = std::max(largestState_, w < 0 ? -w : w);
       const int64_t y = (int64_t{tables_.b0[e]} * w + int64_t{tables_.b2[e]} * state.w2[j] +
                          int64_t{tables_.b1[e]} * state.w1[j]) >> 28;
       outOfRange_ += y != static_cast<int32_t>(y);
@@ -129,6 +137,7 @@ class PlainFilterBank {
   int32_t step_ = 0;
   int32_t previousStep_ = 0;
   long outOfRange_ = 0;
+  int64_t largestState_ = 0;
 };
 
 // Programme-like material: two tones and noise under a level that changes
@@ -154,24 +163,114 @@ Block programmeBlock(int index, uint32_t& seed) {
   return block;
 }
 
+// Two tones and noise at `level` (16-bit units), continuous across blocks.
+Block tonesBlock(int index, double level, uint32_t& seed) {
+  Block block(kSamples);
+  for (int n = 0; n < kFrames; ++n) {
+    const double t = (static_cast<double>(index) * kFrames + n) / testing::kDesignRate;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.2;
+    const double left = 0.7 * std::sin(2 * std::numbers::pi * 544.0 * t) + noise;
+    const double right = 0.5 * std::sin(2 * std::numbers::pi * 2525.0 * t + 0.5) +
+                         0.3 * std::sin(2 * std::numbers::pi * 330.0 * t) - noise;
+    block[2 * n] = static_cast<int16_t>(std::clamp(std::lround(level * left), -32768L, 32767L));
+    block[2 * n + 1] =
+        static_cast<int16_t>(std::clamp(std::lround(level * right), -32768L, 32767L));
+  }
+  return block;
+}
+
+// A level that changes in every block: a triangle from quiet to loud and
+// back over 100 blocks, so that the largest recent peak, and with it the
+// step, moves in many blocks and by many different distances (runs of many
+// lengths, odd and even, between coefficient changes). Every 150th block is
+// a full-scale burst that drives the output into saturation.
+Block triangleLevelBlock(int index, uint32_t& seed) {
+  const int phase = index % 100;
+  const double triangle = (phase < 50 ? phase : 100 - phase) / 50.0;
+  const double level = index % 150 == 149 ? 40000.0 : 200.0 + 5000.0 * triangle * triangle;
+  return tonesBlock(index, level, seed);
+}
+
+// A level that rises in every block from quiet to beyond the point where the
+// boost is withdrawn, so that the step falls by one to a few steps in many
+// blocks (the block peak of the tones and noise does not grow in every one).
+Block risingLevelBlock(int index, uint32_t& seed) { return tonesBlock(index, 300.0 + 36.0 * index, seed); }
+
+// Coefficient sets loaded in place of the built-in one (source 1).
+enum class LoadedSet {
+  kBuiltIn,
+  // Every b1 moved off -(-a1) (by 1000 + 10 c in column c): a set whose
+  // feed-forward and feedback coefficients are not linked.
+  kUnlinked,
+  // Section 0 a resonator at 544 Hz (poles at radius 0.9995) with the
+  // matching zeros, so that its output follows its input while its state w
+  // swings to hundreds of times the input; section 1 at unity. w leaves
+  // 2^25 on loud blocks but stays within 32 bits.
+  kResonant,
+};
+
+void loadSet(CoefficientSet& set, LoadedSet kind) {
+  if (kind == LoadedSet::kUnlinked) {
+    for (int e = 0; e < kTableEntries; ++e) set.b1[e] = set.b1[e] + 1000 + 10 * (e % kBoostColumns);
+  } else if (kind == LoadedSet::kResonant) {
+    const double r = 0.9995;
+    const double theta = 2 * std::numbers::pi * 544.0 / testing::kDesignRate;
+    const auto q28 = [](double v) { return static_cast<int32_t>(std::lround(v * 268435456.0)); };
+    const int32_t negA1 = q28(2 * r * std::cos(theta));
+    const int32_t negA2 = q28(-r * r);
+    testing::fillSection(set, 0, fixed::kUnityQ28, -negA1 + 3, -negA2, negA1, negA2);
+    testing::fillSection(set, 1, fixed::kUnityQ28, 0, 0, 0, 0);
+  }
+}
+
 using FilterBankReferenceTest = FilterBankFixture;
 
 TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
-  struct Words {
+  using Signal = Block (*)(int, uint32_t&);
+  struct Case {
+    const char* name;
     int32_t source, ceiling, inputWord, outputWord;
-    int minMoves;  // blocks in which the step moves
+    LoadedSet set;
+    Signal signal;
+    int minMoves;           // blocks in which the step moves
+    bool stateBeyond2To25;  // whether some w leaves [-2^25, 2^25]
   };
-  static constexpr Words kWords[] = {
-      {1, 14, 515, 25844, 20}, {2, 20, 60, -30, 20}, {1, 5, -120, 200, 10}, {0, 20, 100, -100, 5}};
-  for (const Words& words : kWords) {
-    SCOPED_TRACE(::testing::Message() << words.source << ", " << words.ceiling << ", "
-                                      << words.inputWord << ", " << words.outputWord);
-    setup(words.source, words.ceiling, words.inputWord, words.outputWord);
+  static const Case kCases[] = {
+      {"defaults", 1, 14, 515, 25844, LoadedSet::kBuiltIn, programmeBlock, 20, false},
+      {"factory, small gains", 2, 20, 60, -30, LoadedSet::kBuiltIn, programmeBlock, 20, false},
+      {"low ceiling, loud output", 1, 5, -120, 200, LoadedSet::kBuiltIn, programmeBlock, 10, false},
+      {"unity source", 0, 20, 100, -100, LoadedSet::kBuiltIn, programmeBlock, 5, false},
+      {"moving by small distances", 1, 20, 0, 0, LoadedSet::kBuiltIn, risingLevelBlock, 140, false},
+      {"moving by many distances", 1, 20, 0, 0, LoadedSet::kBuiltIn, triangleLevelBlock, 100,
+       false},
+      // +20 dB on full-scale 544 Hz drives w beyond 2^25 in the main pass.
+      {"+20 dB in, saturating out", 1, 20, 200, 60, LoadedSet::kBuiltIn, triangleLevelBlock, 15,
+       true},
+      {"unlinked set", 1, 20, 0, 30, LoadedSet::kUnlinked, triangleLevelBlock, 100, false},
+      {"unlinked set, small distances", 1, 20, 0, 30, LoadedSet::kUnlinked, risingLevelBlock,
+       140, false},
+      {"resonant set, large state", 1, 20, 0, 0, LoadedSet::kResonant, triangleLevelBlock, 20,
+       true},
+      // +14 dB into the resonator: w nears 2^30 and products with it near
+      // 2^59, far beyond the fast passes' bound.
+      {"resonant set, state near 32 bits", 1, 20, 140, 0, LoadedSet::kResonant,
+       triangleLevelBlock, 10, true},
+  };
+  // Both kernel sets: the SSE4.1 one (where the CPU has it) and the
+  // portable one.
+  for (const bool vector : {true, false}) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.name << (vector ? ", vector kernels" : ", scalar kernels"));
+    stage_ = std::make_unique<FilterBankStage>();
+    stage().setVectorKernels(vector);
+    loadSet(stage().loadedSet(), c.set);
+    setup(c.source, c.ceiling, c.inputWord, c.outputWord);
     PlainFilterBank plain(stage());
     uint32_t seed = 99;
     int moves = 0;
     for (int i = 0; i < 400; ++i) {
-      const Block input = programmeBlock(i, seed);
+      const Block input = c.signal(i, seed);
       Block expected(kSamples);
       plain.processBlock(input.data(), expected.data());
       ASSERT_EQ(process(input), expected) << "block " << i;
@@ -180,8 +279,68 @@ TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
       moves += stage().previousBoostStep() != stage().boostStep();
     }
     EXPECT_EQ(plain.outOfRange(), 0);
-    EXPECT_GE(moves, words.minMoves);
-    RecordProperty("moves", moves);
+    EXPECT_GE(moves, c.minMoves);
+    EXPECT_EQ(plain.largestState() > (int64_t{1} << 25), c.stateBeyond2To25)
+        << "largest |w| " << plain.largestState();
+    RecordProperty(c.name, moves);
+  }
+  }
+}
+
+// Noise made with integer arithmetic only (no libm, no library
+// distributions, so the same on every platform), under a level that swells
+// over 40 blocks of every 97, with full-scale bursts on every 13th of the
+// other blocks.
+Block integerNoiseBlock(int index, uint32_t& seed) {
+  const int phase = index % 97;
+  const int64_t level = phase < 40 ? 25 * phase * phase + 200 : (index % 13 == 0 ? 40000 : 300);
+  Block block(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const int64_t a = static_cast<int64_t>(seed >> 16) - 32768;
+    seed = seed * 1664525u + 1013904223u;
+    const int64_t b = static_cast<int64_t>(seed >> 16) - 32768;
+    block[i] = static_cast<int16_t>(std::clamp<int64_t>(a * level / 32768 + b * level / 65536,
+                                                        -32768, 32767));
+  }
+  return block;
+}
+
+// The stage's output over 600 blocks of that noise, as little-endian 16-bit
+// samples, hashes (first 16 hex digits of SHA-256) to the values the first,
+// plainly written implementation of the stage gave, with every kernel set.
+// The word sets cover both sources, the unity source, gains from -12 to +20
+// dB, saturating output, ceilings far below and above 20.
+TEST_F(FilterBankReferenceTest, OutputFingerprintsOfThePlainImplementation) {
+  struct Case {
+    int32_t source, ceiling, inputWord, outputWord;
+    const char* fingerprint;
+  };
+  static constexpr Case kCases[] = {
+      {1, 14, 515, 25844, "cd66b278b871e7e1"}, {2, 20, 60, -30, "ffbf3e0ca060ab10"},
+      {1, 5, -120, 200, "4eb52a1e31650c44"},   {0, 20, 100, -100, "26318d08900c7704"},
+      {1, 20, 200, 60, "d443e388625a0dee"},    {1, -30, 0, 0, "b3308f4e03bc2d59"},
+      {2, 25, 200, 200, "d6bf87184e5dc80a"},
+  };
+  for (const bool vector : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.source << ", " << c.ceiling << ", " << c.inputWord
+                                        << ", " << c.outputWord << (vector ? ", vector" : ", scalar"));
+      stage_ = std::make_unique<FilterBankStage>();
+      setup(c.source, c.ceiling, c.inputWord, c.outputWord);
+      stage().setVectorKernels(vector);
+      uint32_t seed = 12345;
+      ::velcvx::testing::Sha256 hash;
+      for (int i = 0; i < 600; ++i) {
+        const Block output = process(integerNoiseBlock(i, seed));
+        for (const int16_t v : output) {
+          const auto bits = static_cast<uint16_t>(v);
+          const uint8_t bytes[2] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+          hash.update(bytes, 2);
+        }
+      }
+      EXPECT_EQ(hash.hexDigest().substr(0, 16), c.fingerprint);
+    }
   }
 }
 

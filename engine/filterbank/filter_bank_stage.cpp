@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/filterbank/builtin_tables.h"
+#include "engine/filterbank/filter_bank_kernels.h"
 #include "engine/fixed_point.h"
 #include "engine/status.h"
 
@@ -15,9 +16,6 @@ namespace {
 using fixed::kUnityQ12;
 using fixed::kUnityQ28;
 
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
-
 constexpr int32_t kMinGainWord = -200;  // tenths of a dB
 constexpr int32_t kMaxGainWord = 200;
 
@@ -26,30 +24,6 @@ constexpr int64_t kMaxBoostFallQ20 = 20971520;  // 20 dB
 constexpr int64_t kMaxBoostRiseQ20 = 3145728;   // 3 dB
 constexpr int64_t kStepsPerDb = 20;
 constexpr int64_t kMaxStepQ20 = int64_t{FilterBankStage::kMaxBoostStep} << 20;
-
-// a + b in 64 bits, saturated instead of wrapping.
-constexpr int64_t addSaturatingInt64(int64_t a, int64_t b) {
-  const auto sum = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-  if (((a ^ sum) & (b ^ sum)) < 0) return a < 0 ? kInt64Min : kInt64Max;
-  return sum;
-}
-
-// (a + b + c) >> 28 for three Q28 terms, each at most 2^62 in magnitude (a
-// Q28 coefficient times a 32-bit value, or a 32-bit value times 2^28),
-// saturated to 32 bits. Inside 64 bits the sum is exact; a partial sum that
-// leaves 64 bits saturates, and then the true result lies beyond 2^34 in the
-// same direction, so the 32-bit saturation is still the right one.
-constexpr int32_t sumQ28ToInt32(int64_t a, int64_t b, int64_t c) {
-  return fixed::saturateToInt32(addSaturatingInt64(addSaturatingInt64(a, b), c) >> 28);
-}
-
-static_assert(addSaturatingInt64(kInt64Max, 1) == kInt64Max);
-static_assert(addSaturatingInt64(kInt64Min, -1) == kInt64Min);
-static_assert(addSaturatingInt64(kInt64Max, kInt64Min) == -1);
-static_assert(sumQ28ToInt32(int64_t{-1}, 0, 0) == -1);  // the shift rounds toward minus infinity
-static_assert(sumQ28ToInt32(int64_t{1} << 62, int64_t{1} << 62, -(int64_t{1} << 62)) ==
-              std::numeric_limits<int32_t>::max());
-static_assert(sumQ28ToInt32(int64_t{3} << 28, int64_t{-5} << 28, int64_t{7} << 28) == 5);
 
 // t = (a * 4096 * slope + intercept) >> 32, the boost that peak level a allows
 // (dB, Q20), saturated to 32 bits. The product can leave 64 bits (once k * a
@@ -81,15 +55,6 @@ constexpr int64_t levelSlopeFor(int32_t slopeSelect) {
   return -571746046;
 }
 
-// v times a Q12 gain, back in sample units: the product at full width (it can
-// exceed 32 bits), the shift rounding toward minus infinity.
-constexpr int64_t applyGainQ12(int32_t v, int32_t gainQ12) {
-  return (int64_t{v} * gainQ12) >> 12;
-}
-
-static_assert(applyGainQ12(327670, 40960) == 3276700);
-static_assert(applyGainQ12(-1, 409) == -1);
-
 // The boost step of a boostLevel (dB, Q20): 20 steps per dB, limited to
 // 0..400; the product is formed in 64 bits, so every negative level gives 0.
 constexpr int32_t boostStepFor(int32_t boostLevelQ20) {
@@ -114,7 +79,7 @@ constexpr int64_t boundedCeilingOffset(int64_t offset) {
 
 // Each engine holds one stage; its mutable state stays far below the
 // engine's budget of about 1 MiB.
-static_assert(sizeof(FilterBankStage) < 40 * 1024);
+static_assert(sizeof(FilterBankStage) < 48 * 1024);
 
 FilterBankStage::FilterBankStage()
     : loadedSet_(factorySet),
@@ -132,6 +97,9 @@ FilterBankStage::FilterBankStage()
       boostStep_(0),
       previousBoostStep_(0),
       stepRamp_{},
+      gainedInput_{},
+      detectorOutput_{},
+      vectorKernels_(filterbank_kernels::vectorKernelsSupported()),
       trackingStarted_(false),
       ready_(false) {}
 
@@ -212,48 +180,6 @@ void FilterBankStage::buildStepRamp(int32_t previousStep, int32_t step,
   }
 }
 
-void FilterBankStage::fetchCoefficients(int32_t step, CascadeCoefficients& coefficients) const {
-  const int32_t column = kMaxBoostStep - step;
-  for (int j = 0; j < kSectionCount; ++j) {
-    const int32_t e = j * kBoostColumns + column;
-    coefficients[j] = {working_.b0[e], working_.b1[e], working_.b2[e], working_.negA1[e],
-                       working_.negA2[e]};
-  }
-}
-
-// One sample through the sections in order (direct form II). x is the gained
-// input in Q12 sample units; the result is in sample units.
-int32_t FilterBankStage::runCascade(const CascadeCoefficients& coefficients,
-                                    CascadeState& state, int32_t x) {
-  int64_t u = int64_t{x} * 65536;  // Q12 -> Q28
-  int32_t y = 0;
-  for (int j = 0; j < kSectionCount; ++j) {
-    const SectionCoefficients& c = coefficients[j];
-    SectionState& s = state[j];
-    if (j > 0) u = int64_t{y} * kUnityQ28;
-    const int32_t w = sumQ28ToInt32(u, int64_t{c.negA2} * s.w2, int64_t{c.negA1} * s.w1);
-    y = sumQ28ToInt32(int64_t{c.b0} * w, int64_t{c.b2} * s.w2, int64_t{c.b1} * s.w1);
-    s.w2 = s.w1;
-    s.w1 = w;
-  }
-  return y;
-}
-
-// Runs the channel's detector cascade at full boost and returns its peak
-// magnitude (|INT32_MIN| counts as INT32_MAX).
-int32_t FilterBankStage::detectChannel(const int16_t* input, int channel) {
-  CascadeCoefficients coefficients;
-  fetchCoefficients(kMaxBoostStep, coefficients);
-  CascadeState& state = detectorState_[channel];
-  int32_t peak = 0;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    // A 16-bit sample times a table gain (at most 40960) stays within 32 bits.
-    const int32_t x = input[kChannels * n + channel] * inputGain_;
-    peak = std::max(peak, fixed::saturatingAbs(runCascade(coefficients, state, x)));
-  }
-  return peak;
-}
-
 // The boost law: derive the allowed boost from the louder channel's level,
 // limit its move and map it to a step.
 void FilterBankStage::updateBoost() {
@@ -274,31 +200,8 @@ void FilterBankStage::updateBoost() {
   boostStep_ = boostStepFor(boostLevel_);
 }
 
-void FilterBankStage::filterChannel(const int16_t* input, int16_t* output, int channel) {
-  CascadeCoefficients coefficients;
-  CascadeState& state = mainState_[channel];
-  const auto emit = [&](int n, int32_t v) {
-    output[kChannels * n + channel] = fixed::saturateToInt16(applyGainQ12(v, outputGain_));
-  };
-  if (previousBoostStep_ == boostStep_) {
-    fetchCoefficients(boostStep_, coefficients);
-    for (int n = 0; n < kBlockFrames; ++n) {
-      const int32_t x = input[kChannels * n + channel] * inputGain_;
-      emit(n, runCascade(coefficients, state, x));
-    }
-    return;
-  }
-  // The step moves through the block: the coefficients follow stepRamp,
-  // fetched again whenever the ramp's step changes.
-  int32_t fetched = -1;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    if (stepRamp_[n] != fetched) {
-      fetched = stepRamp_[n];
-      fetchCoefficients(fetched, coefficients);
-    }
-    const int32_t x = input[kChannels * n + channel] * inputGain_;
-    emit(n, runCascade(coefficients, state, x));
-  }
+void FilterBankStage::setVectorKernels(bool enabled) {
+  vectorKernels_ = enabled && filterbank_kernels::vectorKernelsSupported();
 }
 
 int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
@@ -306,9 +209,17 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
     return 0;
   }
+  // The gained input x = sample * input gain (Q12), per channel; both
+  // passes filter it.
+  filterbank_kernels::gainInput(vectorKernels_, input, inputGain_, gainedInput_);
 
+  // Detector pass at full boost (column 0).
+  int32_t peaks[kChannels];
+  filterbank_kernels::detectPeaks(vectorKernels_,
+                                  filterbank_kernels::tapsForStep(working_, kMaxBoostStep),
+                                  detectorState_, gainedInput_, detectorOutput_, peaks);
   for (int channel = 0; channel < kChannels; ++channel) {
-    const int32_t peak = detectChannel(input, channel);
+    const int32_t peak = peaks[channel];
     int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
     if (peak >= kPeakThreshold) {
       std::memmove(history + 1, history, (kPeakHistoryLength - 1) * sizeof history[0]);
@@ -320,8 +231,17 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   updateBoost();
   buildStepRamp(previousBoostStep_, boostStep_, stepRamp_);
 
-  for (int channel = 0; channel < kChannels; ++channel) {
-    filterChannel(input, output, channel);
+  // Main pass: the ramp is a run of constant steps; each run is filtered
+  // with its step's coefficients, fetched once at the start of the run.
+  const int32_t outputGain = outputGain_;
+  int32_t begin = 0;
+  while (begin < kBlockFrames) {
+    const int32_t step = stepRamp_[begin];
+    int32_t end = begin + 1;
+    while (end < kBlockFrames && stepRamp_[end] == step) ++end;
+    filterbank_kernels::filterFrames(vectorKernels_, filterbank_kernels::tapsForStep(working_, step),
+                                     mainState_, gainedInput_, outputGain, output, begin, end);
+    begin = end;
   }
   return 0;
 }

@@ -9,10 +9,12 @@
 // two engines never share mutable state; factorySet and gainTable are
 // immutable and shared. Sections 2 to 39 of the design are zero and never
 // read, so tables and filter state hold the two sections in use only (about
-// 34 KiB per stage, most of it loadedSet and the working tables). The gained
-// input is recomputed in the main pass and the cascade outputs are consumed
-// as they are made, so no per-block signal buffer is kept. Nothing is
-// allocated after construction.
+// 46 KiB per stage, most of it loadedSet, the working tables and the gained
+// input of the current block, which both passes filter). Nothing is
+// allocated after construction. The filter kernels themselves are in
+// filter_bank_kernels.h: a fast form checked against a bound on the state,
+// with an exact fallback, in portable code and in SSE4.1 code chosen at
+// construction where the CPU has it; all give the same output bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,13 @@ struct FilterTables {
   int32_t b2[kTableEntries];
   int32_t negA1[kTableEntries];  // -a1
   int32_t negA2[kTableEntries];  // -a2
+};
+
+// The direct-form-II state of one biquad cascade on one channel: w[n-1] and
+// w[n-2] of each section, in sample units.
+struct CascadeState {
+  int32_t w1[kSectionCount];
+  int32_t w2[kSectionCount];
 };
 
 class FilterBankStage {
@@ -94,23 +103,15 @@ class FilterBankStage {
   }
   const StageConfig& keptWords() const { return words_; }
 
- private:
-  struct SectionState {
-    int32_t w1;  // w[n-1], sample units
-    int32_t w2;  // w[n-2], sample units
-  };
-  struct SectionCoefficients {
-    int32_t b0, b1, b2, negA1, negA2;  // Q28
-  };
-  using CascadeCoefficients = SectionCoefficients[kSectionCount];
-  using CascadeState = SectionState[kSectionCount];
+  // Whether processBlock runs the SSE4.1 filter kernels (chosen at
+  // construction where the CPU has SSE4.1) or the portable ones; both give
+  // the same output bit for bit. setVectorKernels(true) has no effect where
+  // the CPU lacks SSE4.1. For tests and benchmarks; not during processBlock.
+  bool vectorKernels() const { return vectorKernels_; }
+  void setVectorKernels(bool enabled);
 
-  void fetchCoefficients(int32_t step, CascadeCoefficients& coefficients) const;
-  static int32_t runCascade(const CascadeCoefficients& coefficients, CascadeState& state,
-                            int32_t x);
-  int32_t detectChannel(const int16_t* input, int channel);
+ private:
   void updateBoost();
-  void filterChannel(const int16_t* input, int16_t* output, int channel);
 
   CoefficientSet loadedSet_;
   FilterTables working_;
@@ -127,6 +128,9 @@ class FilterBankStage {
   int32_t boostStep_;                                   // 0..400
   int32_t previousBoostStep_;                           // 0..400
   int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
+  int32_t gainedInput_[kChannels][kBlockFrames];        // per block: sample * input gain, Q12
+  int32_t detectorOutput_[kBlockFrames];                // per channel of a block, sample units
+  bool vectorKernels_;                                  // run the SSE4.1 filter kernels
   bool trackingStarted_;
   bool ready_;
 };

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# run_benchmarks.sh [SECONDS]: builds Release, runs engine_bench (the engine
+# per stage combination and its in-process peers: conversion only, the bare
+# fixed-point kernel, the float peer), then times whole processes on one
+# generated file of SECONDS seconds (default 600) of the same signal at
+# 48 kHz: a plain file copy, sox's two equalizers and `cvx process`. Prints
+# one table: frames per second, real-time factor at 48 kHz, and each figure's
+# ratio to the bare kernel, to the float peer and to sox.
+#
+# Everything runs pinned to one core (the last one, or BENCH_CPU) when
+# taskset is there; whole processes are timed as the best of three runs.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-600}"
+build="$root/build/bench"
+data="$build/bench-data"
+
+"$root/scripts/deps.sh" sox
+BUILD_TYPE=Release "$root/scripts/build.sh" "$build" -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=ON >/dev/null
+mkdir -p "$data"
+
+pin=()
+if command -v taskset >/dev/null 2>&1; then
+  pin=(taskset -c "${BENCH_CPU:-$(($(nproc) - 1))}")
+fi
+
+echo "running engine_bench ..." >&2
+csv="$data/engine_bench.csv"
+"${pin[@]}" "$build/bench/engine_bench" --benchmark_repetitions=5 --benchmark_min_time=0.2 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv >"$csv" 2>/dev/null
+
+signal="$data/signal.wav"
+echo "writing $seconds s of the signal to $signal ..." >&2
+"$build/bench/bench_signal_file" "$signal" "$seconds"
+frames=$((seconds * 48000))
+
+# best_of_three COMMAND...: the shortest wall time of three runs, in seconds.
+best_of_three() {
+  local best="" start end t
+  for _ in 1 2 3; do
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$t"; fi
+  done
+  echo "$best"
+}
+
+echo "timing whole processes on $signal ..." >&2
+copy_s=$(best_of_three "${pin[@]}" cp "$signal" "$data/copy.wav")
+sox_s=$(best_of_three "${pin[@]}" sox -V1 "$signal" "$data/sox.wav" equalizer 544 1q +12 equalizer 2525 1q +19)
+cvx_s=$(best_of_three "${pin[@]}" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
+rm -f "$data/copy.wav" "$data/sox.wav" "$data/cvx.wav"
+
+awk -F, -v frames="$frames" -v seconds="$seconds" -v copy_s="$copy_s" -v sox_s="$sox_s" \
+    -v cvx_s="$cvx_s" '
+function label(name) {
+  if (name ~ /ConversionOnly/) return "conversion only"
+  if (name ~ /stages_disabled/) return "engine, both stages off"
+  if (name ~ /EngineProcess\/leveler/) return "engine, leveler only"
+  if (name ~ /EngineProcess\/filter_bank/) return "engine, filter bank only (default chain)"
+  if (name ~ /both_stages/) return "engine, leveler + filter bank"
+  if (name ~ /FilterBankBlock\/vector/) return "FilterBankStage::processBlock, SSE4.1 kernels"
+  if (name ~ /FilterBankBlock\/scalar/) return "FilterBankStage::processBlock, portable kernels"
+  if (name ~ /BareKernelSse41/) return "bare kernel, SSE4.1 (both channels per register)"
+  if (name ~ /BareKernel/) return "bare kernel (Q28, 2 biquads/ch, scalar)"
+  if (name ~ /FloatPeer/) return "float peer (2 biquads/ch)"
+  return name
+}
+function sizeOf(name) { if (match(name, /frames:[0-9]+/)) return substr(name, RSTART + 7, RLENGTH - 7); return "1024" }
+NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+{
+  name = $1; gsub(/"/, "", name)
+  if (name !~ /_median$/) next
+  sub(/_median$/, "", name)
+  n++; names[n] = name; fps[name] = $col["frames_per_second"]
+  if (name ~ /BareKernelSse41/) bareVec[sizeOf(name)] = fps[name]
+  else if (name ~ /BareKernel/) bare[sizeOf(name)] = fps[name]
+  if (name ~ /FloatPeer/) flt[sizeOf(name)] = fps[name]
+}
+function ratio(f, ref) { return ref > 0 ? sprintf("%7.2f", f / ref) : "      -" }
+function row(text, size, f, soxRef,    k) {
+  k = size == "-" ? "1024" : size
+  printf "| %-50s | %6s | %12.0f | %9.0fx | %s | %s | %s | %s |\n", text, size, f, f / 48000,
+         ratio(f, bare[k]), ratio(f, bareVec[k]), ratio(f, flt[k]), ratio(f, soxRef)
+}
+END {
+  copyFps = frames / copy_s; soxFps = frames / sox_s; cvxFps = frames / cvx_s
+  soxNet = sox_s > copy_s ? frames / (sox_s - copy_s) : 0
+  cvxNet = cvx_s > copy_s ? frames / (cvx_s - copy_s) : 0
+  printf "\nIn process (engine_bench, median of 5, one core); x sox is against sox net of the file copy.\n"
+  printf "x bare: against the scalar bare kernel; x bare4: against the SSE4.1 bare kernel (same buffer size).\n"
+  printf "Whole processes (%d s of 48 kHz stereo float WAV, best of 3); x sox is against sox as a whole process.\n\n", seconds
+  printf "| %-50s | %6s | %12s | %10s | %7s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x bare4", "x float", "x sox"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
+  for (i = 1; i <= n; ++i) row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
+  row("file copy (cp), whole process", "-", copyFps, soxFps)
+  row("sox equalizer x2, whole process", "-", soxFps, soxFps)
+  row("sox equalizer x2, net of the file copy", "-", soxNet, soxFps)
+  row("cvx process, whole process", "-", cvxFps, soxFps)
+  row("cvx process, net of the file copy", "-", cvxNet, soxNet)
+  printf "\nTargets:\n"
+  for (i = 1; i <= n; ++i) {
+    if (names[i] !~ /EngineProcess\/(filter_bank|both_stages)/) continue
+    f = fps[names[i]]; s = sizeOf(names[i])
+    printf "  %-46s %6.0fx real time (>= 1000: %s); bare kernel / engine %4.2f (<= 2: %s), SSE4.1 bare kernel / engine %4.2f\n",
+           label(names[i]) " @" s, f / 48000, (f / 48000 >= 1000) ? "met" : "NOT met",
+           bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met", bareVec[s] / f
+  }
+  printf "  cvx process / sox, whole processes: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
+}' "$csv"

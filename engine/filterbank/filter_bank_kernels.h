@@ -1,0 +1,115 @@
+// The filter bank's per-block filter kernels: the two biquad cascades of
+// both channels run over a block (detector pass) or over a run of frames at
+// one step (main pass). Internal to the filter-bank library.
+//
+// Every kernel gives bit for bit the result of the exact form: direct form
+// II section by section, each sum of three Q28 terms formed in saturating
+// 64-bit arithmetic, w and the section output saturated to 32 bits. The
+// kernels reach it faster. A pass first runs a fast form with wrapping 64-bit
+// arithmetic and only a bound on the state checked (filter_bank_kernels.cpp
+// says why the bound keeps every sum exact); inside the design range the
+// bound always holds, and if it did not, the pass runs again from the same
+// state in the exact form. The fast form exists twice: portable scalar code,
+// and SSE4.1 code that runs both channels in the two lanes of one register,
+// chosen where the CPU has SSE4.1.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/filterbank/coefficient_set.h"
+#include "engine/filterbank/filter_bank_stage.h"
+
+// Whether the SSE4.1 kernels are built: x86-64 with a compiler that takes
+// per-function target attributes.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELCVX_FILTERBANK_SSE41 1
+#else
+#define VELCVX_FILTERBANK_SSE41 0
+#endif
+
+namespace velcvx::filterbank_kernels {
+
+inline constexpr int kChannels = FilterBankStage::kChannels;
+inline constexpr int kBlockFrames = FilterBankStage::kBlockFrames;
+
+// One section's coefficients, widened once for the 64-bit products (Q28).
+struct SectionTaps {
+  int64_t b0, b1, b2, negA1, negA2;
+};
+
+// The coefficients of one boost step for every section in use.
+struct CascadeTaps {
+  SectionTaps section[kSectionCount];
+};
+
+// The gained input of one block, x = sample * input gain (Q12), per channel.
+using GainedBlock = int32_t[kChannels][kBlockFrames];
+
+// The gained input of a block: x[ch][n] = input[kChannels * n + ch] * gain
+// (a 16-bit sample times a table gain of at most 40960 stays within 32
+// bits). `vector` selects the SSE4.1 form. Real-time safe.
+void gainInput(bool vector, const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+
+// The coefficient fetch: step s (0..400) reads column 400 - s of every
+// section of the working tables.
+CascadeTaps tapsForStep(const FilterTables& tables, int32_t step);
+
+// True where the SSE4.1 kernels can run on this CPU. Not real-time (the
+// first call queries the CPU); call it at set-up.
+bool vectorKernelsSupported();
+
+// The detector pass: both channels' cascades over the whole block at `taps`,
+// advancing `states`; peak[ch] receives the largest output magnitude of
+// channel ch (|INT32_MIN| counts as INT32_MAX). `scratch` holds a channel's
+// outputs on the way. `vector` selects the SSE4.1 kernel (only where
+// vectorKernelsSupported()). Real-time safe.
+void detectPeaks(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                 const GainedBlock& x, int32_t (&scratch)[kBlockFrames],
+                 int32_t (&peak)[kChannels]);
+
+// The main pass over frames [begin, end) of a block, all at one step: both
+// channels' cascades at `taps`, advancing `states`, then the output gain
+// (Q12, 1..40960), saturated to 16 bits and written interleaved to
+// output[kChannels * n + ch]. Real-time safe.
+void filterFrames(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                  const GainedBlock& x, int32_t outputGainQ12, int16_t* output, int32_t begin,
+                  int32_t end);
+
+// The SSE4.1 forms (filter_bank_kernels_sse41.cpp) of the functions above.
+void gainInputSse41(const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+
+// The SSE4.1 fast passes, for detectPeaks and filterFrames. Each returns false, leaving `states` as they were, when a
+// w of either channel left the bound (the outputs written are then not
+// valid and the caller runs the pass again).
+bool detectPeaksSse41(const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                      const GainedBlock& x, int32_t (&peak)[kChannels]);
+bool filterFramesSse41(const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                       const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
+                       int32_t begin, int32_t end);
+
+// The bound of the fast form: every w within [-2^25, 2^25).
+inline constexpr int kFastStateBits = 25;
+
+// True when every section's b1 is exactly -(-a1), as in every peaking,
+// shelving and notch section of the usual designs (the built-in sets
+// included): b1 * w1 is then the negated -a1 * w1 product, which the fast
+// forms compute once.
+constexpr bool feedbackLinked(const CascadeTaps& taps) {
+  for (const SectionTaps& c : taps.section) {
+    if (c.b1 != -c.negA1) return false;
+  }
+  return true;
+}
+
+// True when every w of the state lies within the fast form's bound.
+constexpr bool inFastStateBound(const CascadeState& s) {
+  constexpr int32_t kBound = int32_t{1} << kFastStateBits;
+  for (int j = 0; j < kSectionCount; ++j) {
+    if (s.w1[j] < -kBound || s.w1[j] >= kBound || s.w2[j] < -kBound || s.w2[j] >= kBound) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velcvx::filterbank_kernels
