@@ -7,6 +7,9 @@
 // caller's buffers (each buffer is an allocation of exactly the frames in
 // force), every output sample of a successful call is a 16-bit value after
 // conversion (finite, |y| <= 1.0000007), and a refused call writes nothing.
+// Every call goes to two engines, one whose filter bank runs the SSE4.1
+// kernels (where the CPU has them) and one held to the portable kernels:
+// their statuses and outputs must agree bit for bit.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +36,9 @@ constexpr int32_t kFilterBankDefaults[] = {1, 14, 515, 25844};
 constexpr int32_t kLevelerDefaults[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
 
 struct Engines {
+  Engines() { portable->filterBank.setVectorKernels(false); }
   std::unique_ptr<ProcessingEngine> engine = std::make_unique<ProcessingEngine>();
+  std::unique_ptr<ProcessingEngine> portable = std::make_unique<ProcessingEngine>();
   // The built-in loadedSet, restored before each input that does not supply
   // its own coefficients, so that inputs do not depend on each other.
   std::unique_ptr<CoefficientSet> builtinSet =
@@ -43,6 +48,19 @@ struct Engines {
 Engines& engines() {
   static Engines e;
   return e;
+}
+
+// The entry points on both engines; the statuses must agree.
+int32_t initializeBoth(const EngineConfig& config) {
+  const int32_t a = velcvx::engineInitialize(*engines().engine, &config);
+  const int32_t b = velcvx::engineInitialize(*engines().portable, &config);
+  FUZZ_CHECK(a == b, "engineInitialize: %d with the vector kernels, %d without", a, b);
+  return a;
+}
+void applyBoth(const EngineConfig& config) {
+  const int32_t a = velcvx::engineApplyConfig(*engines().engine, &config);
+  const int32_t b = velcvx::engineApplyConfig(*engines().portable, &config);
+  FUZZ_CHECK(a == b, "engineApplyConfig: %d with the vector kernels, %d without", a, b);
 }
 
 uint64_t splitMix(uint64_t& state) {
@@ -195,6 +213,10 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
   const int32_t count = 2 * frames;
   std::vector<float> input(static_cast<size_t>(count));
   fillSamples(in, input.data(), count);
+  // The portable engine first, on its own copy.
+  std::vector<float> portableOut(input);
+  const int32_t portableStatus =
+      velcvx::engineProcess(*engines().portable, portableOut.data(), portableOut.data());
   const bool inPlace = in.flag();
   std::vector<float> output;
   float* out = input.data();
@@ -204,6 +226,15 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
   }
   const std::vector<float> before(out, out + count);
   const int32_t status = velcvx::engineProcess(engine, input.data(), out);
+  FUZZ_CHECK(status == portableStatus, "engineProcess: %d with the vector kernels, %d without", status,
+             portableStatus);
+  if (status == velcvx::kStatusOk) {
+    for (int32_t i = 0; i < count; ++i) {
+      FUZZ_CHECK(std::memcmp(&out[i], &portableOut[static_cast<size_t>(i)], sizeof(float)) == 0,
+                 "sample %d: %g with the vector kernels, %g without", i, static_cast<double>(out[i]),
+                 static_cast<double>(portableOut[static_cast<size_t>(i)]));
+    }
+  }
   if (initialized) {
     FUZZ_CHECK(status == velcvx::kStatusOk, "engineProcess refused an initialised engine (%d)", status);
     checkOutput(out, count);
@@ -220,10 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   ProcessingEngine& engine = *engines().engine;
   velcvx::engineReset(engine);
+  velcvx::engineReset(*engines().portable);
   loadCoefficients(in, engine.filterBank.loadedSet());
+  engines().portable->filterBank.loadedSet() = engine.filterBank.loadedSet();
 
   EngineConfig config = makeConfig(in);
-  int32_t status = velcvx::engineInitialize(engine, &config);
+  int32_t status = initializeBoth(config);
   const bool acceptable = velcvx::isSupportedEngineFormat(config) && config.framesPerBuffer >= 1 &&
                           config.framesPerBuffer <= velcvx::kMaxFramesPerBuffer;
   FUZZ_CHECK((status == velcvx::kStatusOk) == acceptable, "engineInitialize gave %d for rate %d, %d channels, %d frames",
@@ -237,13 +270,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // new words while streaming (the real-time thread's apply)
         EngineConfig next = config;
         if (in.flag()) next = makeConfig(in); else fillSections(in, next);
-        velcvx::engineApplyConfig(engine, &next);
+        applyBoth(next);
         config = next;
         break;
       }
       case 1: {  // a new buffer size, or a new stream
         EngineConfig next = makeConfig(in);
-        status = velcvx::engineInitialize(engine, &next);
+        status = initializeBoth(next);
         initialized = status == velcvx::kStatusOk;
         if (initialized) {
           config = next;
@@ -254,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:  // a null buffer is refused
         FUZZ_CHECK(velcvx::engineProcess(engine, nullptr, nullptr) == velcvx::StatusUnsupported,
                    "engineProcess accepted a null buffer");
+        velcvx::engineProcess(*engines().portable, nullptr, nullptr);
         break;
       default: {  // a run of buffers
         const int32_t runs = static_cast<int32_t>(in.range(1, 12));
