@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# run.sh [IN [OUT]]: builds the product and runs audio through it.
-# With no IN it processes a generated demo signal; OUT defaults to
-# out/processed.wav.
+# run.sh [IN [OUT]]: builds the product (the module velcvxapo64 and the cvx
+# tool) and runs audio through the module, driven by cvx the way the Windows
+# audio engine drives it, with the default settings. With no IN it processes
+# a generated demo signal; OUT defaults to out/processed.wav.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"

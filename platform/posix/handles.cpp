@@ -177,6 +177,11 @@ DWORD win32ErrorFromErrno(int err) noexcept {
 
 namespace {
 thread_local DWORD tlsLastError = ERROR_SUCCESS;
+
+// State like the table above outlives any FreeLibrary of the shared object
+// this layer is linked into; the object is pinned as it loads. (Every user
+// of the layer links this file: it holds the last error.)
+[[maybe_unused]] const bool containingModulePinned = velcvx::platform::detail::pinContainingModule();
 }
 
 extern "C" {

@@ -64,4 +64,12 @@ bool removeHandle(HANDLE handle);
 // The Win32 error code for a POSIX errno value.
 DWORD win32ErrorFromErrno(int err) noexcept;
 
+// Keeps the shared object that holds this layer mapped for the rest of the
+// process (RTLD_NODELETE), whatever FreeLibrary does: the layer's
+// process-wide state (the handle table, the registry's tables, the change
+// notification's thread) lives as long as the process, so the code and data
+// holding it must too. Run once at load (handles.cpp); true when pinned or
+// nothing needed pinning. In module.cpp.
+bool pinContainingModule() noexcept;
+
 }  // namespace velcvx::platform::detail

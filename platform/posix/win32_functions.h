@@ -103,6 +103,27 @@ LCID WINAPI GetUserDefaultLCID();
 BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
+// Loading modules at run time. LoadLibraryW maps the shared object at the
+// path (backslashes become slashes; a name without a slash is searched for
+// the dynamic linker's way), runs its initialisers once and returns its
+// HMODULE, the same value GetModuleHandleExW gives for an address inside it.
+// Every successful LoadLibraryW adds a reference and must be balanced by one
+// FreeLibrary; the last one unloads the module, unless the module links this
+// layer (its process-wide state lives as long as the process, so such a
+// module stays mapped; its finalisers run at exit). Failures: ERROR_MOD_NOT_FOUND
+// (no such file), ERROR_BAD_EXE_FORMAT (not a loadable shared object, or one
+// whose dependencies or symbols cannot be resolved), ERROR_INVALID_PARAMETER
+// (null path). FreeLibrary of a module that LoadLibraryW did not load (or
+// whose references are all freed) fails with ERROR_INVALID_HANDLE.
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+// The address of the function or variable the module itself exports under
+// `lpProcName`, as Windows' export table lookup gives it: a name found only
+// in one of the module's dependencies is not the module's and fails with
+// ERROR_PROC_NOT_FOUND, as does a hidden symbol. Lookup by ordinal (a
+// "name" below 0x10000) is not supported (ERROR_NOT_SUPPORTED).
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
 // ---------------------------------------------------------------------------
 // Registry (implemented in platform/posix/registry*.cpp). Return values are
 // Win32 error codes. Deleting a key that has subkeys with RegDeleteKeyW or

@@ -1,0 +1,155 @@
+#include "tools/default_settings.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/filterbank/builtin_tables.h"
+#include "engine/leveler/leveler_stage.h"
+#include "engine/processing_engine.h"
+
+namespace velcvx::tools {
+
+static_assert(kEngineLatencyFrames == kEngineBlockFrames,
+              "the tool's latency constant is the engine's block");
+static_assert(kLevelerLatencyFrames == LevelerStage::kFrameFrames,
+              "the tool's leveler latency is one leveler frame");
+
+namespace {
+
+void putLittleEndian32(std::vector<uint8_t>& out, size_t offset, uint32_t bits) {
+  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+void putFloat(std::vector<uint8_t>& out, size_t offset, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  putLittleEndian32(out, offset, bits);
+}
+
+void putInt(std::vector<uint8_t>& out, size_t offset, int32_t value) {
+  putLittleEndian32(out, offset, static_cast<uint32_t>(value));
+}
+
+constexpr size_t kHeaderBytes = 16;
+// Sections 0 and 1, columns 0..400: the set's stored tables, in its order.
+constexpr size_t kBlobEntries = static_cast<size_t>(velcvx::kTableEntries);
+constexpr size_t kBlobBytes = kHeaderBytes + 5 * kBlobEntries * 4;
+static_assert(kBlobEntries == 802 && kBlobBytes == 16056);
+
+}  // namespace
+
+std::vector<uint8_t> builtinCoefficientBlob() {
+  std::vector<uint8_t> blob(kBlobBytes, 0);
+  putFloat(blob, 0, kBuiltinBlobInputGainDb);
+  putFloat(blob, 4, kBuiltinBlobOutputGainDb);
+  putInt(blob, 8, factorySet.defaultCeiling);
+  putInt(blob, 12, factorySet.slopeSelect);
+  const int32_t* tables[] = {factorySet.b0, factorySet.b1, factorySet.b2, factorySet.negA1,
+                             factorySet.negA2};
+  size_t offset = kHeaderBytes;
+  for (const int32_t* table : tables) {
+    for (size_t j = 0; j < kBlobEntries; ++j, offset += 4) {
+      // q / 2^28: q itself is a float value (it came from one), and scaling
+      // by a power of two is exact.
+      putFloat(blob, offset, std::ldexp(static_cast<float>(table[j]), -28));
+    }
+  }
+  return blob;
+}
+
+LSTATUS writeDefaultSettings(DWORD autoVolume) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, nullptr, 0, KEY_WRITE,
+                                   nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  const DWORD enabled = 1;
+  const std::vector<uint8_t> blob = builtinCoefficientBlob();
+  status = RegSetValueExW(key, WSTR("ClarivoxEnabled"), 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&enabled), sizeof enabled);
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, WSTR("AutoVolumeAdjustmentEnabled"), 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&autoVolume), sizeof autoVolume);
+  }
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, WSTR("ClarivoxData"), 0, REG_BINARY, blob.data(),
+                            static_cast<DWORD>(blob.size()));
+  }
+  const LSTATUS closed = RegCloseKey(key);
+  return status != ERROR_SUCCESS ? status : closed;
+}
+
+bool levelerSwitchedOn() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  const LSTATUS status = RegQueryValueExW(key, WSTR("AutoVolumeAdjustmentEnabled"), nullptr, &type,
+                                          reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value == 1;
+}
+
+// ---------------------------------------------------------------------------
+
+ScopedRegistryStore::~ScopedRegistryStore() {
+  if (active_) {
+    if (hadPrevious_) {
+      ::setenv("VELCVX_REGISTRY_ROOT", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("VELCVX_REGISTRY_ROOT");
+    }
+  }
+  if (!temporaryBase_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temporaryBase_, ec);
+  }
+}
+
+void ScopedRegistryStore::publish() {
+  if (!active_) {
+    if (const char* old = std::getenv("VELCVX_REGISTRY_ROOT")) {
+      hadPrevious_ = true;
+      previous_ = old;
+    }
+    active_ = true;
+  }
+  ::setenv("VELCVX_REGISTRY_ROOT", root_.c_str(), 1);
+}
+
+bool ScopedRegistryStore::useExisting(const std::string& directory, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) {
+    error = "no registry store at '" + directory + "' (not a directory)";
+    return false;
+  }
+  root_ = std::filesystem::absolute(directory, ec).string();
+  if (ec) root_ = directory;
+  publish();
+  return true;
+}
+
+bool ScopedRegistryStore::createTemporary(std::string& error) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "cvx-settings-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error = "cannot create a temporary registry store in '" + tmp.string() + "': " + std::strerror(errno);
+    return false;
+  }
+  temporaryBase_ = pattern;
+  root_ = (std::filesystem::path(pattern) / "registry").string();
+  publish();
+  return true;
+}
+
+}  // namespace velcvx::tools

@@ -1,0 +1,92 @@
+// The settings `cvx process` runs the effect with when the user names no
+// registry store: a fresh, temporary store holding the module's registration
+// and the three processing values, under the key the effect reads.
+//
+//   "ClarivoxEnabled"              REG_DWORD 1
+//   "AutoVolumeAdjustmentEnabled"  REG_DWORD 1 (the automatic level control on)
+//   "ClarivoxData"                 REG_BINARY, the built-in coefficient set
+//
+// Also what the tool needs to know about the effect's timing: the effect
+// reports a latency of 0 to its host, so the tool carries the engine's fixed
+// latency as a constant of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32_api.h"
+
+namespace velcvx::tools {
+
+// The engine's fixed latency: one re-blocking block of 1024 frames, plus one
+// leveler frame of 240 frames while the automatic level control runs. The
+// object's GetLatency says 0, so a host that wants output aligned with its
+// input must know these itself.
+inline constexpr int64_t kEngineLatencyFrames = 1024;
+inline constexpr int64_t kLevelerLatencyFrames = 240;
+
+inline constexpr const WCHAR* kSettingsKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+
+// Header gains of the built-in blob. The effect's default configuration
+// carries the filter bank's gain words 515 and 25844 (the built-in set's
+// default gains in Q12): both outside the -200..200 tenths of a dB that the
+// filter bank takes as gains, so the filter bank runs at unity gain. The blob
+// holds gains in dB and the effect takes ten times them, truncated, as the
+// words; 51.5 and 2584.45 give exactly 515 and 25844 back (51.5 x 10 is exact
+// in single precision, 2584.45 x 10 rounds to 25844.5), so with this blob the
+// engine gets exactly the default configuration. (0 dB and 0 dB would give
+// the same audio through words 0 and 0, but not the same configuration.)
+inline constexpr float kBuiltinBlobInputGainDb = 51.5f;
+inline constexpr float kBuiltinBlobOutputGainDb = 2584.45f;
+
+// The 16056-byte "ClarivoxData" blob of the built-in coefficient set
+// (factorySet): the two gains above, the set's default ceiling (14 dB) and
+// slope selector (500), then b0, b1, b2, -a1 and -a2 of sections 0 and 1,
+// columns 0 to 400, as float32. Each Q28 value q of the set is stored as the
+// float q / 2^28 (exact: every built-in value came from a float by the same
+// rule), so the effect's conversion (x * 2^28 in single precision, +/-0.5,
+// truncated) gives q back.
+std::vector<uint8_t> builtinCoefficientBlob();
+
+// Writes the three processing values of the default settings under
+// HKEY_LOCAL_MACHINE\<kSettingsKeyPath> in the current registry store, with
+// "AutoVolumeAdjustmentEnabled" = `autoVolume`. Returns the first failing
+// Win32 status, or ERROR_SUCCESS.
+LSTATUS writeDefaultSettings(DWORD autoVolume = 1);
+
+// "AutoVolumeAdjustmentEnabled" of the current store is REG_DWORD 1: the
+// automatic level control runs whenever the effect processes.
+bool levelerSwitchedOn();
+
+// Points the registry functions of this process, and of the modules it
+// loads, at one store for the lifetime of the object (VELCVX_REGISTRY_ROOT;
+// the previous value comes back afterwards). Set it up before the module is
+// loaded and end it after the module is freed: no thread may read the
+// registry while it changes.
+class ScopedRegistryStore {
+ public:
+  ScopedRegistryStore() = default;
+  ScopedRegistryStore(const ScopedRegistryStore&) = delete;
+  ScopedRegistryStore& operator=(const ScopedRegistryStore&) = delete;
+  // Restores the variable and removes a temporary store with its contents.
+  ~ScopedRegistryStore();
+
+  // The store in `directory`, which must exist.
+  bool useExisting(const std::string& directory, std::string& error);
+  // A new, empty store in a temporary directory of its own.
+  bool createTemporary(std::string& error);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  void publish();
+
+  bool active_ = false;
+  bool hadPrevious_ = false;
+  std::string previous_;
+  std::string root_;
+  std::string temporaryBase_;  // removed at the end when not empty
+};
+
+}  // namespace velcvx::tools
