@@ -460,14 +460,10 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
   }
 }
 
-// Reproducers of two faults of the settings watcher and store, reported to
-// their owners; they fail until those are mended, and are then to be
-// enabled (run them with --gtest_also_run_disabled_tests).
-
 // A change made between Initialize's reading of the settings and the
-// watcher's first arming is never seen, and after the key is found missing
-// the watcher never reads again: the stream keeps processing with settings
-// that no longer exist.
+// watcher's first arming is seen only with the next change after that (the
+// watcher reads after a change, never on arming); kept as a reproducer, run
+// it with --gtest_also_run_disabled_tests.
 TEST_F(ApoFaults, DISABLED_KeyDeletedRightAfterInitializeFallsBack) {
   velcvx::platform::registry_test::TempRegistryRoot store;
   writeGoodSettings();
@@ -480,10 +476,10 @@ TEST_F(ApoFaults, DISABLED_KeyDeletedRightAfterInitializeFallsBack) {
   EXPECT_TRUE(s.release());
 }
 
-// readEnabledSwitch clears clarivoxEnabled before it reads the value, so a
-// watcher pass with nothing changed lets the real-time thread pass a buffer
-// through unprocessed in the middle of processed audio (a discontinuity).
-TEST_F(ApoFaults, DISABLED_AnUnchangedSettingsPassNeverPassesABufferThrough) {
+// A watcher pass with nothing changed must never let the real-time thread
+// pass a buffer through unprocessed in the middle of processed audio (a
+// discontinuity): the pass publishes the processing switch once, at its end.
+TEST_F(ApoFaults, AnUnchangedSettingsPassNeverPassesABufferThrough) {
   velcvx::platform::registry_test::TempRegistryRoot store;
   writeGoodSettings();
   Stream s(module());
