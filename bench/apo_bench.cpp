@@ -168,10 +168,18 @@ double heapBytes() {
 void BM_ObjectMemory(benchmark::State& state) {
   constexpr int kObjects = 16;
   for (auto _ : state) {
+    // One object first, so that what the module and the host set up once
+    // (handle tables, the registry layer's state) is not counted per object.
+    BenchStream first;
+    std::string problem;
+    if (!first.open(480, 0, problem)) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
+    for (int p = 0; p < 300; ++p) first.process();
     const double residentBefore = residentBytes();
     const double heapBefore = heapBytes();
     std::vector<std::unique_ptr<BenchStream>> streams;
-    std::string problem;
     for (int i = 0; i < kObjects; ++i) {
       streams.push_back(std::make_unique<BenchStream>());
       if (!streams.back()->open(480, 0, problem)) {
@@ -184,6 +192,7 @@ void BM_ObjectMemory(benchmark::State& state) {
     const double residentAfter = residentBytes();
     const double heapAfter = heapBytes();
     for (auto& stream : streams) stream->close(problem);
+    first.close(problem);
     state.counters["rss_per_object_bytes"] = (residentAfter - residentBefore) / kObjects;
     state.counters["heap_per_object_bytes"] = (heapAfter - heapBefore) / kObjects;
   }
@@ -192,8 +201,10 @@ void BM_ObjectMemory(benchmark::State& state) {
   state.counters["sizeof_apo_object"] = sizeof(velcvx::apo::VelCvxAPO);
 }
 
-// The memory run first, before other streams have left freed memory behind
-// for the new objects to reuse.
+// Best run in a process of its own (run_benchmarks.sh does), before other
+// streams have left freed memory behind for its objects to reuse; its
+// counters differ from the others', which the CSV output does not allow in
+// one run.
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Repetitions(1);
 BENCHMARK_CAPTURE(BM_ApoProcess, default, true)->ArgName("frames")->Arg(480);
 BENCHMARK_CAPTURE(BM_ApoProcess, pass_through, false)->ArgName("frames")->Arg(480);
