@@ -6,5 +6,8 @@ namespace velcvx::tools {
 
 int runProcess(int argc, char** argv);
 int runReg(int argc, char** argv);
+int runBlob(int argc, char** argv);
+int runSettings(int argc, char** argv);
+int runPlot(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -17,6 +17,10 @@ constexpr Command kCommands[] = {
     {"process", "run an audio file through the effect", velcvx::tools::runProcess},
     {"reg", "query and change the settings registry, import/export .reg files",
      velcvx::tools::runReg},
+    {"settings", "show, switch and reset the effect's settings", velcvx::tools::runSettings},
+    {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
+    {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
+     velcvx::tools::runPlot},
 };
 
 void printUsage(std::FILE* out) {

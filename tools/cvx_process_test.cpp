@@ -3,7 +3,6 @@
 // sample for sample, with the engine's latency accounted for.
 #include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/child_process_for_tests.h"
 #include "engine/processing_engine.h"
 #include "tools/audio_file.h"
 #include "tools/default_settings.h"
 #include "tools/offline_processor.h"
 
-extern char** environ;
 
 namespace velcvx::tools {
 namespace {
@@ -58,30 +57,9 @@ class CvxProcessTest : public ::testing::Test {
     Run run;
     const fs::path outFile = dir_ / "stdout.txt";
     const fs::path errFile = dir_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {kCvx, "process"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELCVX_REGISTRY_ROOT=", 21) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = testing_support::runChildProcess(all, outFile, errFile, dir_ / "tmp");
     run.out = slurp(outFile);
     run.err = slurp(errFile);
     return run;

@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,10 +23,13 @@
 #include "platform/win32_api.h"
 #include "tools/apo_host.h"
 #include "tools/audio_file.h"
+#include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/default_settings.h"
 #include "tools/demo_signal.h"
 #include "tools/offline_processor.h"
+#include "tools/product_view.h"
+#include "tools/traced_engine.h"
 
 namespace velcvx::tools {
 
@@ -69,6 +74,9 @@ void printUsage(std::FILE* out) {
                "  --period-frames N  frames per period, 1 to %u (default 10 ms: 480 at\n"
                "                     48000 Hz, 441 at 44100 Hz)\n"
                "  --in-place         give the object one buffer for input and output\n"
+               "  --trace FILE       write the effect's engine block by block as CSV: the\n"
+               "                     automatic level control's gain and the equaliser's\n"
+               "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
                "  --help             show this help\n",
                static_cast<unsigned>(kMaxPeriodFrames));
 }
@@ -150,8 +158,10 @@ struct StreamOutcome {
 // way).
 class OutputAligner {
  public:
-  OutputAligner(AtomicStereoWavWriter& writer, bool processedRate, int64_t engineLatency)
-      : writer_(writer), decided_(!processedRate), engineLatency_(engineLatency) {}
+  // `kept` (optional) receives a copy of everything written.
+  OutputAligner(AtomicStereoWavWriter& writer, bool processedRate, int64_t engineLatency,
+                std::vector<float>* kept)
+      : writer_(writer), kept_(kept), decided_(!processedRate), engineLatency_(engineLatency) {}
 
   // `periods` periods of `period` frames: their input (`real` frames of it
   // read from the source, the rest padding) and their raw output.
@@ -207,11 +217,13 @@ class OutputAligner {
       peak_ = std::max(peak_, static_cast<double>(std::fabs(*s)));
     }
     if (!writer_.write(raw, frames, problem)) return false;
+    if (kept_ != nullptr) kept_->insert(kept_->end(), raw, raw + 2 * frames);
     written_ += frames;
     return true;
   }
 
   AtomicStereoWavWriter& writer_;
+  std::vector<float>* kept_;
   bool decided_;
   bool ran_ = false;
   int64_t engineLatency_;
@@ -227,16 +239,17 @@ class OutputAligner {
 // all-zero ones silent, the last padded with zeros), write. Then zeros
 // flagged valid, at least the engine's latency when the rate is processed,
 // so that what the effect holds comes out. Everything runs on a thread of
-// its own, the stream's real-time thread.
+// its own, the stream's real-time thread. `keptOutput` (optional) receives
+// a copy of the output written.
 bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
                    int64_t engineLatency, AtomicStereoWavWriter& writer, const ProgressFn& progress,
-                   StreamOutcome& outcome, std::string& problem) {
+                   std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
   const int64_t period = stream.periodFrames();
   const int64_t chunkPeriods = std::max<int64_t>(1, kStreamChunkFrames / period);
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
-  OutputAligner aligner(writer, processedRate, engineLatency);
+  OutputAligner aligner(writer, processedRate, engineLatency, keptOutput);
   outcome = StreamOutcome{};
   bool ok = true;
 
@@ -304,8 +317,43 @@ struct Options {
   UINT32 periodFrames = 0;
   std::string modulePath;
   std::string settingsStore;
+  std::string tracePath;
   std::vector<std::string> paths;
 };
+
+// The trace of the run just made: an engine of the tool's own, set up from
+// the store's settings as the object sets up its engine, over the same
+// periods of the same input. It must give the module's output exactly,
+// otherwise it would not describe what the module did and nothing is written.
+bool writeTrace(const std::string& path, const StereoAudio& input, const StereoAudio& output, bool ran,
+                UINT32 periodFrames, std::string& problem) {
+  std::vector<TraceRow> rows;
+  if (ran) {
+    const ProductView view = readAsProduct();
+    EngineConfig config = view.config;
+    config.sampleRate = input.sampleRate;
+    config.channelCount = 2;
+    const TracedRun run = runTraced(config, view.loadedSet, input.samples.data(), input.frames(),
+                                    static_cast<int32_t>(periodFrames));
+    if (!run.processed) {
+      problem = "the trace's engine refused the settings (status " + std::to_string(run.status) + ")";
+      return false;
+    }
+    const auto differs = std::mismatch(run.output.begin(), run.output.end(), output.samples.begin(),
+                                       output.samples.end(), [](float a, float b) {
+                                         return std::memcmp(&a, &b, sizeof a) == 0;
+                                       });
+    if (run.output.size() != output.samples.size() || differs.first != run.output.end()) {
+      problem = "the trace's engine did not follow the module (first difference at sample " +
+                std::to_string(differs.first - run.output.begin()) + "); no trace written";
+      return false;
+    }
+    rows = run.rows;
+  }
+  const std::string csv = formatTraceCsv(rows);
+  return cli::writeOutput(path, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()), true,
+                          problem);
+}
 
 }  // namespace
 
@@ -332,6 +380,8 @@ int runProcess(int argc, char** argv) {
       if (!needValue(options.modulePath)) return usageError("--module needs a PATH");
     } else if (arg == "--settings") {
       if (!needValue(options.settingsStore)) return usageError("--settings needs a STORE directory");
+    } else if (arg == "--trace") {
+      if (!needValue(options.tracePath) || options.tracePath.empty()) return usageError("--trace needs a FILE");
     } else if (arg == "--period-frames") {
       std::string value;
       if (!needValue(value) || !parseFrames(value, options.periodFrames)) {
@@ -381,6 +431,20 @@ int runProcess(int argc, char** argv) {
     framesHint = reader.framesHint();
     read = [&reader](float* stereo, int64_t maxFrames, std::string& readProblem) {
       return reader.read(stereo, maxFrames, readProblem);
+    };
+  }
+  // A trace needs the whole run: only then are the input and the output
+  // kept in memory as they stream.
+  const bool tracing = !options.tracePath.empty();
+  StereoAudio traceInput;
+  StereoAudio traceOutput;
+  traceInput.sampleRate = traceOutput.sampleRate = sampleRate;
+  traceInput.sourceChannels = traceOutput.sourceChannels = 2;
+  if (tracing) {
+    read = [source = std::move(read), &traceInput](float* stereo, int64_t maxFrames, std::string& readProblem) {
+      const int64_t n = source(stereo, maxFrames, readProblem);
+      if (n > 0) traceInput.samples.insert(traceInput.samples.end(), stereo, stereo + 2 * n);
+      return n;
     };
   }
   const DWORD rate = static_cast<DWORD>(sampleRate);
@@ -438,7 +502,8 @@ int runProcess(int argc, char** argv) {
   const int64_t engineLatency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
   StreamOutcome outcome;
   const bool streamed =
-      streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress, outcome, problem);
+      streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress,
+                    tracing ? &traceOutput.samples : nullptr, outcome, problem);
   if (showProgress) std::fprintf(stderr, "\r                \r");
   if (!streamed) return failure(problem);
   if (!stream.close(error) || !module.checkCanUnloadNow(error) || !module.unload(error)) {
@@ -457,6 +522,12 @@ int runProcess(int argc, char** argv) {
   const double peak = outcome.peak;
 
   if (!writer.commit(problem)) return failure(problem);
+  if (!options.tracePath.empty()) {
+    if (!writeTrace(options.tracePath, traceInput, traceOutput, ran, stream.periodFrames(), problem)) {
+      return failure("cannot write the trace " + options.tracePath + ": " + problem);
+    }
+    if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
+  }
 
   const double audioSeconds = static_cast<double>(frames) / sampleRate;
   const double factor = result.seconds > 0.0 ? audioSeconds / result.seconds : 0.0;

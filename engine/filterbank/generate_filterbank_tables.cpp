@@ -6,7 +6,8 @@
 // Coefficient recipe: for each of the two sections (544 Hz up to 12 dB and
 // 2525 Hz up to 19 dB), column c of 401 is a peaking-EQ biquad after the Audio
 // EQ Cookbook at 44100 Hz with Q = 1 and a gain of Gmax * min(1, (400 - c) / 380)
-// dB, computed in double precision and normalised by a0, then stored as a
+// dB, computed in double precision and normalised by a0 (peaking_design.h,
+// shared with the tools that design coefficient blobs), then stored as a
 // single-precision value and converted to Q28 with fixed::floatToQ28.
 //
 // The output must be the same on every compiler and platform. The Q28 step is
@@ -21,11 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "engine/filterbank/builtin_tables.h"
+#include "engine/filterbank/peaking_design.h"
 #include "engine/fixed_point.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "the tables need strict single and double precision");
@@ -40,7 +41,6 @@ constexpr double kSampleRate = 44100.0;
 constexpr double kQ = 1.0;
 constexpr double kCentreHz[kSectionCount] = {544.0, 2525.0};
 constexpr double kFullGainDb[kSectionCount] = {12.0, 19.0};
-constexpr int kFullGainColumns = 380;  // columns 0..20 carry the full gain
 
 // A designed value closer than this (in units of its own double ulp) to a
 // rounding midpoint between floats is rejected. The built-in sets keep more
@@ -71,35 +71,16 @@ double floatRoundingMargin(double v) {
   return distance / ulp;
 }
 
-struct Design {
-  double value[kTableCount];
-};
-
-// Peaking EQ of the Audio EQ Cookbook, normalised by a0; the feedback terms
-// are returned negated (-a1, -a2).
-Design peakingEq(double centreHz, double gainDb) {
-  const double a = std::pow(10.0, gainDb / 40.0);
-  const double w0 = 2.0 * std::numbers::pi * centreHz / kSampleRate;
-  const double alpha = std::sin(w0) / (2.0 * kQ);
-  const double cosW0 = std::cos(w0);
-  const double b0 = 1.0 + alpha * a;
-  const double b1 = -2.0 * cosW0;
-  const double b2 = 1.0 - alpha * a;
-  const double a0 = 1.0 + alpha / a;
-  const double a1 = -2.0 * cosW0;
-  const double a2 = 1.0 - alpha / a;
-  return Design{{b0 / a0, b1 / a0, b2 / a0, -a1 / a0, -a2 / a0}};
-}
-
 bool designTables(std::vector<int32_t> (&tables)[kTableCount]) {
   bool ok = true;
   for (auto& table : tables) table.assign(kTableEntries, 0);
   for (int s = 0; s < kSectionCount; ++s) {
     for (int c = 0; c < kBoostColumns; ++c) {
-      const double share = std::fmin(1.0, (400.0 - c) / kFullGainColumns);
-      const Design design = peakingEq(kCentreHz[s], kFullGainDb[s] * share);
+      const velcvx::design::BiquadDesign d = velcvx::design::peakingEq(
+          kCentreHz[s], velcvx::design::columnGainDb(kFullGainDb[s], c), kQ, kSampleRate);
+      const double value[kTableCount] = {d.b0, d.b1, d.b2, d.negA1, d.negA2};
       for (int t = 0; t < kTableCount; ++t) {
-        const double v = design.value[t];
+        const double v = value[t];
         if (floatRoundingMargin(v) < kMinMarginUlps) {
           std::fprintf(stderr, "%s section %d column %d: %.17g is too close to a float midpoint\n",
                        kTableNames[t], s, c, v);

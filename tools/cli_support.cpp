@@ -1,0 +1,140 @@
+#include "tools/cli_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace velcvx::tools::cli {
+
+namespace {
+
+constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
+  const bool standardInput = path == "-";
+  std::FILE* f = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  uint8_t buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  const bool ok = std::ferror(f) == 0;
+  if (!ok) problem = "read error";
+  if (!standardInput) std::fclose(f);
+  return ok;
+}
+
+bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                 std::string& problem) {
+  if (path == "-") {
+    std::fflush(stdout);
+    if (!writeAll(STDOUT_FILENO, bytes)) {
+      problem = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  struct stat st {};
+  if (!replace && ::lstat(path.c_str(), &st) == 0) {
+    problem = "the file exists (use --force to replace it)";
+    return false;
+  }
+  std::string temp = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  bool ok = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && !replace) {
+    // Publish without replacing: a file that appeared meanwhile is kept.
+    ok = ::link(temp.c_str(), path.c_str()) == 0;
+    ::unlink(temp.c_str());
+  } else if (ok) {
+    ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  }
+  if (!ok) {
+    problem = errno == EEXIST ? "the file exists (use --force to replace it)" : std::strerror(errno);
+    ::unlink(temp.c_str());
+  }
+  return ok;
+}
+
+void useStore(const char* dir) { ::setenv("VELCVX_REGISTRY_ROOT", dir, 1); }
+
+std::string describeStatus(LSTATUS status) {
+  const char* text = "failed";
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
+    case ERROR_ACCESS_DENIED: text = "access denied"; break;
+    case ERROR_MORE_DATA: text = "value too large"; break;
+    case ERROR_BADDB: text = "the stored value is damaged"; break;
+    case ERROR_DISK_FULL: text = "disk full"; break;
+    case ERROR_CANTREAD: text = "cannot read the store"; break;
+    case ERROR_CANTWRITE: text = "cannot write the store"; break;
+    default: break;
+  }
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%s (error %d)", text, static_cast<int>(status));
+  return buffer;
+}
+
+StoredValue readSetting(const WCHAR* name) {
+  StoredValue value;
+  HKEY key = nullptr;
+  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
+  if (value.status != ERROR_SUCCESS) return value;
+  for (;;) {
+    DWORD size = 0;
+    value.status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
+    if (value.status != ERROR_SUCCESS) break;
+    value.data.resize(size);
+    value.status = RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size);
+    if (value.status == ERROR_MORE_DATA) continue;  // it grew in between
+    value.data.resize(size);
+    break;
+  }
+  RegCloseKey(key);
+  if (value.status != ERROR_SUCCESS) value.data.clear();
+  return value;
+}
+
+LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+  const LSTATUS closed = RegCloseKey(key);
+  return status != ERROR_SUCCESS ? status : closed;
+}
+
+LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return writeSetting(name, REG_DWORD, bytes);
+}
+
+}  // namespace velcvx::tools::cli
