@@ -261,9 +261,11 @@ TEST_F(ApoProcessingTest, AnOversizedBufferDoesNotBreakLaterLocks) {
 // The settings watcher of the object follows the store while it streams:
 // the switch turned off makes the object pass audio through, turned on
 // again makes it process. A change made while the watcher is still reading
-// the previous one is only seen with the next change, so each change is
-// written again now and then until it shows. Waits are bounded; no timing
-// is asserted.
+// the previous one (or before it first armed) is only seen with the next
+// change, so each change is written again now and then until it shows,
+// with a value of the test's own that changes each time (a write of equal
+// data need not count as a change, and under Wine it does not). Waits are
+// bounded; no timing is asserted.
 TEST_F(ApoProcessingTest, SettingsChangesReachTheRunningObject) {
   enableSettings(0);
   ASSERT_EQ(object.initialize(), S_OK);
@@ -276,7 +278,10 @@ TEST_F(ApoProcessingTest, SettingsChangesReachTheRunningObject) {
   auto changeUntil = [&](auto write, bool wantPassThrough) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
-      if (attempt % 20 == 0) write();
+      if (attempt % 20 == 0) {
+        write();
+        settings_test::writeDword(WSTR("SettingsTestTouch"), static_cast<DWORD>(attempt));
+      }
       if (passesThrough() == wantPassThrough) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,8 +1,5 @@
 #include "apo/apo_test_support.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -60,32 +57,21 @@ void setExtraSize(FormatBytes& bytes, WORD cbSize) {
   setHeader(bytes, h);
 }
 
-GuardedBytes::GuardedBytes(const std::vector<uint8_t>& bytes) : size_(bytes.size()) {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t dataPages = (bytes.size() + page - 1) / page;
-  mappingSize_ = (dataPages + 1) * page;
-  mapping_ = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping_ == MAP_FAILED) throw std::bad_alloc();
-  auto* guard = static_cast<uint8_t*>(mapping_) + dataPages * page;
-  if (mprotect(guard, page, PROT_NONE) != 0) {
-    munmap(mapping_, mappingSize_);
-    throw std::bad_alloc();
-  }
-  auto* start = guard - bytes.size();
+GuardedBytes::GuardedBytes(const std::vector<uint8_t>& bytes)
+    : pages_(std::make_unique<velcvx::platform::os_test::GuardedPages>(bytes.size())),
+      size_(bytes.size()) {
+  if (pages_->end() == nullptr) throw std::bad_alloc();
+  auto* start = pages_->end() - bytes.size();
   if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
   data_ = start;
 }
 
 GuardedBytes::GuardedBytes(GuardedBytes&& other) noexcept
-    : mapping_(other.mapping_), mappingSize_(other.mappingSize_), data_(other.data_),
-      size_(other.size_) {
-  other.mapping_ = nullptr;
+    : pages_(std::move(other.pages_)), data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;
 }
 
-GuardedBytes::~GuardedBytes() {
-  if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
-}
+GuardedBytes::~GuardedBytes() = default;
 
 HostMediaType::HostMediaType(const FormatBytes& bytes)
     : bytes_(std::make_unique<GuardedBytes>(bytes)) {}

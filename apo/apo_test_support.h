@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/apo_model.h"
+#include "platform/os_test_support.h"
 
 namespace velcvx::apo::testing {
 
@@ -52,8 +53,7 @@ class GuardedBytes {
   const WAVEFORMATEX* format() const { return reinterpret_cast<const WAVEFORMATEX*>(data_); }
 
  private:
-  void* mapping_ = nullptr;
-  size_t mappingSize_ = 0;
+  std::unique_ptr<velcvx::platform::os_test::GuardedPages> pages_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -26,6 +26,9 @@ class ModuleTest : public ::testing::Test {
   static LoadedModule& module() { return LoadedModule::built(); }
 };
 
+// The ELF file's dynamic symbols and sections. (The Windows DLL's export
+// table, imports and sections are checked in windows/.)
+#if !defined(_WIN32)
 TEST_F(ModuleTest, ExportsExactlyTheFourEntryPoints) {
   const std::vector<uint8_t> file = readFileBytes(module().path());
   ASSERT_FALSE(file.empty());
@@ -52,6 +55,7 @@ TEST_F(ModuleTest, RegistrationRecordLivesInItsOwnDataSection) {
   EXPECT_EQ(std::memcmp(section->data(), props, sizeof(APO_REG_PROPERTIES)), 0);
   CoTaskMemFree(props);
 }
+#endif  // !_WIN32
 
 TEST_F(ModuleTest, CarriesTheResourceFilesVerbatim) {
   const std::vector<uint8_t> file = readFileBytes(module().path());

@@ -1,7 +1,8 @@
 #include "apo/module_test_support.h"
 
-#include <dlfcn.h>
+#if !defined(_WIN32)
 #include <elf.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -9,29 +10,37 @@
 #include <stdexcept>
 
 #include "apo/velcvx_ids.h"
+#if !defined(_WIN32)
 #include "platform/posix/registry_store.h"
+#endif
 
 namespace velcvx::apo::testing {
 
-namespace reg = velcvx::platform::registry;
+namespace {
+
+template <class Fn>
+Fn exportAs(FARPROC proc) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
+}  // namespace
 
 LoadedModule::LoadedModule(const std::string& path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = LoadLibraryW(velcvx::platform::toWide(path).c_str());
   if (handle_ == nullptr) {
-    const char* e = dlerror();
-    error_ = e != nullptr ? e : "dlopen failed";
+    error_ = "LoadLibraryW failed with error " + std::to_string(GetLastError());
     return;
   }
   auto lookup = [this](const char* name) {
-    void* symbol = dlsym(handle_, name);
+    FARPROC symbol = GetProcAddress(handle_, name);
     if (symbol == nullptr) error_ += std::string("missing export ") + name + "; ";
     return symbol;
   };
   exports_.DllGetClassObject =
-      reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(lookup("DllGetClassObject"));
-  exports_.DllCanUnloadNow = reinterpret_cast<HRESULT (*)()>(lookup("DllCanUnloadNow"));
-  exports_.DllRegisterServer = reinterpret_cast<HRESULT (*)()>(lookup("DllRegisterServer"));
-  exports_.DllUnregisterServer = reinterpret_cast<HRESULT (*)()>(lookup("DllUnregisterServer"));
+      exportAs<HRESULT (*)(REFCLSID, REFIID, void**)>(lookup("DllGetClassObject"));
+  exports_.DllCanUnloadNow = exportAs<HRESULT (*)()>(lookup("DllCanUnloadNow"));
+  exports_.DllRegisterServer = exportAs<HRESULT (*)()>(lookup("DllRegisterServer"));
+  exports_.DllUnregisterServer = exportAs<HRESULT (*)()>(lookup("DllUnregisterServer"));
   if (!error_.empty()) exports_ = {};
 }
 
@@ -200,6 +209,9 @@ std::string guidText(const GUID& guid) {
   return units > 0 ? narrow(WString(buffer, static_cast<size_t>(units - 1))) : std::string();
 }
 
+#if !defined(_WIN32)
+namespace reg = velcvx::platform::registry;
+
 std::filesystem::path classesRootEntry(std::initializer_list<std::u16string_view> components) {
   std::filesystem::path path = std::filesystem::path(reg::storeRoot()) /
                                reg::hiveDirectoryName(reg::Hive::classesRoot);
@@ -208,6 +220,7 @@ std::filesystem::path classesRootEntry(std::initializer_list<std::u16string_view
 }
 
 std::string valueEntryName(std::u16string_view valueName) { return "=" + reg::encodeName(valueName); }
+#endif  // !_WIN32
 
 // ---------------------------------------------------------------------------
 
@@ -225,6 +238,7 @@ bool readAt(const std::vector<uint8_t>& bytes, size_t offset, T& out) {
   return true;
 }
 
+#if !defined(_WIN32)
 bool sectionHeaders(const std::vector<uint8_t>& elf, Elf64_Ehdr& header,
                     std::vector<Elf64_Shdr>& sections) {
   if (!readAt(elf, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
@@ -246,9 +260,11 @@ std::string stringAt(const std::vector<uint8_t>& elf, const Elf64_Shdr& table, s
   }
   return s;
 }
+#endif  // !_WIN32
 
 }  // namespace
 
+#if !defined(_WIN32)
 std::vector<std::string> definedDynamicSymbols(const std::vector<uint8_t>& elf) {
   std::vector<std::string> names;
   Elf64_Ehdr header;
@@ -284,6 +300,8 @@ std::optional<std::vector<uint8_t>> sectionContents(const std::vector<uint8_t>& 
   }
   return std::nullopt;
 }
+
+#endif  // !_WIN32
 
 std::optional<size_t> findBytes(const std::vector<uint8_t>& haystack,
                                 const std::vector<uint8_t>& needle) {

@@ -31,8 +31,8 @@ struct ModuleExports {
   HRESULT (*DllUnregisterServer)() = nullptr;
 };
 
-// A module loaded with dlopen. Modules stay loaded for the life of the test
-// process (as the audio engine's host keeps them).
+// A module loaded with LoadLibraryW. Modules stay loaded for the life of the
+// test process (as the audio engine's host keeps them).
 class LoadedModule {
  public:
   // Loads the file at `path`; failures are test failures (see ok()).
@@ -55,7 +55,7 @@ class LoadedModule {
  private:
   std::string path_;
   std::string error_;
-  void* handle_ = nullptr;
+  HMODULE handle_ = nullptr;
   ModuleExports exports_;
 };
 
@@ -190,22 +190,27 @@ WString wide(std::string_view utf8);
 std::string narrow(const WString& text);
 std::string guidText(const GUID& guid);
 
+#if !defined(_WIN32)
 // The directory or file the store uses for a key path of HKEY_CLASSES_ROOT
 // (its components case-folded and encoded) under the current store root.
+// (This platform layer's own store: POSIX only.)
 std::filesystem::path classesRootEntry(std::initializer_list<std::u16string_view> components);
 // The file name the store uses for a value.
 std::string valueEntryName(std::u16string_view valueName);
+#endif
 
 // ---------------------------------------------------------------------------
 // The module file.
 
 std::vector<uint8_t> readFileBytes(const std::string& path);
+#if !defined(_WIN32)
 // Names of the symbols the module defines in its dynamic symbol table
-// (global or weak, not undefined).
+// (global or weak, not undefined). (ELF: POSIX only.)
 std::vector<std::string> definedDynamicSymbols(const std::vector<uint8_t>& elf);
 // The contents of the section named `name`; nullopt when there is none.
 std::optional<std::vector<uint8_t>> sectionContents(const std::vector<uint8_t>& elf,
                                                     const std::string& name);
+#endif
 // Offset of `needle` in `haystack`, or nullopt.
 std::optional<size_t> findBytes(const std::vector<uint8_t>& haystack,
                                 const std::vector<uint8_t>& needle);

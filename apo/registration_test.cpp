@@ -4,8 +4,6 @@
 // library keys, unregistration, and stores that refuse a write.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +185,9 @@ TEST_F(RegistrationTest, RegistersThePathOfTheLoadedModule) {
             wide(fs::path(path).parent_path().string()));
 }
 
+// Stores that refuse a write are made by planting files in the platform
+// layer's own registry store: POSIX only.
+#if !defined(_WIN32)
 // A store that refuses the APO write: the AudioEngine key's place in the
 // store is taken by a plain file, so the key can be neither opened nor
 // created (this holds for root too, unlike file permissions). The COM
@@ -243,6 +244,7 @@ TEST_F(RegistrationTest, FailedAppIdScriptSkipsTheRest) {
   EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, wide("TypeLib\\" + kLibId)));
   expectExactlyTheApoValues(keyValues(HKEY_CLASSES_ROOT, kApoKey));
 }
+#endif  // !_WIN32
 
 // The APO subkey cannot be deleted (it has a subkey of its own): the COM
 // keys are removed and the APO failure is reported.

@@ -4,9 +4,12 @@
 #include "apo/stream_processor.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
 
 #include <csignal>
+#endif
 
 #include <filesystem>
 #include <memory>
@@ -361,12 +364,15 @@ TEST_F(CaptureTest, FailedChunksWriteOnlyWhatReachedTheEngine) {
   }
   {
     SCOPED_TRACE("failed engine call: the input only");
-    const auto processor = lockedProcessor();
-    ASSERT_NE(processor, nullptr);
-    processor->releaseEngine();
-    EXPECT_FALSE(processor->processBuffer(input.data(), output.data(), 480, 2));
+    {
+      const auto processor = lockedProcessor();
+      ASSERT_NE(processor, nullptr);
+      processor->releaseEngine();
+      EXPECT_FALSE(processor->processBuffer(input.data(), output.data(), 480, 2));
+      EXPECT_EQ(std::filesystem::file_size(captures_.output()), 0u);
+    }
+    // Read once the processor has closed the files: open, they refuse readers.
     EXPECT_EQ(CaptureDirectory::read(captures_.input()), input);
-    EXPECT_EQ(std::filesystem::file_size(captures_.output()), 0u);
   }
   {
     SCOPED_TRACE("refused frame count: nothing");
@@ -401,7 +407,9 @@ TEST_F(CaptureTest, ASecondProcessorReopensAndEmptiesTheFiles) {
 }
 
 // Capture writes that fail (a full disk) change nothing on the audio path.
-// A file-size limit makes the second write short and every later one fail.
+// A file-size limit makes the second write short and every later one fail
+// (a resource limit of POSIX systems).
+#if !defined(_WIN32)
 TEST_F(CaptureTest, WriteFailuresDoNotDisturbTheAudio) {
   prepare({"both", true, true});
   const auto processor = lockedProcessor();
@@ -430,6 +438,7 @@ TEST_F(CaptureTest, WriteFailuresDoNotDisturbTheAudio) {
   EXPECT_EQ(std::filesystem::file_size(captures_.input()), 5000u);
   EXPECT_EQ(std::filesystem::file_size(captures_.output()), 5000u);
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace velcvx

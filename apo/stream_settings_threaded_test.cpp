@@ -342,13 +342,15 @@ TEST(StreamSettingsStressTest, ThousandsOfChangesWhileAStreamRuns) {
     }
   }
   // The watcher settles on the last values written (a change made while it
-  // reads is seen only with the next one, so touch the key now and then).
+  // reads is seen only with the next one, so touch the key now and then,
+  // with a value of its own that changes each time: a write of the same
+  // data need not count as a change, and under Wine it does not).
   const int32_t lastAutoVolume = ((kChanges - 3) / 3) % 2;
   const int32_t lastSlope = ((kChanges - 2) / 3) % 2;
   int polls = 0;
   EXPECT_TRUE(eventually([&] {
     if (++polls % 100 == 1) {
-      EXPECT_EQ(writeDword(kValueClarivoxEnabled, 1), ERROR_SUCCESS);
+      EXPECT_EQ(writeDword(WSTR("StressTestTouch"), static_cast<DWORD>(polls)), ERROR_SUCCESS);
     }
     ScopedConfigLock lock(*stream.processor);
     return configOf(*stream.processor).section3Enabled == lastAutoVolume &&

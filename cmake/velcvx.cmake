@@ -8,6 +8,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   if(VELCVX_WERROR)
     target_compile_options(velcvx_options INTERFACE -Werror)
   endif()
+  if(WIN32)
+    # The system's IUnknown has no virtual destructor (COM objects are
+    # destroyed by Release, never through an interface pointer), so every
+    # COM class would warn. The POSIX build keeps the check.
+    target_compile_options(velcvx_options INTERFACE -Wno-non-virtual-dtor)
+  endif()
 endif()
 
 if(VELCVX_FUZZ)
@@ -27,6 +33,33 @@ if(VELCVX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# velcvx_add_bundled_gtest(): GoogleTest built from source as part of this
+# build, for targets that have no GoogleTest package (the Windows cross
+# build). The default source is what Debian's libgtest-dev installs. Defines
+# GTest::gtest and GTest::gtest_main like find_package(GTest) does.
+set(VELCVX_GTEST_SOURCE_DIR "/usr/src/googletest/googletest" CACHE PATH
+    "GoogleTest sources for builds without a GoogleTest package")
+macro(velcvx_add_bundled_gtest)
+  if(NOT EXISTS "${VELCVX_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    message(FATAL_ERROR "No GoogleTest sources in ${VELCVX_GTEST_SOURCE_DIR} "
+                        "(install libgtest-dev or set VELCVX_GTEST_SOURCE_DIR)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${VELCVX_GTEST_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/_deps/googletest"
+                   EXCLUDE_FROM_ALL)
+  # Its headers are system headers to us, as a package's would be: our
+  # warnings do not apply inside them.
+  foreach(_velcvx_gtest_target gtest gtest_main)
+    get_target_property(_velcvx_gtest_includes ${_velcvx_gtest_target} INTERFACE_INCLUDE_DIRECTORIES)
+    set_target_properties(${_velcvx_gtest_target} PROPERTIES
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_velcvx_gtest_includes}")
+  endforeach()
+  # Programs that only run under an emulator list their tests when CTest
+  # runs, not while they are built.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endmacro()
 
 # velcvx_library(NAME SOURCES ... DEPS ...): one component, one library target.
 function(velcvx_library name)

@@ -3,17 +3,16 @@
 // are not part of the cross toolchain). Values, slot orders and layouts are
 // the published ones; sizes and offsets are pinned by static_assert below.
 //
-// WAVEFORMATEX and WAVEFORMATEXTENSIBLE come from the system's <mmreg.h> on
-// Windows and are declared here (byte-packed) elsewhere.
+// WAVEFORMATEX comes from the system's <windows.h> on Windows and is
+// declared here (byte-packed) elsewhere. WAVEFORMATEXTENSIBLE and the KS
+// subformat GUIDs are declared here on both builds, the GUIDs as constant
+// expressions (the system headers make them link-time objects): do not
+// include <mmreg.h> or <ksmedia.h> next to this header.
 #pragma once
 
 #include <cstddef>
 
 #include "platform/win32_api.h"
-
-#if defined(_WIN32)
-#include <mmreg.h>
-#endif
 
 // ---------------------------------------------------------------------------
 // Wave formats.
@@ -33,7 +32,11 @@ using WAVEFORMATEX = tWAVEFORMATEX;
 using PWAVEFORMATEX = WAVEFORMATEX*;
 using LPWAVEFORMATEX = WAVEFORMATEX*;
 using LPCWAVEFORMATEX = const WAVEFORMATEX*;
+#pragma pack(pop)
 
+#endif  // !_WIN32
+
+#pragma pack(push, 1)
 struct WAVEFORMATEXTENSIBLE {
   WAVEFORMATEX Format;
   union {
@@ -46,8 +49,6 @@ struct WAVEFORMATEXTENSIBLE {
 };
 using PWAVEFORMATEXTENSIBLE = WAVEFORMATEXTENSIBLE*;
 #pragma pack(pop)
-
-#endif  // !_WIN32
 
 #ifndef WAVE_FORMAT_PCM
 #define WAVE_FORMAT_PCM 0x0001

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 
@@ -28,7 +29,9 @@ TEST(StringFromGuid2, BufferSizes) {
       EXPECT_EQ(buffer[39], u'#');
     }
   }
+#if !defined(_WIN32)  // this layer's answer; the system's is not documented
   EXPECT_EQ(StringFromGUID2(kSample, nullptr, 39), 0);
+#endif
 }
 
 TEST(StringFromGuid2, KnownIds) {
@@ -61,9 +64,15 @@ TEST(ClsidFromString, RoundTripAndMalformed) {
   for (LPCWSTR s : malformed) {
     SCOPED_TRACE(velcvx::platform::toUtf8(s));
     EXPECT_EQ(CLSIDFromString(s, &parsed), CO_E_CLASSSTRING);
-    EXPECT_EQ(IIDFromString(s, &iid), E_INVALIDARG);
+    if (velcvx::platform::os_test::runningUnderWine()) {
+      EXPECT_TRUE(FAILED(IIDFromString(s, &iid)));  // E_INVALIDARG or CO_E_IIDSTRING
+    } else {
+      EXPECT_EQ(IIDFromString(s, &iid), E_INVALIDARG);
+    }
   }
+#if !defined(_WIN32)  // this layer refuses null; the system reads it as GUID_NULL
   EXPECT_EQ(CLSIDFromString(nullptr, &parsed), E_POINTER);
+#endif
 }
 
 TEST(GuidCompare, EveryFieldMatters) {

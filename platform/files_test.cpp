@@ -1,13 +1,16 @@
 // CreateFileW dispositions, sharing and path mapping; WriteFile failures.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 
@@ -21,16 +24,12 @@ using velcvx::platform::WString;
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velcvx_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = directory_.path();
+    ASSERT_FALSE(root_.empty());
     previous_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
 
   static void writeText(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -47,6 +46,7 @@ class FilesTest : public testing::Test {
                        nullptr);
   }
 
+  velcvx::platform::os_test::TempDirectory directory_{"velcvx_files"};
   fs::path root_;
   fs::path previous_;
 };
@@ -117,7 +117,9 @@ TEST_F(FilesTest, PathErrors) {
   };
   const Case cases[] = {
       {"missing\\dir\\f.raw", ERROR_PATH_NOT_FOUND},
-      {"C:\\f.raw", ERROR_INVALID_NAME},
+#if !defined(_WIN32)
+      {"C:\\f.raw", ERROR_INVALID_NAME},  // this layer has no drives
+#endif
       {"", ERROR_PATH_NOT_FOUND},
       {".", ERROR_ACCESS_DENIED},  // a directory
   };
@@ -128,11 +130,15 @@ TEST_F(FilesTest, PathErrors) {
   }
   EXPECT_EQ(CreateFileW(nullptr, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
             INVALID_HANDLE_VALUE);
+  // Argument checks that Wine does not make (it truncates for a reader).
+  if (velcvx::platform::os_test::runningUnderWine()) return;
+  writeText(root_ / "f.raw", "old");
   EXPECT_EQ(open("f.raw", GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE)
       << "truncating needs write access";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(open("f.raw", GENERIC_WRITE, 0, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(readText(root_ / "f.raw"), "old");
 }
 
 TEST_F(FilesTest, WriteSharersCoexistAndExcludeReaders) {
@@ -142,13 +148,13 @@ TEST_F(FilesTest, WriteSharersCoexistAndExcludeReaders) {
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(a, "AAAA", 4, &n, nullptr));
   // A second writer with the same sharing: allowed; it empties the file again
-  // and writes at its own position.
+  // and writes at its own position. (The contents are read once the writers
+  // are closed: they refuse readers.)
   HANDLE b = open("f.raw", GENERIC_WRITE, FILE_SHARE_WRITE, TRUNCATE_EXISTING);
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(readText(root_ / "f.raw"), "");
+  EXPECT_EQ(fs::file_size(root_ / "f.raw"), 0u);
   ASSERT_TRUE(WriteFile(b, "BB", 2, &n, nullptr));
   ASSERT_TRUE(WriteFile(a, "CC", 2, &n, nullptr));
-  EXPECT_EQ(readText(root_ / "f.raw"), std::string("BB\0\0CC", 6));
 
   struct Case {
     const char* what;
@@ -166,10 +172,11 @@ TEST_F(FilesTest, WriteSharersCoexistAndExcludeReaders) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(open("f.raw", c.access, c.share, c.disposition), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(readText(root_ / "f.raw").size(), 6u) << "a refused open truncates nothing";
+    EXPECT_EQ(fs::file_size(root_ / "f.raw"), 6u) << "a refused open truncates nothing";
   }
   EXPECT_TRUE(CloseHandle(a));
   EXPECT_TRUE(CloseHandle(b));
+  EXPECT_EQ(readText(root_ / "f.raw"), std::string("BB\0\0CC", 6));
   HANDLE reader = open("f.raw", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE) << "all writers closed";
   char buffer[16] = {};
@@ -185,6 +192,9 @@ TEST_F(FilesTest, WriteSharersCoexistAndExcludeReaders) {
   EXPECT_TRUE(CloseHandle(reader));
 }
 
+// The failures of a full disk and of a partial write are made with a
+// device and a resource limit of POSIX systems.
+#if !defined(_WIN32)
 TEST_F(FilesTest, WriteToAFullDeviceFails) {
   HANDLE full = open("/dev/full", GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING);
   ASSERT_NE(full, INVALID_HANDLE_VALUE);
@@ -224,5 +234,6 @@ TEST_F(FilesTest, ShortWriteIsAFailure) {
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_EQ(fs::file_size(root_ / "f.raw"), 1000u);
 }
+#endif  // !_WIN32
 
 }  // namespace

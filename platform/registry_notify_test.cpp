@@ -231,13 +231,14 @@ TEST_F(RegistryNotify, AChangeBeforeArmingDoesNotConsumeIt) {
   CloseHandle(other);
 }
 
-TEST_F(RegistryNotify, ArmingLeavesTheEventAsItIs) {
+// As on Windows (a waiter that sets the event to end a wait must do so after
+// the arming, or look at its reason again after arming).
+TEST_F(RegistryNotify, ArmingResetsTheEvent) {
   SetEvent(event_);
   arm(TRUE, kBoth);
-  EXPECT_TRUE(signalled());
-  ResetEvent(event_);
-  settle();
-  EXPECT_FALSE(signalled());
+  EXPECT_FALSE(signalled()) << "a signal from before the arming is gone";
+  setDword(writer_, u"A", 1);
+  EXPECT_TRUE(eventuallySignalled());
 }
 
 TEST_F(RegistryNotify, ClosingTheKeySignalsAndDropsTheArming) {

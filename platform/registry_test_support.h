@@ -2,12 +2,6 @@
 // and (for the registry's own tests) the helper process.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,9 +11,74 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_test_support.h"
+
+#if defined(_WIN32)
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace velcvx::platform::registry_test {
+
+using os_test::useInheritedTestRegistry;
+
+#if defined(_WIN32)
+
+// A private registry for the lifetime of the object. The system's registry
+// is shared by every process (tests run in parallel), so the process's
+// predefined roots are pointed at a fresh key below the real
+// HKEY_CURRENT_USER (RegOverridePredefKey), which is deleted afterwards.
+// The key's path (relative to HKEY_CURRENT_USER) is published in
+// kSandboxVariable for helper processes (useInheritedTestRegistry).
+// base() is a private temporary directory, as on POSIX.
+class TempRegistryRoot {
+ public:
+  TempRegistryRoot() : directory_("velcvx-registry") {
+    base_ = directory_.path();
+    static LONG counter = 0;
+    path_ = "Software\\VelcvxTests\\" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(InterlockedIncrement(&counter)) + "-" +
+            std::to_string(GetTickCount64() % 100000);
+    os_test::overridePredefinedKeys(nullptr);  // the real HKEY_CURRENT_USER
+    const WString widePath = toWide(path_);
+    HKEY sandbox = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &sandbox, nullptr) == ERROR_SUCCESS) {
+      os_test::overridePredefinedKeys(sandbox);
+      RegCloseKey(sandbox);
+    }
+    if (const char* old = std::getenv(os_test::kSandboxVariable)) previous_ = old;
+    os_test::setEnvironment(os_test::kSandboxVariable, path_.c_str());
+  }
+  ~TempRegistryRoot() {
+    os_test::overridePredefinedKeys(nullptr);
+    const WString widePath = toWide(path_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, widePath.c_str());
+    os_test::setEnvironment(os_test::kSandboxVariable, previous_ ? previous_->c_str() : nullptr);
+    if (previous_) useInheritedTestRegistry();  // back to the enclosing sandbox
+  }
+  TempRegistryRoot(const TempRegistryRoot&) = delete;
+  TempRegistryRoot& operator=(const TempRegistryRoot&) = delete;
+
+  // A private directory (for files the test needs next to its registry).
+  const std::filesystem::path& base() const { return base_; }
+
+ private:
+  os_test::TempDirectory directory_;
+  std::filesystem::path base_;
+  std::string path_;
+  std::optional<std::string> previous_;
+};
+
+#else
 
 // A fresh store root under /tmp for the lifetime of the object, published in
 // VELCVX_REGISTRY_ROOT (the previous value is restored afterwards).
@@ -57,7 +116,9 @@ class TempRegistryRoot {
   std::optional<std::string> previous_;
 };
 
-#ifdef VELCVX_REGISTRY_TEST_HELPER
+#endif  // _WIN32
+
+#if defined(VELCVX_REGISTRY_TEST_HELPER) && !defined(_WIN32)
 // A running helper process (registry_test_helper) with its stdout on a pipe.
 // Available to test targets that define VELCVX_REGISTRY_TEST_HELPER as the
 // helper's path.
@@ -125,6 +186,6 @@ inline std::pair<int, std::string> runHelper(const std::vector<std::string>& arg
   }
   return {p.wait(), line};
 }
-#endif  // VELCVX_REGISTRY_TEST_HELPER
+#endif  // VELCVX_REGISTRY_TEST_HELPER && !_WIN32
 
 }  // namespace velcvx::platform::registry_test

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os_test_support.h"
 #include "platform/win32_api.h"
 
 namespace {
@@ -121,9 +122,11 @@ TEST(Events, WaitAllNeedsEveryHandle) {
   EXPECT_EQ(WaitForMultipleObjects(2, set, TRUE, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(set[0], 0), WAIT_TIMEOUT) << "auto-reset consumed";
   EXPECT_EQ(WaitForSingleObject(set[1], 0), WAIT_OBJECT_0) << "manual-reset kept";
-  HANDLE twice[2] = {set[1], set[1]};
-  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  if (!velcvx::platform::os_test::runningUnderWine()) {  // Wine lets duplicates through
+    HANDLE twice[2] = {set[1], set[1]};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
 }
 
 TEST(Events, SetFromAnotherThreadWakesAnInfiniteWait) {
@@ -164,8 +167,10 @@ TEST(Events, WaitArgumentsChecked) {
   EXPECT_EQ(WaitForMultipleObjects(0, none, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, none, FALSE, 0), WAIT_FAILED);
+#if !defined(_WIN32)  // this layer has no named events
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, WSTR("named")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
 }
 
 DWORD WINAPI exitWithParameter(LPVOID parameter) {
@@ -206,8 +211,10 @@ TEST(Threads, IdMatchesTheThreadsOwnView) {
   ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(seen, id);
   EXPECT_TRUE(CloseHandle(thread));
+#if !defined(_WIN32)  // this layer has no suspended threads
   EXPECT_EQ(CreateThread(nullptr, 0, reportThreadId, &seen, CREATE_SUSPENDED, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
 }
 
 TEST(Handles, BadHandlesFailCleanly) {
@@ -221,10 +228,14 @@ TEST(Handles, BadHandlesFailCleanly) {
   };
   const Case cases[] = {
       {"null", nullptr},
+      {"pointer to data", &local},
+  // Windows reuses the values of closed handles at once, and its
+  // INVALID_HANDLE_VALUE is also the current process's pseudo-handle.
+#if !defined(_WIN32)
       {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
       {"closed", closed},
       {"small integer", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234))},
-      {"pointer to data", &local},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +255,8 @@ TEST(Handles, BadHandlesFailCleanly) {
   }
 }
 
+// A guarantee of this layer's handle table: Windows reuses handle values.
+#if !defined(_WIN32)
 TEST(Handles, StaleHandleNeverReachesANewObject) {
   HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(CloseHandle(first));
@@ -253,6 +266,7 @@ TEST(Handles, StaleHandleNeverReachesANewObject) {
   EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
   EXPECT_NE(first, second);
 }
+#endif
 
 TEST(Handles, WrongKindIsInvalid) {
   Handles handles;
@@ -270,16 +284,27 @@ TEST(Handles, WrongKindIsInvalid) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// Checked while the other thread is still alive and between the two
+// threads' writes: starting and joining a thread are system calls, which may
+// set the last error themselves.
 TEST(LastError, IsPerThread) {
-  SetLastError(ERROR_MORE_DATA);
+  std::atomic<int> step{0};
   DWORD seenInOther = 1;
   std::thread t([&] {
     seenInOther = GetLastError();
     SetLastError(ERROR_ACCESS_DENIED);
+    step = 1;
+    while (step.load() != 2) {
+    }
   });
+  SetLastError(ERROR_MORE_DATA);
+  while (step.load() != 1) {
+  }
+  const DWORD seenHere = GetLastError();
+  step = 2;
   t.join();
-  EXPECT_EQ(seenInOther, static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(seenInOther, static_cast<DWORD>(ERROR_SUCCESS)) << "a new thread starts clean";
+  EXPECT_EQ(seenHere, static_cast<DWORD>(ERROR_MORE_DATA));
 }
 
 }  // namespace

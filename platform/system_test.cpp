@@ -1,18 +1,17 @@
 // Thread locale and module lookup.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 #include <thread>
 
+#include "platform/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 
 namespace {
 
 TEST(ThreadLocale, PerThreadWithSystemDefault) {
-  EXPECT_EQ(GetSystemDefaultLCID(), 0x409u);
+  EXPECT_EQ(GetSystemDefaultLCID(), 0x409u);  // scripts/windows-test.sh runs Wine in en-US
   const LCID before = GetThreadLocale();
   EXPECT_EQ(before, 0x409u);
 
@@ -24,17 +23,18 @@ TEST(ThreadLocale, PerThreadWithSystemDefault) {
 
   ASSERT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));
   EXPECT_EQ(GetThreadLocale(), GetSystemDefaultLCID());
+#if !defined(_WIN32)  // this layer refuses 0; the system takes it for a default
   EXPECT_FALSE(SetThreadLocale(0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
   ASSERT_TRUE(SetThreadLocale(before));
 }
 
 void markerFunction() {}
 
 std::string executable() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  const std::u8string utf8 = velcvx::platform::os_test::executablePath().u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 TEST(Module, FileNameOfTheModuleHoldingAnAddress) {
@@ -56,7 +56,9 @@ TEST(Module, FileNameOfTheModuleHoldingAnAddress) {
   WCHAR small[4];
   EXPECT_EQ(GetModuleFileNameW(module, small, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(small[3], 0) << "truncated with a terminator";
+  if (!velcvx::platform::os_test::runningUnderWine()) {  // Wine truncates as Windows XP did
+    EXPECT_EQ(small[3], 0) << "truncated with a terminator";
+  }
 
   int data = 0;
   HMODULE none = nullptr;

@@ -4,9 +4,6 @@
 // coefficient blobs, and a plain ConfigTarget.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "platform/atl/reg_key.h"
+#include "platform/os_test_support.h"
 #include "platform/registry_test_support.h"
 #include "settings/coefficient_blob.h"
 #include "settings/config_target.h"
@@ -127,15 +125,7 @@ class BlobBytes {
 inline int runWriter(const std::vector<std::string>& args) {
   std::vector<std::string> all = {VELCVX_SETTINGS_TEST_WRITER};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return platform::os_test::runProcess(all);
 }
 
 // Writes `blob` to a file under `dir` and has the writer process store it

@@ -1,7 +1,7 @@
 // settings_test_writer: changes the settings key from a process of its own,
 // the way the product's control software would, for the tests of the
-// settings watcher and the stream processor. The registry store is the one
-// the environment names (the tests give each test a private one).
+// settings watcher and the stream processor. The registry is the private one
+// of the test that started it (named by the environment).
 //
 //   settings_test_writer dword NAME VALUE     REG_DWORD
 //   settings_test_writer binary NAME FILE     REG_BINARY with FILE's bytes
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/atl/reg_key.h"
+#include "platform/os_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -56,4 +57,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  if (!velcvx::platform::os_test::useInheritedTestRegistry()) return 2;
+  return run(argc, argv);
+}

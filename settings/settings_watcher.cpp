@@ -120,9 +120,9 @@ HRESULT WatcherCore::CloseHandle(HANDLE handle) noexcept {
 }
 
 WatcherCore::Wait WatcherCore::waitForChange() noexcept {
-  // The notification does not reset the event (and closing an armed key
-  // signals it): reset before arming, then look at the stop flag, which
-  // shutdown sets before it signals.
+  // Closing an armed key signals the event, and a notification facility may
+  // leave it signalled: reset before arming, then look at the stop flag,
+  // which shutdown sets before it signals.
   ResetEvent(notifyEvent_);
   if (stopRequested()) return Wait::kStop;
   ATL::CRegKey key;
@@ -133,7 +133,14 @@ WatcherCore::Wait WatcherCore::waitForChange() noexcept {
   if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                               notifyEvent_, TRUE) == ERROR_SUCCESS) {
     armings_.fetch_add(1, std::memory_order_acq_rel);
-    if (WaitForSingleObject(notifyEvent_, INFINITE) == WAIT_OBJECT_0) result = Wait::kChange;
+    // Windows resets the event when it arms the notification, which
+    // swallows a shutdown signal sent since the check above: look at the
+    // flag again. A shutdown after this look signals an armed event.
+    if (stopRequested()) {
+      result = Wait::kStop;
+    } else if (WaitForSingleObject(notifyEvent_, INFINITE) == WAIT_OBJECT_0) {
+      result = Wait::kChange;
+    }
   }
   if (key.Close() != ERROR_SUCCESS) result = Wait::kFailed;
   return result;

@@ -155,6 +155,9 @@ TEST_F(SettingsWatcherTest, AKeyCreatedLaterIsPickedUp) {
 }
 
 TEST_F(SettingsWatcherTest, ADeletedKeySwitchesProcessingOffUntilItIsBack) {
+  if (platform::os_test::runningUnderWine()) {
+    GTEST_SKIP() << "Wine does not signal a change notification when the watched key is deleted";
+  }
   initialize(0);
   start();
   // The deletion wakes the watcher; the readers find no key.
@@ -187,6 +190,23 @@ TEST_F(SettingsWatcherTest, ShutdownEndsAWaitingOrRetryingWatcher) {
     SCOPED_TRACE("never started");
     SettingsWatcher idle;
     EXPECT_EQ(idle.shutdown(), S_OK);
+  }
+}
+
+// A shutdown that comes while the worker is about to arm the notification
+// must still end its wait: on Windows arming resets the event, which can
+// swallow the shutdown's signal. Many quick start/shutdown rounds hit that
+// moment; a lost signal hangs the test (CTest's time-out reports it).
+TEST_F(SettingsWatcherTest, ShutdownAtAnyMomentEndsTheWorker) {
+  initialize(0);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(watcher_.start(store_), S_OK);
+    // From at once to well after the first arming, a little later each round.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2 * round);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_EQ(watcher_.shutdown(), S_OK);
   }
 }
 

@@ -377,7 +377,37 @@ bool ApoStream::open(ApoModule& module, REFCLSID clsid, const StreamOptions& opt
   options_ = options;
   periodFrames_ = options.periodFrames != 0 ? options.periodFrames : defaultPeriodFrames(options.sampleRate);
   periods_ = silentPeriods_ = 0;
-  if (!create(module, clsid, error) || !readRegistration(clsid, error)) {
+  if (!create(module, clsid, error)) {
+    releaseAll();
+    return false;
+  }
+  return initializeAndLock(clsid, error);
+}
+
+bool ApoStream::open(IUnknown* object, REFCLSID clsid, const StreamOptions& options, HostError& error) {
+  if (object == nullptr) {
+    error = wrongAnswer("open", "no object");
+    return false;
+  }
+  if (unknown_ != nullptr || options.creation != Creation::plain) {
+    error = wrongAnswer("open", unknown_ != nullptr ? "the stream is already open"
+                                                    : "an object created elsewhere is a plain one");
+    object->Release();
+    return false;
+  }
+  options_ = options;
+  periodFrames_ = options.periodFrames != 0 ? options.periodFrames : defaultPeriodFrames(options.sampleRate);
+  periods_ = silentPeriods_ = 0;
+  unknown_ = object;
+  if (!queryInterfaces(error)) {
+    releaseAll();
+    return false;
+  }
+  return initializeAndLock(clsid, error);
+}
+
+bool ApoStream::initializeAndLock(REFCLSID clsid, HostError& error) {
+  if (!readRegistration(clsid, error)) {
     releaseAll();
     return false;
   }
@@ -432,7 +462,11 @@ bool ApoStream::create(ApoModule& module, REFCLSID clsid, HostError& error) {
                        options_.creation == Creation::aggregated ? "aggregated, IUnknown" : "IUnknown");
     return false;
   }
+  return queryInterfaces(error);
+}
 
+bool ApoStream::queryInterfaces(HostError& error) {
+  HRESULT hr = S_OK;
   struct Wanted {
     const IID* iid;
     void** slot;

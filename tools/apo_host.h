@@ -190,6 +190,10 @@ class ApoStream {
   //     period both ways).
   // On failure the object is released again and the stream stays closed.
   bool open(ApoModule& module, REFCLSID clsid, const StreamOptions& options, HostError& error);
+  // The same from step 2 on, for a plain object created elsewhere (by the
+  // COM runtime's CoCreateInstance, for instance): takes over the one
+  // reference to `object` the caller holds.
+  bool open(IUnknown* object, REFCLSID clsid, const StreamOptions& options, HostError& error);
   bool isOpen() const { return locked_; }
 
   // One period: periodFrames() interleaved stereo frames from `input` to
@@ -227,6 +231,8 @@ class ApoStream {
 
  private:
   bool create(ApoModule& module, REFCLSID clsid, HostError& error);
+  bool queryInterfaces(HostError& error);
+  bool initializeAndLock(REFCLSID clsid, HostError& error);
   bool readRegistration(REFCLSID clsid, HostError& error);
   bool negotiate(HostError& error);
   bool lock(HostError& error);

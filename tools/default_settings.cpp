@@ -100,6 +100,7 @@ bool levelerSwitchedOn() {
 
 // ---------------------------------------------------------------------------
 
+#if !defined(_WIN32)
 ScopedRegistryStore::~ScopedRegistryStore() {
   if (active_) {
     if (hadPrevious_) {
@@ -151,5 +152,6 @@ bool ScopedRegistryStore::createTemporary(std::string& error) {
   publish();
   return true;
 }
+#endif  // !_WIN32
 
 }  // namespace velcvx::tools

@@ -59,6 +59,9 @@ LSTATUS writeDefaultSettings(DWORD autoVolume = 1);
 // automatic level control runs whenever the effect processes.
 bool levelerSwitchedOn();
 
+#if !defined(_WIN32)
+// (The platform layer's registry store: POSIX only. Windows has one
+// registry.)
 // Points the registry functions of this process, and of the modules it
 // loads, at one store for the lifetime of the object (VELCVX_REGISTRY_ROOT;
 // the previous value comes back afterwards). Set it up before the module is
@@ -88,5 +91,6 @@ class ScopedRegistryStore {
   std::string root_;
   std::string temporaryBase_;  // removed at the end when not empty
 };
+#endif  // !_WIN32
 
 }  // namespace velcvx::tools

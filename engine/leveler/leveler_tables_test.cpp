@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/leveler/sha256_for_tests.h"
+#include "platform/os_test_support.h"
 
 namespace velcvx::leveler {
 namespace {
@@ -112,8 +113,8 @@ std::string readFile(const std::string& path) {
 // The checked-in tables are exactly what the generator writes.
 TEST(LevelerTablesTest, GeneratorReproducesCheckedInSource) {
   const std::string output = ::testing::TempDir() + "leveler_tables_regenerated.cpp";
-  const std::string command = std::string("\"") + VELCVX_LEVELER_TABLE_GENERATOR + "\" \"" + output + "\"";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(platform::os_test::runProcess({VELCVX_LEVELER_TABLE_GENERATOR, output}), 0)
+      << VELCVX_LEVELER_TABLE_GENERATOR << " " << output;
   const std::string regenerated = readFile(output);
   const std::string checkedIn = readFile(VELCVX_LEVELER_TABLE_SOURCE);
   std::remove(output.c_str());

@@ -3,9 +3,10 @@
 #include "platform/atl/atl_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+
+#include "platform/os_test_support.h"
 
 namespace {
 
@@ -14,16 +15,15 @@ namespace fs = std::filesystem;
 class AtlFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velcvx_atlfile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = directory_.path();
+    ASSERT_FALSE(root_.empty());
     previous_ = fs::current_path();
     fs::current_path(root_);
   }
   void TearDown() override {
     fs::current_path(previous_);
-    fs::remove_all(root_);
   }
+  velcvx::platform::os_test::TempDirectory directory_{"velcvx_atlfile"};
   fs::path root_;
   fs::path previous_;
 };
@@ -51,6 +51,7 @@ TEST_F(AtlFileTest, CaptureStyleOpenWriteClose) {
       << "writing through an empty CAtlFile fails cleanly";
 }
 
+#if !defined(_WIN32)  // Windows has no always-full device to write to.
 TEST_F(AtlFileTest, WriteFailureIsAnHresult) {
   ATL::CAtlFile full;
   ASSERT_EQ(full.Create(WSTR("/dev/full"), GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING), S_OK);
@@ -58,5 +59,6 @@ TEST_F(AtlFileTest, WriteFailureIsAnHresult) {
   EXPECT_EQ(full.Write("abcd", 4, &written), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
   EXPECT_EQ(written, 0u);
 }
+#endif
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "platform/atl/com_object.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
+#include "platform/atl/module.h"
+#include "platform/atl/reg_key.h"
+#include "platform/atl/registrar.h"
+#include "platform/os_test_support.h"
+#include "platform/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -261,13 +264,42 @@ TEST_F(ComObjectTest, ClassObjectIsCachedAndCountsAsAModuleLock) {
   EXPECT_EQ(testModule.DllCanUnloadNow(), S_OK);
 }
 
+// REGISTRY resource 4712: on Windows the test program carries a real one
+// (atl/test_module.rc), which wins over this object with the same id; on
+// POSIX this object is the resource.
+const ATL::RegistryResource kObjectScript(4712,
+                                          "HKCR { ForceRemove VelcvxResourceTest = s 'object' }");
+
+TEST_F(ComObjectTest, UpdateRegistryFromResourceRunsTheModulesScript) {
+  velcvx::platform::registry_test::TempRegistryRoot registry;
+  velcvx::platform::WString modulePath;
+  ASSERT_EQ(testModule.GetModulePath(modulePath), S_OK);
+#if defined(_WIN32)
+  const std::string expected = "resource of " + velcvx::platform::toUtf8(modulePath);
+#else
+  const std::string expected = "object";
+#endif
+  ASSERT_EQ(testModule.UpdateRegistryFromResource(4712, TRUE), S_OK);
+  {
+    ATL::CRegKey key;
+    ASSERT_EQ(key.Open(HKEY_CLASSES_ROOT, WSTR("VelcvxResourceTest"), KEY_READ), ERROR_SUCCESS);
+    WCHAR text[1024];
+    ULONG chars = 1024;
+    ASSERT_EQ(key.QueryStringValue(nullptr, text, &chars), ERROR_SUCCESS);
+    EXPECT_EQ(velcvx::platform::toUtf8(text), expected);
+  }
+  ASSERT_EQ(testModule.UpdateRegistryFromResource(4712, FALSE), S_OK);
+  ATL::CRegKey gone;
+  EXPECT_EQ(gone.Open(HKEY_CLASSES_ROOT, WSTR("VelcvxResourceTest"), KEY_READ),
+            ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(ComObjectTest, ModulePathIsTheFileHoldingTheCode) {
   velcvx::platform::WString path;
   ASSERT_EQ(testModule.GetModulePath(path), S_OK);
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(velcvx::platform::toUtf8(path), std::string(buffer, static_cast<size_t>(n)));
+  const std::filesystem::path executable = velcvx::platform::os_test::executablePath();
+  ASSERT_FALSE(executable.empty());
+  EXPECT_EQ(std::filesystem::path(path.begin(), path.end()), executable);
   std::string error;
   EXPECT_EQ(testModule.UpdateRegistryFromResource(4711, TRUE, nullptr, &error),
             HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));

@@ -8,6 +8,40 @@ namespace ATL {
 
 CAtlModule* _pAtlModule = nullptr;
 
+namespace {
+
+#if defined(_WIN32)
+// The REGISTRY resource `id` of `module`, as the resource compiler stored
+// the script file (UTF-8, an optional byte-order mark skipped). Resources
+// stay mapped while the module is loaded.
+bool findModuleRegistryResource(HMODULE module, UINT id, std::string_view& script) noexcept {
+  if (module == nullptr) return false;
+  const auto name = reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(id)));
+  HRSRC info = FindResourceW(module, name, L"REGISTRY");
+  if (info == nullptr) return false;
+  HGLOBAL loaded = LoadResource(module, info);
+  const DWORD size = SizeofResource(module, info);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return false;
+  script = std::string_view(static_cast<const char*>(data), size);
+  if (script.substr(0, 3) == "\xEF\xBB\xBF") script.remove_prefix(3);
+  return true;
+}
+#endif
+
+// The script of REGISTRY resource `id`: on Windows the module's own
+// resource first, then (both builds) the RegistryResource objects.
+bool findScript(HMODULE module, UINT id, std::string_view& script) noexcept {
+#if defined(_WIN32)
+  if (findModuleRegistryResource(module, id, script)) return true;
+#else
+  (void)module;
+#endif
+  return findRegistryResource(id, script);
+}
+
+}  // namespace
+
 void moduleLock() noexcept {
   if (_pAtlModule != nullptr) _pAtlModule->Lock();
 }
@@ -99,7 +133,7 @@ HRESULT CAtlModule::UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
                                                std::string* error) noexcept {
   try {
     std::string_view script;
-    if (!findRegistryResource(nResID, script)) {
+    if (!findScript(GetModuleInstance(), nResID, script)) {
       if (error != nullptr) *error = "no REGISTRY resource " + std::to_string(nResID);
       return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
     }

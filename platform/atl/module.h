@@ -58,7 +58,9 @@ class CAtlModule {
 
   // Runs the REGISTRY resource `nResID` (see registrar.h) for registration
   // or unregistration, with the replacement MODULE = the module's full path
-  // plus `extra`. A malformed script changes nothing and fails with
+  // plus `extra`. On Windows the script is the module's own REGISTRY
+  // resource (built by the resource compiler) when it has one; otherwise,
+  // and on POSIX, the RegistryResource object with that id. A malformed script changes nothing and fails with
   // DISP_E_EXCEPTION; `error` (optional) then names the line.
   HRESULT UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
                                      const ReplacementMap* extra = nullptr,

@@ -1,12 +1,11 @@
-// CRegKey's typed reads and writes, and key deletion, on a private store.
+// CRegKey's typed reads and writes, and key deletion, on a private registry.
 #include "platform/atl/reg_key.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 
+#include "platform/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -16,19 +15,11 @@ using velcvx::platform::WString;
 class RegKeyTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velcvx_regkey_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(setenv("VELCVX_REGISTRY_ROOT", (root_ / "store").c_str(), 1), 0);
     ASSERT_EQ(key_.Create(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora\\Test")), ERROR_SUCCESS);
   }
-  void TearDown() override {
-    key_.Close();
-    unsetenv("VELCVX_REGISTRY_ROOT");
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { key_.Close(); }
 
-  std::filesystem::path root_;
+  velcvx::platform::registry_test::TempRegistryRoot registry_;
   ATL::CRegKey key_;
 };
 
@@ -98,9 +89,16 @@ TEST_F(RegKeyTest, StringReadsAreAlwaysTerminated) {
     WCHAR buffer[64];
     ULONG chars = c.capacity;
     EXPECT_EQ(key_.QueryStringValue(c.name, buffer, &chars), c.result);
-    EXPECT_EQ(chars, c.chars);
     if (c.text != nullptr) {
+      EXPECT_EQ(chars, c.chars);
       EXPECT_EQ(velcvx::platform::toUtf8(buffer), c.text);
+    } else {
+      // The size needed; the system's registry may ask for one unit more
+      // than the data and a terminator. A read with that size succeeds.
+      EXPECT_GE(chars, c.chars);
+      EXPECT_LE(chars, c.chars + 1);
+      ULONG retry = chars;
+      EXPECT_EQ(key_.QueryStringValue(c.name, buffer, &retry), ERROR_SUCCESS);
     }
   }
   ULONG needed = 0;

@@ -3,14 +3,12 @@
 #include "platform/atl/registrar.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "platform/atl/reg_key.h"
+#include "platform/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -106,19 +104,9 @@ constexpr const char* kClassScript = R"(HKCR
 }
 )";
 
-// A private registry store for each test.
+// A private registry for each test.
 class RegistrarTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velcvx_registrar_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(setenv("VELCVX_REGISTRY_ROOT", (root_ / "store").c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("VELCVX_REGISTRY_ROOT");
-    std::filesystem::remove_all(root_);
-  }
 
   // Names of the subkeys of HKCR\path (empty when the key is missing).
   static std::vector<std::string> subkeys(const WString& path) {
@@ -152,7 +140,7 @@ class RegistrarTest : public testing::Test {
     return hr;
   }
 
-  std::filesystem::path root_;
+  velcvx::platform::registry_test::TempRegistryRoot registry_;
 };
 
 TEST_F(RegistrarTest, RoundTripLeavesOnlyNoRemoveKeys) {

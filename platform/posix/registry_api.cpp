@@ -419,6 +419,9 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
   if (fAsynchronous && hEvent == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<OpenKey> key;
   if (LSTATUS rc = resolveWithRights(hKey, KEY_NOTIFY, key); rc != ERROR_SUCCESS) return rc;
+  // As on Windows, arming resets the event: only a change from now on
+  // signals it. (A bad handle fails here quietly, and later at SetEvent.)
+  if (fAsynchronous) ResetEvent(hEvent);
   return armChangeNotification(reinterpret_cast<std::uintptr_t>(hKey), key->dir,
                                bWatchSubtree != FALSE, dwNotifyFilter, hEvent,
                                fAsynchronous != FALSE);

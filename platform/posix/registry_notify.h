@@ -15,7 +15,8 @@
 //   and security filters are accepted and never match (the store has no such
 //   changes).
 // - One-shot: the first matching change consumes the arming, signals its
-//   event (SetEvent) and drops its watches. Arming does not reset the event.
+//   event (SetEvent) and drops its watches. RegNotifyChangeKeyValue resets
+//   the event before it arms, as Windows does.
 // - Changes are seen from every process, since they are seen in the file
 //   system: a value write (temporary file, then rename) is exactly one change;
 //   the store's temporary and hidden entries are never changes.
@@ -24,8 +25,8 @@
 // - Closing the key handle drops its armings and signals their events. An
 //   arming on a predefined key (HKEY_LOCAL_MACHINE, ...) lasts until its
 //   change, since such a handle is never closed.
-// - The event handle is not checked when arming (there is no way to check
-//   it without changing it); a bad one makes the later SetEvent fail quietly.
+// - The event handle is not checked when arming; a bad one makes the reset
+//   and the later SetEvent fail quietly.
 // - Not fork-safe: a child that forks without exec must not use the
 //   notification (nor close keys that have armings).
 // - If the kernel's event queue overflows, every arming is signalled (a
