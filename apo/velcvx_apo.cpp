@@ -61,9 +61,7 @@ HRESULT STDMETHODCALLTYPE VelCvxAPO::Initialize(UINT32 cbDataSize, BYTE* pbyData
 
   const SettingsStore settings(streamProcessor, clarivoxEnabled);
   settings.loadDefaults();
-  settings.readEnabledSwitch();
-  settings.readAutoVolumeSwitch();
-  settings.readCoefficientBlob();
+  settings.readProcessingValues();
 
   // The worker thread, its two events and the registration of the wake
   // event; from here on the watcher follows the settings key.

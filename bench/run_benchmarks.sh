@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # run_benchmarks.sh [SECONDS]: builds Release, runs engine_bench (the engine
 # per stage combination and its in-process peers: conversion only, the bare
-# fixed-point kernel, the float peer), then times whole processes on one
+# fixed-point kernel, the float peer) and apo_bench (APOProcess through the
+# loaded module: default settings, pass-through, periods of 1 to 1024
+# frames, 1 and 16 objects, the memory of one object), then times whole processes on one
 # generated file of SECONDS seconds (default 600) of the same signal at
 # 48 kHz: a plain file copy, sox's two equalizers and `cvx process`. Prints
 # one table: frames per second, real-time factor at 48 kHz, and each figure's
-# ratio to the bare kernel, to the float peer and to sox.
+# ratio to the bare kernel, to the float peer and to sox; then the cost per
+# frame by period size, per object, and the memory of one object.
 #
 # Everything runs pinned to one core (the last one, or BENCH_CPU) when
 # taskset is there; whole processes are timed as the best of three runs.
@@ -28,6 +31,15 @@ echo "running engine_bench ..." >&2
 csv="$data/engine_bench.csv"
 "${pin[@]}" "$build/bench/engine_bench" --benchmark_repetitions=5 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true --benchmark_format=csv >"$csv" 2>/dev/null
+echo "running apo_bench ..." >&2
+apo_csv="$data/apo_bench.csv"
+"${pin[@]}" "$build/bench/apo_bench" --benchmark_filter='^BM_ApoProcess' --benchmark_repetitions=5 \
+  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$apo_csv" 2>/dev/null
+# The memory run in a process of its own (its counters differ, and no other
+# stream has left freed memory behind for its objects to reuse).
+memory_csv="$data/apo_memory.csv"
+"${pin[@]}" "$build/bench/apo_bench" --benchmark_filter='^BM_ObjectMemory' --benchmark_format=csv \
+  >"$memory_csv" 2>/dev/null
 
 signal="$data/signal.wav"
 echo "writing $seconds s of the signal to $signal ..." >&2
@@ -66,18 +78,37 @@ function label(name) {
   if (name ~ /BareKernelSse41/) return "bare kernel, SSE4.1 (both channels per register)"
   if (name ~ /BareKernel/) return "bare kernel (Q28, 2 biquads/ch, scalar)"
   if (name ~ /FloatPeer/) return "float peer (2 biquads/ch)"
+  if (name ~ /ApoProcess\/default/) return "module APOProcess, default settings"
+  if (name ~ /ApoProcess\/pass_through/) return "module APOProcess, pass-through (switched off)"
+  if (name ~ /ApoProcessFrames/) return "module APOProcess, default, by period size"
+  if (name ~ /ApoProcessObjects/) {
+    match(name, /objects:[0-9]+/)
+    return "module APOProcess, " substr(name, RSTART + 8, RLENGTH - 8) " objects in turn (all frames)"
+  }
   return name
 }
-function sizeOf(name) { if (match(name, /frames:[0-9]+/)) return substr(name, RSTART + 7, RLENGTH - 7); return "1024" }
-NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+function sizeOf(name) {
+  if (match(name, /frames:[0-9]+/)) return substr(name, RSTART + 7, RLENGTH - 7)
+  if (name ~ /objects:/) return "480"
+  return "1024"
+}
+FNR == 1 { delete col; for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
 {
   name = $1; gsub(/"/, "", name)
+  if (name ~ /ObjectMemory/ && name !~ /_(mean|median|stddev|cv)$/) {
+    split("rss_per_object_bytes heap_per_object_bytes sizeof_processing_engine sizeof_stream_processor sizeof_apo_object", keys, " ")
+    for (k in keys) mem[keys[k]] = $col[keys[k]]
+    next
+  }
   if (name !~ /_median$/) next
   sub(/_median$/, "", name)
   n++; names[n] = name; fps[name] = $col["frames_per_second"]
   if (name ~ /BareKernelSse41/) bareVec[sizeOf(name)] = fps[name]
   else if (name ~ /BareKernel/) bare[sizeOf(name)] = fps[name]
   if (name ~ /FloatPeer/) flt[sizeOf(name)] = fps[name]
+  if (name ~ /ApoProcessFrames/) byPeriod[sizeOf(name)] = fps[name]
+  if (name ~ /ApoProcessObjects\/objects:1$/) oneObject = fps[name]
+  if (name ~ /ApoProcessObjects\/objects:16$/) sixteenObjects = fps[name]
 }
 function ratio(f, ref) { return ref > 0 ? sprintf("%7.2f", f / ref) : "      -" }
 function row(text, size, f, soxRef,    k) {
@@ -109,4 +140,23 @@ END {
            bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met", bareVec[s] / f
   }
   printf "  cvx process / sox, whole processes: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
-}' "$csv"
+  printf "\nScale (apo_bench, module APOProcess with the default settings):\n\n"
+  printf "| %-28s | %10s | %14s |\n", "period (frames)", "ns / frame", "x 1024 frames"
+  printf "|%s|%s|%s|\n", "------------------------------", "------------", "----------------"
+  for (p = 1; p <= 1024; p *= 2) {
+    if (!(p in byPeriod)) continue
+    printf "| %-28d | %10.2f | %14.2f |\n", p, 1e9 / byPeriod[p], byPeriod[1024] / byPeriod[p]
+  }
+  if (oneObject > 0 && sixteenObjects > 0) {
+    printf "\n  per-object cost, 16 objects / 1 object: %.2f (ns per frame %.2f and %.2f)\n",
+           oneObject / sixteenObjects, 1e9 / sixteenObjects, 1e9 / oneObject
+  }
+  if ("heap_per_object_bytes" in mem) {
+    printf "\nMemory of one object (16 objects streaming, growth per object):\n"
+    printf "  heap %.0f bytes, resident %.0f bytes (target: at most 1048576 of mutable state: %s)\n",
+           mem["heap_per_object_bytes"], mem["rss_per_object_bytes"],
+           (mem["heap_per_object_bytes"] <= 1048576 && mem["rss_per_object_bytes"] <= 1048576) ? "met" : "NOT met"
+    printf "  of which sizeof ProcessingEngine %d, StreamProcessor %d, VelCvxAPO %d bytes\n",
+           mem["sizeof_processing_engine"], mem["sizeof_stream_processor"], mem["sizeof_apo_object"]
+  }
+}' "$csv" "$apo_csv" "$memory_csv"

@@ -16,6 +16,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
 endif()
 
+if(VELCVX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELCVX_FUZZ needs clang (libFuzzer): configure with CC=clang CXX=clang++")
+  endif()
+  # A sanitizer build with coverage instrumentation everywhere; the fuzz
+  # programs add the fuzzer's main (fuzz/CMakeLists.txt).
+  set(VELCVX_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(VELCVX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

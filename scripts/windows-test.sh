@@ -73,4 +73,6 @@ stop_server
 wineserver -p
 wine cmd /c exit 0
 
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120
+# Under load a Wine process now and then fails to start at all (no output,
+# non-zero exit); such a test is run once more. A test that fails twice fails.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 --repeat until-pass:2

@@ -66,27 +66,49 @@ void SettingsStore::loadDefaults() const {
   target_->setConfig(config);
 }
 
+void SettingsStore::readProcessingValues() const {
+  bool enabled = false;
+  readEnabledSwitch(enabled);
+  readAutoVolumeSwitch(enabled);
+  readCoefficientBlob(enabled);
+  clarivoxEnabled_->store(enabled, std::memory_order_release);
+}
+
 void SettingsStore::readEnabledSwitch() const {
-  clarivoxEnabled_->store(false, std::memory_order_release);
-  ATL::CRegKey key;
-  if (openSettingsKey(key) != ERROR_SUCCESS) return;
-  const DwordQuery query = queryDword(key, kValueClarivoxEnabled);
-  if (query.succeeded && query.type == REG_DWORD && query.value == 1) {
-    clarivoxEnabled_->store(true, std::memory_order_release);
-  }
-  key.Close();
+  bool enabled = false;
+  readEnabledSwitch(enabled);
+  clarivoxEnabled_->store(enabled, std::memory_order_release);
 }
 
 void SettingsStore::readAutoVolumeSwitch() const {
+  bool enabled = true;
+  readAutoVolumeSwitch(enabled);
+  if (!enabled) clarivoxEnabled_->store(false, std::memory_order_release);
+}
+
+void SettingsStore::readCoefficientBlob() const {
+  bool enabled = true;
+  readCoefficientBlob(enabled);
+  if (!enabled) clarivoxEnabled_->store(false, std::memory_order_release);
+}
+
+void SettingsStore::readEnabledSwitch(bool& enabled) const {
+  enabled = false;
+  ATL::CRegKey key;
+  if (openSettingsKey(key) != ERROR_SUCCESS) return;
+  const DwordQuery query = queryDword(key, kValueClarivoxEnabled);
+  enabled = query.succeeded && query.type == REG_DWORD && query.value == 1;
+  key.Close();
+}
+
+void SettingsStore::readAutoVolumeSwitch(bool& enabled) const {
   ATL::CRegKey key;
   if (openSettingsKey(key) != ERROR_SUCCESS) {
-    clarivoxEnabled_->store(false, std::memory_order_release);
+    enabled = false;
     return;
   }
   const DwordQuery query = queryDword(key, kValueAutoVolume);
-  if (!query.succeeded || query.type != REG_DWORD || query.value > 1) {
-    clarivoxEnabled_->store(false, std::memory_order_release);
-  }
+  if (!query.succeeded || query.type != REG_DWORD || query.value > 1) enabled = false;
   key.Close();
   const auto word = static_cast<int32_t>(query.value);
   ScopedConfigLock lock(*target_);
@@ -99,10 +121,10 @@ void SettingsStore::readAutoVolumeSwitch() const {
   }
 }
 
-void SettingsStore::readCoefficientBlob() const {
+void SettingsStore::readCoefficientBlob(bool& enabled) const {
   ATL::CRegKey key;
   if (openSettingsKey(key) != ERROR_SUCCESS) {
-    clarivoxEnabled_->store(false, std::memory_order_release);
+    enabled = false;
     return;
   }
   // Off the real-time path; the two 16 KiB records live on this thread's stack.
@@ -114,7 +136,7 @@ void SettingsStore::readCoefficientBlob() const {
   CoefficientBlob blob;
   if (status != ERROR_SUCCESS || type != REG_BINARY || size != kBlobBytes ||
       parseCoefficientBlob(bytes, size, blob) != BlobError::kNone) {
-    clarivoxEnabled_->store(false, std::memory_order_release);
+    enabled = false;
     return;
   }
 

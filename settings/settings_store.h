@@ -47,6 +47,14 @@ class SettingsStore {
   // other field is kept. Not marked dirty. Control thread (Initialize).
   void loadDefaults() const;
 
+  // The three readers below in their order, with clarivoxEnabled published
+  // once at the end of the pass: true exactly when all three found their
+  // values good. The real-time thread never sees the switch drop in the
+  // middle of a pass that leaves it on (which would pass one buffer through
+  // unprocessed, undelayed, between processed ones). Control thread
+  // (Initialize) and watcher thread.
+  void readProcessingValues() const;
+
   // Clears clarivoxEnabled, then sets it if "ClarivoxEnabled" is REG_DWORD 1.
   // Control thread (Initialize) and watcher thread.
   void readEnabledSwitch() const;
@@ -73,6 +81,12 @@ class SettingsStore {
   static bool readLogSwitch() noexcept;
 
  private:
+  // The readers' work, accumulating the pass's verdict in `enabled` (the
+  // first sets it, the later two only clear it) instead of the shared flag.
+  void readEnabledSwitch(bool& enabled) const;
+  void readAutoVolumeSwitch(bool& enabled) const;
+  void readCoefficientBlob(bool& enabled) const;
+
   std::shared_ptr<ConfigTarget> target_;
   std::shared_ptr<std::atomic<bool>> clarivoxEnabled_;
 };

@@ -156,9 +156,7 @@ HRESULT WatcherCore::Execute(DWORD_PTR /*param*/, HANDLE /*handle*/) noexcept {
       WaitForSingleObject(notifyEvent_, kWatcherRetryDelayMs);
     }
     if (wait != Wait::kChange || stopRequested()) break;
-    store_.readEnabledSwitch();
-    store_.readAutoVolumeSwitch();
-    store_.readCoefficientBlob();
+    store_.readProcessingValues();
     passes_.fetch_add(1, std::memory_order_acq_rel);
   }
   if (stopRequested()) return finishAfterStop();

@@ -300,5 +300,54 @@ TEST_F(HostTest, RegistrationNamesTheLoadedModule) {
   ASSERT_TRUE(module_.registerServer(kVelCvxApoClsid, error)) << error.message();
 }
 
+// Many objects in one process (one per endpoint) share nothing: sixteen
+// objects given their periods in turn, each its own stretch of audio, give
+// each exactly what one object alone gives for that audio.
+TEST_F(HostTest, SixteenObjectsEachMatchOneObjectAlone) {
+  loadModule();
+  constexpr int kObjects = 16;
+  constexpr int64_t kPeriods = 300;  // 3 s, well past the engine's latency
+  const UINT32 period = defaultPeriodFrames(48000);
+  const size_t periodSamples = 2 * size_t{period};
+  const std::vector<float> signal = testSignal(kObjects * kPeriods * period / 4 + kPeriods * period, 48000);
+  // Object k starts a quarter of its run into the signal after object k - 1.
+  auto inputOf = [&](int k, int64_t p) {
+    return signal.data() + (static_cast<size_t>(k) * kPeriods / 4 + static_cast<size_t>(p)) * periodSamples;
+  };
+  StreamOptions options;
+  HostError error;
+
+  std::vector<std::vector<float>> together(kObjects, std::vector<float>(kPeriods * periodSamples));
+  {
+    std::vector<std::unique_ptr<ApoStream>> streams;
+    for (int k = 0; k < kObjects; ++k) {
+      streams.push_back(std::make_unique<ApoStream>());
+      ASSERT_TRUE(streams.back()->open(module_, kVelCvxApoClsid, options, error)) << error.message();
+    }
+    for (int64_t p = 0; p < kPeriods; ++p) {
+      for (int k = 0; k < kObjects; ++k) {
+        ASSERT_TRUE(streams[k]->process(inputOf(k, p), together[k].data() + p * periodSamples,
+                                        PeriodMarking::alwaysValid, error))
+            << error.message();
+      }
+    }
+    for (auto& stream : streams) EXPECT_TRUE(stream->close(error)) << error.message();
+  }
+
+  for (int k = 0; k < kObjects; ++k) {
+    SCOPED_TRACE("object " + std::to_string(k));
+    ApoStream alone;
+    ASSERT_TRUE(alone.open(module_, kVelCvxApoClsid, options, error)) << error.message();
+    std::vector<float> output(kPeriods * periodSamples);
+    for (int64_t p = 0; p < kPeriods; ++p) {
+      ASSERT_TRUE(alone.process(inputOf(k, p), output.data() + p * periodSamples,
+                                PeriodMarking::alwaysValid, error))
+          << error.message();
+    }
+    EXPECT_TRUE(alone.close(error)) << error.message();
+    EXPECT_EQ(firstDifference(together[k], output), -1);
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::tools

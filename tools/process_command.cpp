@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/wide_string.h"
@@ -129,23 +132,182 @@ bool parseFrames(std::string_view text, UINT32& frames) {
   return true;
 }
 
-// Whether the effect ran its engine on the stream: at the first period of
-// sound, a pass-through gives the input back as it was, while the engine
-// gives silence (the first block of its latency). Without any sound the
-// question does not matter: the output is silence either way.
-bool engineRan(const std::vector<float>& input, const std::vector<float>& output, UINT32 period) {
-  const size_t samples = 2 * static_cast<size_t>(period);
-  for (size_t first = 0; first < input.size(); first += samples) {
-    const size_t end = std::min(input.size(), first + samples);
-    if (std::all_of(input.begin() + static_cast<std::ptrdiff_t>(first),
-                    input.begin() + static_cast<std::ptrdiff_t>(end), [](float s) { return s == 0.0f; })) {
-      continue;
+// Frames read, processed and written at a time.
+constexpr int64_t kStreamChunkFrames = 65536;
+
+// Where the input comes from: up to `maxFrames` stereo frames into `stereo`,
+// fewer only at the end; -1 with a message on failure.
+using ReadFn = std::function<int64_t(float* stereo, int64_t maxFrames, std::string& problem)>;
+
+struct StreamOutcome {
+  int64_t frames = 0;   // input frames read, and output frames written
+  bool ran = false;     // the engine ran (see OutputAligner)
+  double peak = 0.0;    // largest magnitude written
+  SignalResult result;  // periods and the time spent in them
+};
+
+// The stream's raw output on its way to the file: frame i + latency of the
+// raw output answers input frame i, so the first `latency` frames are
+// dropped and the output ends with the input's last frame.
+//
+// Which latency applies is decided at the first period of sound: a
+// pass-through gives the input back as it was, while the engine gives
+// silence (the first block of its latency). Until then every period was
+// flagged silent and its output is zeros, which are only counted. Without
+// any sound the engine is taken to have run (the output is silence either
+// way).
+class OutputAligner {
+ public:
+  // `kept` (optional) receives a copy of everything written.
+  OutputAligner(AtomicStereoWavWriter& writer, bool processedRate, int64_t engineLatency,
+                std::vector<float>* kept)
+      : writer_(writer), kept_(kept), decided_(!processedRate), engineLatency_(engineLatency) {}
+
+  // `periods` periods of `period` frames: their input (`real` frames of it
+  // read from the source, the rest padding) and their raw output.
+  bool addPeriods(const float* input, const float* raw, int64_t periods, int64_t period, int64_t real,
+                  int64_t framesRead, std::string& problem) {
+    framesRead_ = framesRead;
+    int64_t from = 0;
+    for (; !decided_ && from < periods; ++from) {
+      const int64_t first = from * period;
+      const int64_t available = std::clamp<int64_t>(real - first, 0, period);
+      const float* in = input + 2 * first;
+      if (available > 0 && std::any_of(in, in + 2 * available, [](float s) { return s != 0.0f; })) {
+        if (!decide(!std::equal(in, in + 2 * available, raw + 2 * first), problem)) return false;
+        break;
+      }
+      pendingZeros_ += period;
     }
-    return !std::equal(input.begin() + static_cast<std::ptrdiff_t>(first),
-                       input.begin() + static_cast<std::ptrdiff_t>(end),
-                       output.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!decided_) return true;
+    return feed(raw + 2 * from * period, (periods - from) * period, problem);
   }
-  return true;
+
+  // The end of the input: undecided (no sound at all), the engine ran.
+  bool endOfInput(bool processedRate, std::string& problem) {
+    return decided_ || decide(processedRate, problem);
+  }
+
+  bool ran() const { return ran_; }
+  int64_t written() const { return written_; }
+  double peak() const { return peak_; }
+
+ private:
+  bool decide(bool ran, std::string& problem) {
+    decided_ = true;
+    ran_ = ran;
+    skip_ = ran ? engineLatency_ : 0;
+    const std::vector<float> zeros(static_cast<size_t>(2 * kStreamChunkFrames), 0.0f);
+    for (int64_t left = pendingZeros_; left > 0;) {
+      const int64_t n = std::min(left, kStreamChunkFrames);
+      if (!feed(zeros.data(), n, problem)) return false;
+      left -= n;
+    }
+    pendingZeros_ = 0;
+    return true;
+  }
+
+  bool feed(const float* raw, int64_t frames, std::string& problem) {
+    const int64_t skipped = std::min(skip_, frames);
+    skip_ -= skipped;
+    raw += 2 * skipped;
+    frames = std::min(frames - skipped, framesRead_ - written_);
+    if (frames <= 0) return true;
+    for (const float* s = raw; s != raw + 2 * frames; ++s) {
+      peak_ = std::max(peak_, static_cast<double>(std::fabs(*s)));
+    }
+    if (!writer_.write(raw, frames, problem)) return false;
+    if (kept_ != nullptr) kept_->insert(kept_->end(), raw, raw + 2 * frames);
+    written_ += frames;
+    return true;
+  }
+
+  AtomicStereoWavWriter& writer_;
+  std::vector<float>* kept_;
+  bool decided_;
+  bool ran_ = false;
+  int64_t engineLatency_;
+  int64_t skip_ = 0;
+  int64_t pendingZeros_ = 0;
+  int64_t framesRead_ = 0;
+  int64_t written_ = 0;
+  double peak_ = 0.0;
+};
+
+// Streams the whole input through an open stream into `writer`, a chunk at
+// a time: read, one APOProcess per period (periods of sound flagged valid,
+// all-zero ones silent, the last padded with zeros), write. Then zeros
+// flagged valid, at least the engine's latency when the rate is processed,
+// so that what the effect holds comes out. Everything runs on a thread of
+// its own, the stream's real-time thread. `keptOutput` (optional) receives
+// a copy of the output written.
+bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
+                   int64_t engineLatency, AtomicStereoWavWriter& writer, const ProgressFn& progress,
+                   std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
+  const int64_t period = stream.periodFrames();
+  const int64_t chunkPeriods = std::max<int64_t>(1, kStreamChunkFrames / period);
+  const int64_t chunkFrames = chunkPeriods * period;
+  const int64_t periodsBefore = stream.periods();
+  const int64_t silentBefore = stream.silentPeriods();
+  OutputAligner aligner(writer, processedRate, engineLatency, keptOutput);
+  outcome = StreamOutcome{};
+  bool ok = true;
+
+  std::thread realTimeThread([&] {
+    std::vector<float> input(static_cast<size_t>(2 * chunkFrames));
+    std::vector<float> raw(static_cast<size_t>(2 * chunkFrames));
+    HostError error;
+    double seconds = 0.0;
+    // Periods [0, periods) of `input` into `raw`.
+    auto processPeriods = [&](int64_t periods, PeriodMarking marking) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int64_t p = 0; p < periods && ok; ++p) {
+        const size_t at = static_cast<size_t>(2 * p * period);
+        ok = stream.process(input.data() + at, raw.data() + at, marking, error);
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!ok) problem = error.message();
+      return ok;
+    };
+
+    int64_t framesRead = 0;
+    for (bool end = false; !end && ok;) {
+      const int64_t got = read(input.data(), chunkFrames, problem);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      end = got < chunkFrames;
+      framesRead += got;
+      const int64_t periods = (got + period - 1) / period;
+      std::fill(input.begin() + 2 * got, input.begin() + 2 * periods * period, 0.0f);
+      if (!processPeriods(periods, PeriodMarking::detectSilence)) break;
+      ok = aligner.addPeriods(input.data(), raw.data(), periods, period, got, framesRead, problem);
+      if (ok && progress) progress(framesRead, std::max(framesHint, framesRead));
+    }
+    ok = ok && aligner.endOfInput(processedRate, problem);
+    const int64_t flushFrames = processedRate ? engineLatency : 0;
+    std::fill(input.begin(), input.end(), 0.0f);
+    for (int64_t left = (flushFrames + period - 1) / period; left > 0 && ok;) {
+      const int64_t periods = std::min(left, chunkPeriods);
+      if (!processPeriods(periods, PeriodMarking::alwaysValid)) break;
+      ok = aligner.addPeriods(input.data(), raw.data(), periods, period, 0, framesRead, problem);
+      left -= periods;
+    }
+    outcome.frames = framesRead;
+    outcome.result.seconds = seconds;
+  });
+  realTimeThread.join();
+  outcome.result.periods = stream.periods() - periodsBefore;
+  outcome.result.silentPeriods = stream.silentPeriods() - silentBefore;
+  outcome.ran = aligner.ran();
+  outcome.peak = aligner.peak();
+  if (ok && aligner.written() != outcome.frames) {
+    problem = "the stream gave " + std::to_string(aligner.written()) + " frames for " +
+              std::to_string(outcome.frames) + " input frames";
+    ok = false;
+  }
+  return ok;
 }
 
 struct Options {
@@ -243,19 +405,50 @@ int runProcess(int argc, char** argv) {
     return usageError("OUT must not be the input file ('" + outPath + "')");
   }
 
-  StereoAudio input;
+  // The input: the demo signal, or the file read a chunk at a time.
+  StereoAudio demo;
+  StereoAudioReader reader;
   std::string problem;
   std::string source;
+  ReadFn read;
+  int32_t sampleRate = 0;
+  int64_t framesHint = 0;
   if (options.demo) {
-    input = makeDemoSignal();
+    demo = makeDemoSignal();
     source = "demo signal";
+    sampleRate = demo.sampleRate;
+    framesHint = demo.frames();
+    read = [&demo, next = int64_t{0}](float* stereo, int64_t maxFrames, std::string&) mutable {
+      const int64_t n = std::min(maxFrames, demo.frames() - next);
+      std::copy(demo.samples.begin() + 2 * next, demo.samples.begin() + 2 * (next + n), stereo);
+      next += n;
+      return n;
+    };
   } else {
-    if (!readStereoAudio(options.paths[0], input, problem)) return failure(problem);
+    if (!reader.open(options.paths[0], problem)) return failure(problem);
     source = options.paths[0];
+    sampleRate = reader.sampleRate();
+    framesHint = reader.framesHint();
+    read = [&reader](float* stereo, int64_t maxFrames, std::string& readProblem) {
+      return reader.read(stereo, maxFrames, readProblem);
+    };
   }
-  const DWORD rate = static_cast<DWORD>(input.sampleRate);
-  const int64_t frames = input.frames();
-  const bool processedRate = isProcessedRate(input.sampleRate);
+  // A trace needs the whole run: only then are the input and the output
+  // kept in memory as they stream.
+  const bool tracing = !options.tracePath.empty();
+  StereoAudio traceInput;
+  StereoAudio traceOutput;
+  traceInput.sampleRate = traceOutput.sampleRate = sampleRate;
+  traceInput.sourceChannels = traceOutput.sourceChannels = 2;
+  if (tracing) {
+    read = [source = std::move(read), &traceInput](float* stereo, int64_t maxFrames, std::string& readProblem) {
+      const int64_t n = source(stereo, maxFrames, readProblem);
+      if (n > 0) traceInput.samples.insert(traceInput.samples.end(), stereo, stereo + 2 * n);
+      return n;
+    };
+  }
+  const DWORD rate = static_cast<DWORD>(sampleRate);
+  const bool processedRate = isProcessedRate(sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
                  "cvx process: %u Hz is not a rate the effect processes (44100 or 48000 Hz); "
@@ -292,7 +485,7 @@ int runProcess(int argc, char** argv) {
   ApoStream stream;
   if (!stream.open(module, kVelCvxApoClsid, streamOptions, error)) return failure(error.message());
 
-  const bool showProgress = isatty(fileno(stderr)) != 0 && frames > kProgressMinSeconds * input.sampleRate;
+  const bool showProgress = isatty(fileno(stderr)) != 0 && framesHint > kProgressMinSeconds * sampleRate;
   ProgressFn progress;
   if (showProgress) {
     progress = [](int64_t done, int64_t total) {
@@ -300,43 +493,43 @@ int runProcess(int argc, char** argv) {
       std::fflush(stderr);
     };
   }
+  // The output goes to a temporary file as it comes and into place only
+  // when everything succeeded.
+  AtomicStereoWavWriter writer;
+  if (!writer.begin(outPath, sampleRate, problem)) return failure(problem);
   // The object reports a latency of 0; the engine's is known here from the
-  // tool's own constants. Zeros flagged valid flush what it holds.
+  // tool's own constants.
   const int64_t engineLatency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
-  std::vector<float> raw;
-  SignalResult result;
+  StreamOutcome outcome;
   const bool streamed =
-      streamSignal(stream, input.samples.data(), frames, processedRate ? engineLatency : 0, raw, progress, result, error);
+      streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress,
+                    tracing ? &traceOutput.samples : nullptr, outcome, problem);
   if (showProgress) std::fprintf(stderr, "\r                \r");
-  if (!streamed) return failure(error.message());
+  if (!streamed) return failure(problem);
   if (!stream.close(error) || !module.checkCanUnloadNow(error) || !module.unload(error)) {
     return failure(error.message());
   }
 
-  const bool ran = processedRate && engineRan(input.samples, raw, stream.periodFrames());
+  const bool ran = processedRate && outcome.ran;
   if (processedRate && !ran) {
     std::fprintf(stderr,
                  "cvx process: the effect passed the audio through: its settings switch it off or are "
                  "not valid (ClarivoxEnabled, AutoVolumeAdjustmentEnabled, ClarivoxData)\n");
   }
   const int64_t latency = ran ? engineLatency : 0;
-  StereoAudio output;
-  output.sampleRate = input.sampleRate;
-  output.sourceChannels = 2;
-  output.samples.assign(raw.begin() + static_cast<std::ptrdiff_t>(2 * latency),
-                        raw.begin() + static_cast<std::ptrdiff_t>(2 * (latency + frames)));
-  double peak = 0.0;
-  for (float s : output.samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+  const int64_t frames = outcome.frames;
+  const SignalResult& result = outcome.result;
+  const double peak = outcome.peak;
 
-  if (!writeStereoWavAtomically(outPath, output, problem)) return failure(problem);
+  if (!writer.commit(problem)) return failure(problem);
   if (!options.tracePath.empty()) {
-    if (!writeTrace(options.tracePath, input, output, ran, stream.periodFrames(), problem)) {
+    if (!writeTrace(options.tracePath, traceInput, traceOutput, ran, stream.periodFrames(), problem)) {
       return failure("cannot write the trace " + options.tracePath + ": " + problem);
     }
     if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
   }
 
-  const double audioSeconds = static_cast<double>(frames) / input.sampleRate;
+  const double audioSeconds = static_cast<double>(frames) / sampleRate;
   const double factor = result.seconds > 0.0 ? audioSeconds / result.seconds : 0.0;
   std::printf("%s %lld frames (%.2f s at %u Hz, %s) in %lld periods of %u frames", ran ? "processed" : "passed through",
               static_cast<long long>(frames), audioSeconds, static_cast<unsigned>(rate), source.c_str(),

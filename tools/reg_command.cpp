@@ -662,6 +662,13 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
     return failure("cannot read " + failedAt + "; nothing was written", rc);
   }
+  if (utf8 && !rf::namesFitUtf8(doc)) {
+    std::fprintf(stderr,
+                 "cvx reg: %s holds a key or value name that UTF-8 cannot carry (an unpaired "
+                 "UTF-16 surrogate); export it without --utf8; nothing was written\n",
+                 key.display.c_str());
+    return kExitError;
+  }
   const std::vector<std::uint8_t> bytes =
       rf::writeRegFile(doc, utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
   if (!writeFileAtomically(args[1], bytes, force, problem)) {

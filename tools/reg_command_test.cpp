@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velcvx::platform::registry_test::TempRegistryRoot;
+using velcvx::platform::WString;
 
 struct Result {
   int code;
@@ -311,6 +312,29 @@ TEST_F(CvxReg, ExportNeverReplacesAFileUnlessForced) {
   EXPECT_EQ(damaged.code, 1);
   EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
   EXPECT_FALSE(fs::exists(file("damaged.reg")));
+}
+
+// A name UTF-8 cannot carry stops a UTF-8 export with a message instead of
+// writing a file that would import to another name.
+TEST_F(CvxReg, Utf8ExportRefusesNamesUtf8CannotCarry) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"L", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  const char16_t lone[] = {u'v', char16_t{0xDD00}, 0};
+  const BYTE one[4] = {1, 0, 0, 0};
+  ASSERT_EQ(RegSetValueExW(h, lone, 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+  RegCloseKey(h);
+  const Result r = reg({"export", "HKLM\\L", file("l.reg").string(), "--utf8"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("without --utf8"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(file("l.reg")));
+  ASSERT_EQ(reg({"export", "HKLM\\L", file("l.reg").string()}).code, 0);
+  regfile::RegDocument doc;
+  regfile::ParseError err;
+  ASSERT_TRUE(regfile::parseRegFile(readBytes(file("l.reg")), doc, err));
+  ASSERT_EQ(doc.sections.size(), 1u);
+  ASSERT_EQ(doc.sections[0].values.size(), 1u);
+  EXPECT_EQ(doc.sections[0].values[0].name, WString(lone));
 }
 
 }  // namespace

@@ -232,7 +232,19 @@ std::optional<WString> plainString(const std::vector<std::uint8_t>& data) {
   return s;
 }
 
-void appendValueLine(WString& out, const RegValue& v) {
+bool hasUnpairedSurrogate(WStringView s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      ++i;  // a pair
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendValueLine(WString& out, const RegValue& v, Encoding encoding) {
   const std::size_t lineStart = out.size();
   if (v.name.empty()) {
     out.push_back(u'@');
@@ -245,7 +257,8 @@ void appendValueLine(WString& out, const RegValue& v) {
     return;
   }
   if (v.type == REG_SZ) {
-    if (auto s = plainString(v.data)) {
+    // UTF-8 cannot carry an unpaired surrogate: such text goes out as hex(1):.
+    if (auto s = plainString(v.data); s && (encoding == Encoding::utf16le || !hasUnpairedSurrogate(*s))) {
       appendEscaped(out, *s);
       return;
     }
@@ -435,6 +448,16 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
   return true;
 }
 
+bool namesFitUtf8(const RegDocument& doc) {
+  for (const RegSection& s : doc.sections) {
+    if (hasUnpairedSurrogate(s.key)) return false;
+    for (const RegValue& v : s.values) {
+      if (hasUnpairedSurrogate(v.name)) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> writeRegFile(const RegDocument& doc, Encoding encoding) {
   WString text;
   appendAscii(text, kHeader);
@@ -445,7 +468,7 @@ std::vector<std::uint8_t> writeRegFile(const RegDocument& doc, Encoding encoding
     text += s.key;
     appendAscii(text, "]\r\n");
     for (const RegValue& v : s.values) {
-      appendValueLine(text, v);
+      appendValueLine(text, v, encoding);
       appendAscii(text, "\r\n");
     }
     appendAscii(text, "\r\n");

@@ -84,6 +84,14 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
 
 enum class Encoding { utf16le, utf8 };
 
+// True when every key and value name of `doc` is valid UTF-16 (no unpaired
+// surrogate), so that a UTF-8 writing reads back as the same document.
+// UTF-16LE carries any name.
+bool namesFitUtf8(const RegDocument& doc);
+
+// In UTF-8, a REG_SZ value whose text holds an unpaired surrogate is written
+// as hex(1): so that it reads back unchanged; a name with one cannot be
+// carried (it is written with U+FFFD in its place): check namesFitUtf8 first.
 std::vector<std::uint8_t> writeRegFile(const RegDocument& doc,
                                        Encoding encoding = Encoding::utf16le);
 

@@ -109,6 +109,52 @@ TEST(RegFile, EveryValueKindSurvivesARoundTripInBothEncodings) {
   }
 }
 
+// Found by fuzzing: UTF-8 has no form for an unpaired surrogate, so text
+// holding one came back as '?' from a UTF-8 writing.
+TEST(RegFile, UnpairedSurrogatesSurviveOrAreReported) {
+  const WString lone = {u'a', char16_t{0xDD00}, u'b'};
+  const WString paired = {u'a', char16_t{0xD83D}, char16_t{0xDE00}};
+  RegValue text;
+  text.name = u"Text";
+  text.type = REG_SZ;
+  for (char16_t c : lone + u'\0') {
+    text.data.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    text.data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  RegSection section;
+  section.key = u"HKLM\\SOFTWARE\\" + paired;
+  section.values = {text};
+  RegDocument doc;
+  doc.sections = {section};
+  EXPECT_TRUE(namesFitUtf8(doc));
+  for (Encoding enc : {Encoding::utf16le, Encoding::utf8}) {
+    SCOPED_TRACE(enc == Encoding::utf16le ? "UTF-16LE" : "UTF-8");
+    RegDocument back;
+    ParseError err;
+    ASSERT_TRUE(parseRegFile(writeRegFile(doc, enc), back, err)) << err.line << ": " << err.message;
+    EXPECT_EQ(back, doc);
+  }
+
+  struct Case {
+    const char* what;
+    bool inKey;
+  };
+  for (const Case& c : {Case{"value name", false}, Case{"key name", true}}) {
+    SCOPED_TRACE(c.what);
+    RegDocument named = doc;
+    if (c.inKey) {
+      named.sections[0].key = u"HKLM\\" + lone;
+    } else {
+      named.sections[0].values[0].name = lone;
+    }
+    EXPECT_FALSE(namesFitUtf8(named));
+    RegDocument back;
+    ParseError err;
+    ASSERT_TRUE(parseRegFile(writeRegFile(named, Encoding::utf16le), back, err));
+    EXPECT_EQ(back, named);
+  }
+}
+
 TEST(RegFile, WritesTheLayoutRegeditWrites) {
   RegSection s;
   s.key = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora";

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/leveler/allocation_counter_for_tests.h"
+#include "engine/testing/allocation_counter.h"
 #include "engine/leveler/leveler_math.h"
 #include "engine/status.h"
 

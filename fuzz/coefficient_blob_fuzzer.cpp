@@ -1,0 +1,170 @@
+// Fuzz target: the "ClarivoxData" coefficient blob reader, and the engine
+// run with what it accepts. The blob is either the raw input (any size) or
+// the default blob (built-in coefficients, 0 dB gains, ceiling 14, slope
+// select 500) with words patched from the input and its size changed by a
+// few bytes. Each blob is an allocation of exactly its size.
+//
+// Invariants: no crash, no read outside the blob; the reader refuses exactly
+// the blobs it must: a size other than 16056 bytes (kWrongSize), a gain that
+// is not finite or whose tenths leave int32 (kBadGain), a coefficient that is
+// not finite or of magnitude 8.0 or more (kBadCoefficient); an accepted blob
+// gives its two int32 words unchanged; the filter bank set up from an
+// accepted blob (as the settings store loads it) gives output within the
+// 16-bit range.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/filterbank/builtin_tables.h"
+#include "engine/processing_engine.h"
+#include "fuzz/fuzz_input.h"
+#include "settings/coefficient_blob.h"
+
+namespace {
+
+using velcvx::BlobError;
+using velcvx::CoefficientBlob;
+using velcvx::fuzz::FuzzInput;
+
+uint32_t readLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void writeLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<uint8_t> defaultBlob() {
+  std::vector<uint8_t> blob(velcvx::kBlobBytes);
+  writeLe32(&blob[velcvx::kBlobInputGainOffset], std::bit_cast<uint32_t>(0.0f));
+  writeLe32(&blob[velcvx::kBlobOutputGainOffset], std::bit_cast<uint32_t>(0.0f));
+  writeLe32(&blob[velcvx::kBlobBoostCeilingOffset], 14);
+  writeLe32(&blob[velcvx::kBlobSlopeSelectOffset], 500);
+  const int32_t* tables[] = {velcvx::factorySet.b0, velcvx::factorySet.b1, velcvx::factorySet.b2,
+                             velcvx::factorySet.negA1, velcvx::factorySet.negA2};
+  for (std::size_t t = 0; t < 5; ++t) {
+    for (std::size_t j = 0; j < velcvx::kBlobTableEntries; ++j) {
+      const float x = static_cast<float>(tables[t][j]) / 268435456.0f;
+      writeLe32(&blob[velcvx::kBlobB0Offset + t * velcvx::kBlobTableBytes + 4 * j], std::bit_cast<uint32_t>(x));
+    }
+  }
+  return blob;
+}
+
+float specialFloat(FuzzInput& in) {
+  static const float kSpecial[] = {INFINITY, -INFINITY, NAN, 8.0f, -8.0f, 7.9999995f, -7.9999995f,
+                                   214748364.0f, 214748368.0f, -214748368.0f, -214748380.0f,
+                                   1e-45f, 0.0f, -0.0f, 3.4e38f, 1.0f, -1.99f};
+  return kSpecial[in.u8() % (sizeof kSpecial / sizeof kSpecial[0])];
+}
+
+std::vector<uint8_t> makeBlob(FuzzInput& in, uint8_t mode) {
+  if ((mode & 1) == 0) {
+    const auto raw = in.rest();
+    return {raw.begin(), raw.end()};
+  }
+  static const std::vector<uint8_t> kDefault = defaultBlob();
+  std::vector<uint8_t> blob = kDefault;
+  const int patches = static_cast<int>(in.range(0, 32));
+  for (int k = 0; k < patches && !in.empty(); ++k) {
+    // Word-aligned patches mostly; any byte sometimes.
+    const auto word = static_cast<std::size_t>(in.range(0, velcvx::kBlobBytes / 4 - 1));
+    switch (in.u8() % 4) {
+      case 0: writeLe32(&blob[4 * word], in.u32()); break;
+      case 1: writeLe32(&blob[4 * word], std::bit_cast<uint32_t>(specialFloat(in))); break;
+      case 2: writeLe32(&blob[4 * word], std::bit_cast<uint32_t>(static_cast<float>(in.range(-80, 80)) / 10.0f)); break;
+      default: blob[static_cast<std::size_t>(in.range(0, velcvx::kBlobBytes - 1))] = in.u8(); break;
+    }
+  }
+  switch ((mode >> 1) & 3) {
+    case 1: blob.resize(blob.size() - static_cast<std::size_t>(in.range(1, 8))); break;
+    case 2: blob.resize(blob.size() + static_cast<std::size_t>(in.range(1, 8)), in.u8()); break;
+    default: break;
+  }
+  return blob;
+}
+
+// What the reader must answer, worked out from the format alone.
+BlobError expectedAnswer(const std::vector<uint8_t>& blob) {
+  if (blob.size() != velcvx::kBlobBytes) return BlobError::kWrongSize;
+  for (std::size_t offset : {velcvx::kBlobInputGainOffset, velcvx::kBlobOutputGainOffset}) {
+    const double tenths = static_cast<double>(std::bit_cast<float>(readLe32(&blob[offset])) * 10.0f);
+    if (!(tenths >= -2147483648.0 && tenths < 2147483648.0)) return BlobError::kBadGain;
+  }
+  for (std::size_t at = velcvx::kBlobB0Offset; at < velcvx::kBlobBytes; at += 4) {
+    const float x = std::bit_cast<float>(readLe32(&blob[at]));
+    if (!std::isfinite(x) || std::fabs(x) >= 8.0f) return BlobError::kBadCoefficient;
+  }
+  return BlobError::kNone;
+}
+
+struct Engine {
+  std::unique_ptr<velcvx::ProcessingEngine> engine = std::make_unique<velcvx::ProcessingEngine>();
+};
+
+// Loads the blob as the settings store does and runs a loud signal through
+// the filter bank set up from it.
+void runEngine(const CoefficientBlob& blob, FuzzInput& in) {
+  static Engine holder;
+  velcvx::ProcessingEngine& engine = *holder.engine;
+  velcvx::CoefficientSet& set = engine.filterBank.loadedSet();
+  set = velcvx::factorySet;
+  set.slopeSelect = blob.slopeSelect;
+  std::memcpy(set.b0, blob.b0, sizeof blob.b0);
+  std::memcpy(set.b1, blob.b1, sizeof blob.b1);
+  std::memcpy(set.b2, blob.b2, sizeof blob.b2);
+  std::memcpy(set.negA1, blob.negA1, sizeof blob.negA1);
+  std::memcpy(set.negA2, blob.negA2, sizeof blob.negA2);
+  velcvx::EngineConfig config{};
+  config.sampleRate = 48000;
+  config.channelCount = 2;
+  config.framesPerBuffer = 1024;
+  config.section2Enabled = 1;
+  config.section2.params[velcvx::kWordCoefficientSource] = 1;
+  config.section2.params[velcvx::kWordBoostCeilingDb] = blob.boostCeilingDb;
+  config.section2.params[velcvx::kWordInputGain] = blob.inputGain;
+  config.section2.params[velcvx::kWordOutputGain] = blob.outputGain;
+  config.section3Enabled = in.flag() ? 1 : 0;
+  const int32_t leveler[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
+  for (int i = 0; i < 7; ++i) config.section3.params[i] = leveler[i];
+  FUZZ_CHECK(velcvx::engineInitialize(engine, &config) == velcvx::kStatusOk, "engineInitialize refused");
+  std::vector<float> buffer(2 * 1024);
+  const float level = in.flag() ? 1.0f : 0.25f;
+  const int32_t period = static_cast<int32_t>(in.range(2, 200));
+  for (int block = 0; block < 4; ++block) {
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      buffer[i] = ((static_cast<int32_t>(i / 2) + block * 1024) / period) % 2 == 0 ? level : -level;
+    }
+    FUZZ_CHECK(velcvx::engineProcess(engine, buffer.data(), buffer.data()) == velcvx::kStatusOk,
+               "engineProcess refused");
+    for (float y : buffer) {
+      FUZZ_CHECK(std::isfinite(y) && std::fabs(y) <= 1.0000007f, "output sample %g", static_cast<double>(y));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  const uint8_t mode = in.u8();
+  const std::vector<uint8_t> bytes = makeBlob(in, mode);
+  // A copy of exactly the blob's size, so that a read past it is caught.
+  const std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+  if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+
+  auto blob = std::make_unique<CoefficientBlob>();
+  const BlobError answer = velcvx::parseCoefficientBlob(exact.get(), bytes.size(), *blob);
+  const BlobError expected = expectedAnswer(bytes);
+  FUZZ_CHECK(answer == expected, "the reader answered %d for a blob of %zu bytes, expected %d",
+             static_cast<int>(answer), bytes.size(), static_cast<int>(expected));
+  if (answer != BlobError::kNone) return 0;
+  FUZZ_CHECK(blob->boostCeilingDb == static_cast<int32_t>(readLe32(&bytes[velcvx::kBlobBoostCeilingOffset])) &&
+                 blob->slopeSelect == static_cast<int32_t>(readLe32(&bytes[velcvx::kBlobSlopeSelectOffset])),
+             "the int32 words changed");
+  if ((mode & 8) != 0) runEngine(*blob, in);
+  return 0;
+}

@@ -1,0 +1,303 @@
+// Fuzz target: the processing engine with arbitrary stream headers, enable
+// words, section 2 and 3 parameter words, filter-bank coefficients (any
+// int32 is a coefficient the settings blob can deliver), buffer sizes and
+// samples (NaN, infinities, huge values, denormals, full-scale squares).
+//
+// Invariants: no crash, no undefined behaviour, no read or write outside the
+// caller's buffers (each buffer is an allocation of exactly the frames in
+// force), every output sample of a successful call is a 16-bit value after
+// conversion (finite, |y| <= 1.0000007), and a refused call writes nothing.
+// Every call goes to two engines, one whose filter bank runs the SSE4.1
+// kernels (where the CPU has them) and one held to the portable kernels:
+// their statuses and outputs must agree bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/processing_engine.h"
+#include "engine/sample_conversion.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+using velcvx::CoefficientSet;
+using velcvx::EngineConfig;
+using velcvx::ProcessingEngine;
+using velcvx::fuzz::FuzzInput;
+
+// The largest magnitude int16ToFloat can produce (-32768 * factor).
+constexpr float kOutputBound = 1.0000007f;
+// Keeps one input quick: at most this many frames go through the engine.
+constexpr int64_t kMaxFramesPerInput = 24 * 1024;
+
+constexpr int32_t kFilterBankDefaults[] = {1, 14, 515, 25844};
+constexpr int32_t kLevelerDefaults[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
+
+struct Engines {
+  Engines() { portable->filterBank.setVectorKernels(false); }
+  std::unique_ptr<ProcessingEngine> engine = std::make_unique<ProcessingEngine>();
+  std::unique_ptr<ProcessingEngine> portable = std::make_unique<ProcessingEngine>();
+  // The built-in loadedSet, restored before each input that does not supply
+  // its own coefficients, so that inputs do not depend on each other.
+  std::unique_ptr<CoefficientSet> builtinSet =
+      std::make_unique<CoefficientSet>(engine->filterBank.loadedSet());
+};
+
+Engines& engines() {
+  static Engines e;
+  return e;
+}
+
+// The entry points on both engines; the statuses must agree.
+int32_t initializeBoth(const EngineConfig& config) {
+  const int32_t a = velcvx::engineInitialize(*engines().engine, &config);
+  const int32_t b = velcvx::engineInitialize(*engines().portable, &config);
+  FUZZ_CHECK(a == b, "engineInitialize: %d with the vector kernels, %d without", a, b);
+  return a;
+}
+void applyBoth(const EngineConfig& config) {
+  const int32_t a = velcvx::engineApplyConfig(*engines().engine, &config);
+  const int32_t b = velcvx::engineApplyConfig(*engines().portable, &config);
+  FUZZ_CHECK(a == b, "engineApplyConfig: %d with the vector kernels, %d without", a, b);
+}
+
+uint64_t splitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// An enable word: mostly 0 or 1 (the values that switch and fade), sometimes
+// anything (a stage then runs without a fade).
+int32_t enableWord(FuzzInput& in) {
+  const uint8_t pick = in.u8();
+  if (pick < 100) return 0;
+  if (pick < 220) return 1;
+  return in.i32();
+}
+
+// A parameter word: the default, a small value, or any value.
+int32_t paramWord(FuzzInput& in, int32_t defaultValue) {
+  switch (in.u8() & 3) {
+    case 0: return defaultValue;
+    case 1: return static_cast<int32_t>(in.range(-300, 300));
+    case 2: return defaultValue + static_cast<int32_t>(in.range(-64, 64));
+    default: return in.i32();
+  }
+}
+
+void fillSections(FuzzInput& in, EngineConfig& config) {
+  config.section1Enabled = enableWord(in);
+  config.section2Enabled = enableWord(in);
+  config.section3Enabled = enableWord(in);
+  config.section4Enabled = enableWord(in);
+  config.section5Enabled = enableWord(in);
+  for (int i = 0; i < 16; ++i) {
+    config.section2.params[i] = paramWord(in, i < 4 ? kFilterBankDefaults[i] : 0);
+    config.section3.params[i] = paramWord(in, i < 7 ? kLevelerDefaults[i] : 0);
+  }
+  // The extra reference is carried, never read: a dangling one must stay unread.
+  config.section2.extraCount = static_cast<int32_t>(in.range(-2, 2));
+  config.section2.extraData = reinterpret_cast<const void*>(uintptr_t{0x10});
+  config.section3.extraCount = static_cast<int32_t>(in.range(-2, 2));
+  config.section3.extraData = reinterpret_cast<const void*>(uintptr_t{0x20});
+}
+
+EngineConfig makeConfig(FuzzInput& in) {
+  EngineConfig config{};
+  switch (in.u8() & 7) {
+    case 0: config.sampleRate = in.i32(); break;
+    case 1: case 2: case 3: config.sampleRate = 44100; break;
+    default: config.sampleRate = 48000; break;
+  }
+  config.channelCount = (in.u8() & 15) == 0 ? static_cast<int32_t>(in.range(-1, 8)) : 2;
+  const uint8_t sizePick = in.u8();
+  if (sizePick < 8) {
+    config.framesPerBuffer = in.i32();  // mostly refused
+  } else if (sizePick < 40) {
+    config.framesPerBuffer = 1024;
+  } else {
+    config.framesPerBuffer = static_cast<int32_t>(in.range(1, 1024));
+  }
+  fillSections(in, config);
+  return config;
+}
+
+// Coefficients the filter bank sets up from (source 1): the built-in set,
+// the built-in set with some entries replaced, or every entry random.
+void loadCoefficients(FuzzInput& in, CoefficientSet& set) {
+  set = *engines().builtinSet;
+  const uint8_t mode = in.u8() % 4;
+  if (mode == 0) return;
+  set.defaultInputGain = paramWord(in, set.defaultInputGain);
+  set.defaultOutputGain = paramWord(in, set.defaultOutputGain);
+  set.defaultCeiling = paramWord(in, set.defaultCeiling);
+  set.slopeSelect = paramWord(in, set.slopeSelect);
+  int32_t* tables[] = {set.b0, set.b1, set.b2, set.negA1, set.negA2};
+  if (mode == 3) {
+    uint64_t state = in.u64();
+    const uint32_t mask = in.u32() | 0xFFFFu;  // limits the magnitudes sometimes
+    for (int32_t* t : tables) {
+      for (int j = 0; j < velcvx::kTableEntries; ++j) {
+        t[j] = static_cast<int32_t>(static_cast<uint32_t>(splitMix(state)) & mask);
+      }
+    }
+    return;
+  }
+  const int changes = static_cast<int>(in.range(1, 16));
+  for (int k = 0; k < changes; ++k) {
+    int32_t* t = tables[in.u8() % 5];
+    const int j = static_cast<int>(in.range(0, velcvx::kTableEntries - 1));
+    t[j] = mode == 1 ? in.i32() : (in.flag() ? INT32_MAX : INT32_MIN);
+  }
+}
+
+float specialSample(FuzzInput& in) {
+  static const float kSpecial[] = {
+      0.0f, -0.0f, 1.0f, -1.0f, 0.99999f, -0.99999f, 1.0000001f, -1.0000001f,
+      INFINITY, -INFINITY, NAN, -NAN, 3.4e38f, -3.4e38f, 1e-45f, -1e-45f,
+      1.0f / 65536.0f, 32767.5f / 32768.0f, 65536.0f, -65536.0f, 2147483648.0f, -2147483904.0f};
+  return kSpecial[in.u8() % (sizeof kSpecial / sizeof kSpecial[0])];
+}
+
+// One buffer of samples from a pattern the input picks.
+void fillSamples(FuzzInput& in, float* samples, int32_t count) {
+  const uint8_t pattern = in.u8() % 6;
+  switch (pattern) {
+    case 0:  // raw float bits from the input, silence when it runs out
+      for (int32_t i = 0; i < count; ++i) samples[i] = in.floatBits();
+      break;
+    case 1: {  // a full-scale or louder square wave
+      const float level = in.flag() ? 1.0f : specialSample(in);
+      const int32_t period = static_cast<int32_t>(in.range(1, 400));
+      for (int32_t i = 0; i < count; ++i) samples[i] = ((i / 2) / period) % 2 == 0 ? level : -level;
+      break;
+    }
+    case 2: {  // a tone near a filter's centre at a chosen level
+      const float level = static_cast<float>(in.range(0, 1000)) / 500.0f;
+      const float step = static_cast<float>(in.range(1, 2000)) * 0.0005f;
+      for (int32_t i = 0; i < count; ++i) samples[i] = level * std::sin(step * static_cast<float>(i / 2));
+      break;
+    }
+    case 3: {  // special values sprinkled over noise
+      uint64_t state = in.u64();
+      for (int32_t i = 0; i < count; ++i) {
+        const uint64_t r = splitMix(state);
+        samples[i] = (r & 0xF) == 0 ? specialSample(in)
+                                    : static_cast<float>(static_cast<int32_t>(r >> 32)) / 2147483648.0f;
+      }
+      break;
+    }
+    case 4:  // one constant (DC, NaN, infinity, ...)
+      std::fill(samples, samples + count, specialSample(in));
+      break;
+    default:  // silence
+      std::fill(samples, samples + count, 0.0f);
+      break;
+  }
+}
+
+void checkOutput(const float* out, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    FUZZ_CHECK(std::isfinite(out[i]) && std::fabs(out[i]) <= kOutputBound,
+               "sample %d of %d is %g", i, count, static_cast<double>(out[i]));
+  }
+}
+
+// One engineProcess call on buffers of exactly `frames` frames; the output
+// may be the input. A refused call must leave the output as it was.
+void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool initialized) {
+  const int32_t count = 2 * frames;
+  std::vector<float> input(static_cast<size_t>(count));
+  fillSamples(in, input.data(), count);
+  // The portable engine first, on its own copy.
+  std::vector<float> portableOut(input);
+  const int32_t portableStatus =
+      velcvx::engineProcess(*engines().portable, portableOut.data(), portableOut.data());
+  const bool inPlace = in.flag();
+  std::vector<float> output;
+  float* out = input.data();
+  if (!inPlace) {
+    output.assign(static_cast<size_t>(count), 12345.0f);
+    out = output.data();
+  }
+  const std::vector<float> before(out, out + count);
+  const int32_t status = velcvx::engineProcess(engine, input.data(), out);
+  FUZZ_CHECK(status == portableStatus, "engineProcess: %d with the vector kernels, %d without", status,
+             portableStatus);
+  if (status == velcvx::kStatusOk) {
+    for (int32_t i = 0; i < count; ++i) {
+      FUZZ_CHECK(std::memcmp(&out[i], &portableOut[static_cast<size_t>(i)], sizeof(float)) == 0,
+                 "sample %d: %g with the vector kernels, %g without", i, static_cast<double>(out[i]),
+                 static_cast<double>(portableOut[static_cast<size_t>(i)]));
+    }
+  }
+  if (initialized) {
+    FUZZ_CHECK(status == velcvx::kStatusOk, "engineProcess refused an initialised engine (%d)", status);
+    checkOutput(out, count);
+  } else {
+    FUZZ_CHECK(status == velcvx::StatusUnsupported, "engineProcess ran without an initialisation");
+    FUZZ_CHECK(std::memcmp(before.data(), out, sizeof(float) * static_cast<size_t>(count)) == 0,
+               "a refused engineProcess wrote output");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  ProcessingEngine& engine = *engines().engine;
+  velcvx::engineReset(engine);
+  velcvx::engineReset(*engines().portable);
+  loadCoefficients(in, engine.filterBank.loadedSet());
+  engines().portable->filterBank.loadedSet() = engine.filterBank.loadedSet();
+
+  EngineConfig config = makeConfig(in);
+  int32_t status = initializeBoth(config);
+  const bool acceptable = velcvx::isSupportedEngineFormat(config) && config.framesPerBuffer >= 1 &&
+                          config.framesPerBuffer <= velcvx::kMaxFramesPerBuffer;
+  FUZZ_CHECK((status == velcvx::kStatusOk) == acceptable, "engineInitialize gave %d for rate %d, %d channels, %d frames",
+             status, config.sampleRate, config.channelCount, config.framesPerBuffer);
+  bool initialized = status == velcvx::kStatusOk;
+  int32_t frames = initialized ? config.framesPerBuffer : static_cast<int32_t>(in.range(1, 1024));
+
+  int64_t framesDone = 0;
+  while (!in.empty() && framesDone < kMaxFramesPerInput) {
+    switch (in.u8() % 8) {
+      case 0: {  // new words while streaming (the real-time thread's apply)
+        EngineConfig next = config;
+        if (in.flag()) next = makeConfig(in); else fillSections(in, next);
+        applyBoth(next);
+        config = next;
+        break;
+      }
+      case 1: {  // a new buffer size, or a new stream
+        EngineConfig next = makeConfig(in);
+        status = initializeBoth(next);
+        initialized = status == velcvx::kStatusOk;
+        if (initialized) {
+          config = next;
+          frames = config.framesPerBuffer;
+        }
+        break;
+      }
+      case 2:  // a null buffer is refused
+        FUZZ_CHECK(velcvx::engineProcess(engine, nullptr, nullptr) == velcvx::StatusUnsupported,
+                   "engineProcess accepted a null buffer");
+        velcvx::engineProcess(*engines().portable, nullptr, nullptr);
+        break;
+      default: {  // a run of buffers
+        const int32_t runs = static_cast<int32_t>(in.range(1, 12));
+        for (int32_t r = 0; r < runs && framesDone < kMaxFramesPerInput; ++r) {
+          processOnce(in, engine, frames, initialized);
+          framesDone += frames;
+        }
+        break;
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,262 @@
+// The cvx executable run as a user runs it, with bad arguments and bad
+// files: every case must exit non-zero with a message that says what is
+// wrong, and leave the user's files (the input, an existing output) exactly
+// as they were.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velcvx::platform::registry_test::TempRegistryRoot;
+
+struct CvxRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readText(const fs::path& p) {
+  std::string text;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return text;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// Runs cvx with `args` (no standard input), its output captured in files.
+CvxRun runCvx(const std::vector<std::string>& args, const fs::path& scratch) {
+  std::vector<std::string> all = {VELCVX_CVX_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path outFile = scratch / ".stdout";
+  const fs::path errFile = scratch / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  CvxRun run;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = readText(outFile);
+  run.err = readText(errFile);
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return run;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+void put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, static_cast<uint16_t>(v & 0xFFFF));
+  put16(s, static_cast<uint16_t>(v >> 16));
+}
+
+// A 16-bit PCM WAV file of `frames` frames of a small ramp.
+std::string wavFile(uint16_t channels, uint32_t rate, uint32_t frames) {
+  std::string data;
+  for (uint32_t i = 0; i < frames * channels; ++i) put16(data, static_cast<uint16_t>((i * 37) % 2000));
+  std::string s = "RIFF";
+  put32(s, static_cast<uint32_t>(36 + data.size()));
+  s += "WAVEfmt ";
+  put32(s, 16);
+  put16(s, 1);
+  put16(s, channels);
+  put32(s, rate);
+  put32(s, rate * channels * 2);
+  put16(s, static_cast<uint16_t>(channels * 2));
+  put16(s, 16);
+  s += "data";
+  put32(s, static_cast<uint32_t>(data.size()));
+  return s + data;
+}
+
+// A file's bytes and modification time, to see that nothing touched it.
+struct Snapshot {
+  bool exists = false;
+  std::string bytes;
+  struct timespec mtime {};
+  ino_t inode = 0;
+
+  static Snapshot of(const fs::path& p) {
+    Snapshot s;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.mtime = st.st_mtim;
+    s.inode = st.st_ino;
+    if (S_ISREG(st.st_mode)) s.bytes = readText(p);
+    return s;
+  }
+  bool operator==(const Snapshot& o) const {
+    return exists == o.exists && bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && inode == o.inode;
+  }
+};
+
+class CvxCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = store_.base();
+    writeBytes(dir_ / "in.wav", wavFile(2, 48000, 4000));
+    writeBytes(dir_ / "mono.wav", wavFile(1, 44100, 1000));
+    writeBytes(dir_ / "three.wav", wavFile(3, 48000, 100));
+    writeBytes(dir_ / "garbage.wav", "RIFF\x10\x00\x00\x00WAVEjunkjunkjunk");
+    writeBytes(dir_ / "empty.wav", "");
+    writeBytes(dir_ / "existing.wav", "the user's earlier result");
+    writeBytes(dir_ / "good.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"A\"=dword:1\n");
+    writeBytes(dir_ / "bad.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"B\"=dword:1\n\"C\"=bogus\n");
+    writeBytes(dir_ / "precious.reg", "keep me");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "in.wav", dir_ / "link-to-in.wav");
+    fs::create_hard_link(dir_ / "in.wav", dir_ / "hard-link-to-in.wav");
+  }
+  fs::path path(const char* name) const { return dir_ / name; }
+
+  TempRegistryRoot store_;
+  fs::path dir_;
+};
+
+TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "@name" stands for the file `name` in the scratch folder
+    int code;
+    const char* message;           // part of stderr
+    std::vector<const char*> kept;  // files that must be exactly as before
+    std::vector<const char*> absent;  // files that must not appear
+  };
+  const Case cases[] = {
+      {"no command", {}, 2, "usage: cvx", {}, {}},
+      {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'", {}, {}},
+      {"process without paths", {"process"}, 2, "expected IN and OUT", {}, {}},
+      {"process with one path", {"process", "@in.wav"}, 2, "expected IN and OUT", {"in.wav"}, {}},
+      {"process with three paths", {"process", "@in.wav", "@a.wav", "@b.wav"}, 2, "expected IN and OUT",
+       {"in.wav"}, {"a.wav", "b.wav"}},
+      {"process with an unknown option", {"process", "--fast", "@in.wav", "@out.wav"}, 2,
+       "unknown option '--fast'", {"in.wav"}, {"out.wav"}},
+      {"demo with two paths", {"process", "--demo", "@a.wav", "@b.wav"}, 2, "exactly one path", {}, {"a.wav", "b.wav"}},
+      {"output is the input", {"process", "@in.wav", "@in.wav"}, 2, "must not be the input", {"in.wav"}, {}},
+      {"output is a symbolic link to the input", {"process", "@in.wav", "@link-to-in.wav"}, 2,
+       "must not be the input", {"in.wav", "link-to-in.wav"}, {}},
+      {"output is a hard link to the input", {"process", "@in.wav", "@hard-link-to-in.wav"}, 2,
+       "must not be the input", {"in.wav", "hard-link-to-in.wav"}, {}},
+      {"missing input", {"process", "@nothing.wav", "@existing.wav"}, 1, "cannot read", {"existing.wav"}, {}},
+      {"input is not audio", {"process", "@garbage.wav", "@existing.wav"}, 1, "cannot read",
+       {"garbage.wav", "existing.wav"}, {}},
+      {"input is empty", {"process", "@empty.wav", "@out.wav"}, 1, "cannot read", {"empty.wav"}, {"out.wav"}},
+      {"input is a folder", {"process", "@folder", "@out.wav"}, 1, "cannot read", {}, {"out.wav"}},
+      {"input has three channels", {"process", "@three.wav", "@existing.wav"}, 1, "3 channels",
+       {"three.wav", "existing.wav"}, {}},
+      {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot create",
+       {"in.wav"}, {}},
+      {"output is a folder", {"process", "@in.wav", "@folder"}, 1, "folder", {"in.wav"}, {}},
+      {"module missing", {"process", "--module", "@nothing.so", "@in.wav", "@existing.wav"}, 1,
+       "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav"}, {}},
+      {"module not a module", {"process", "--module", "@garbage.wav", "@in.wav", "@out.wav"}, 1,
+       "ERROR_BAD_EXE_FORMAT", {"in.wav", "garbage.wav"}, {"out.wav"}},
+      {"period of 0 frames", {"process", "--period-frames", "0", "@in.wav", "@out.wav"}, 2, "1 to 1024",
+       {"in.wav"}, {"out.wav"}},
+      {"period of 1025 frames", {"process", "--period-frames", "1025", "@in.wav", "@out.wav"}, 2, "1 to 1024",
+       {"in.wav"}, {"out.wav"}},
+      {"period not a number", {"process", "--period-frames", "4k", "@in.wav", "@out.wav"}, 2, "1 to 1024",
+       {"in.wav"}, {"out.wav"}},
+      {"period without a value", {"process", "@in.wav", "@out.wav", "--period-frames"}, 2, "1 to 1024",
+       {"in.wav"}, {"out.wav"}},
+      {"settings store missing", {"process", "--settings", "@no-store", "@in.wav", "@existing.wav"}, 1,
+       "no registry store", {"in.wav", "existing.wav"}, {"no-store"}},
+      {"settings store is a file", {"process", "--settings", "@garbage.wav", "@in.wav", "@out.wav"}, 1,
+       "no registry store", {"in.wav", "garbage.wav"}, {"out.wav"}},
+      {"reg without a command", {"reg"}, 2, "no command given", {}, {}},
+      {"reg with an unknown command", {"reg", "frob"}, 2, "unknown command 'frob'", {}, {}},
+      {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option --frob", {}, {}},
+      {"reg --store without a folder", {"reg", "--store"}, 2, "--store needs a directory", {}, {}},
+      {"reg with an unknown root", {"reg", "query", "HKXX\\SOFTWARE"}, 2, "unknown root", {}, {}},
+      {"reg set with a bad number", {"reg", "set", "HKLM\\SOFTWARE\\T", "V", "dword", "12x"}, 2,
+       "not a 32-bit number", {}, {}},
+      {"reg set with an unknown type", {"reg", "set", "HKLM\\SOFTWARE\\T", "V", "float", "1"}, 2,
+       "unknown type 'float'", {}, {}},
+      {"reg set with odd hex", {"reg", "set", "HKLM\\SOFTWARE\\T", "V", "binary", "abc"}, 2, "not hex bytes", {}, {}},
+      {"reg query of a missing key", {"reg", "query", "HKLM\\SOFTWARE\\Missing"}, 1, "not found", {}, {}},
+      {"reg import of a missing file", {"reg", "import", "@nothing.reg"}, 1, "cannot read", {}, {}},
+      {"reg import of a malformed file", {"reg", "import", "@bad.reg"}, 1, "nothing was imported", {"bad.reg"}, {}},
+      {"reg import of a non-.reg file", {"reg", "import", "@in.wav"}, 1, "nothing was imported", {"in.wav"}, {}},
+      {"reg export onto an existing file", {"reg", "export", "HKLM", "@precious.reg"}, 1, "--force",
+       {"precious.reg"}, {}},
+      {"reg delete of a root", {"reg", "delete", "HKLM"}, 2, "root key cannot be deleted", {}, {}},
+      {"reg --tree with another command", {"reg", "query", "HKLM", "--tree"}, 2, "--tree belongs to delete", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, Snapshot> before;
+    for (const char* name : c.kept) before[name] = Snapshot::of(path(name));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a.rfind('@', 0) == 0 ? path(a.c_str() + 1).string() : a);
+    const CvxRun run = runCvx(args, dir_);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << "stderr: " << run.err;
+    EXPECT_EQ(run.out, "") << "a failure prints its message on stderr only";
+    for (const char* name : c.kept) {
+      EXPECT_TRUE(before[name] == Snapshot::of(path(name))) << name << " was changed";
+    }
+    for (const char* name : c.absent) EXPECT_FALSE(fs::exists(path(name))) << name << " was created";
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
+  // A malformed import changed nothing in the store.
+  EXPECT_NE(runCvx({"reg", "query", "HKLM\\SOFTWARE\\T"}, dir_).code, 0);
+}
+
+// The good paths of the same commands, so the failures above are failures
+// of the arguments and files, not of the command.
+TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
+  const Snapshot input = Snapshot::of(path("in.wav"));
+  CvxRun run = runCvx({"process", path("in.wav").string(), path("existing.wav").string()}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(input == Snapshot::of(path("in.wav")));
+  EXPECT_NE(readText(path("existing.wav")), "the user's earlier result");
+  run = runCvx({"process", path("mono.wav").string(), path("out-mono.wav").string()}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  run = runCvx({"reg", "import", path("good.reg").string()}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  run = runCvx({"reg", "query", "HKLM\\SOFTWARE\\T", "A"}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("REG_DWORD"), std::string::npos) << run.out;
+  EXPECT_EQ(runCvx({"--help"}, dir_).code, 0);
+}
+
+}  // namespace

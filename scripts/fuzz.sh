@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS [TARGET...]]: builds the fuzz targets with clang (libFuzzer,
+# AddressSanitizer, UndefinedBehaviorSanitizer) and runs each for SECONDS
+# (default 30), starting from its seed corpus in fuzz/corpus/<target>/.
+#
+#   FUZZ_FORK=N   run N fuzzing processes per target (libFuzzer -fork=N)
+#   FUZZ_RUNS=N   stop each target after N inputs instead of after SECONDS
+#   FUZZ_BUILD=DIR build and keep the corpus in DIR (default build/fuzz)
+#
+# Inputs found along the way go to DIR/corpus/<target>/ (kept between runs);
+# a failing input is saved as DIR/artifacts/<target>/crash-*
+# and reported. Copy a crash input into fuzz/corpus/<target>/ once it is
+# fixed: every build replays the seed corpus as a test. Exit status: 0 when
+# every target ran clean, 1 otherwise.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-30}"
+shift || true
+all_targets=(engine registrar value_file reg_file coefficient_blob wave_format)
+
+"$root/scripts/deps.sh"
+build="${FUZZ_BUILD:-$root/build/fuzz}"
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$build" -DVELCVX_FUZZ=ON -DVELCVX_WERROR=ON \
+  -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF
+
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+  for t in "${all_targets[@]}"; do
+    # Targets over components that are not in the tree yet are not built.
+    if [ -x "$build/fuzz/fuzz_$t" ]; then targets+=("$t"); fi
+  done
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  exe="$build/fuzz/fuzz_$t"
+  seeds="$root/fuzz/corpus/$t"
+  work="$build/corpus/$t"
+  artifacts="$build/artifacts/$t"
+  mkdir -p "$work" "$artifacts"
+  args=(-timeout=25 -rss_limit_mb=2048 -max_len=20000 -print_final_stats=1
+        "-artifact_prefix=$artifacts/")
+  if [ -n "${FUZZ_RUNS:-}" ]; then args+=("-runs=$FUZZ_RUNS"); else args+=("-max_total_time=$seconds"); fi
+  if [ -n "${FUZZ_FORK:-}" ]; then args+=("-fork=$FUZZ_FORK" -ignore_crashes=0); fi
+  log="$build/fuzz_$t.log"
+  echo "== fuzz_$t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$seconds s}${FUZZ_FORK:+, $FUZZ_FORK processes})"
+  if "$exe" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
+    # Executions: the final statistics (one process) or the fork mode's last line.
+    execs="$(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+$' || true)"
+    if [ -z "$execs" ]; then execs="$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)"; fi
+    echo "   clean: ${execs:-?} inputs run, corpus $(find "$work" -type f | wc -l) files"
+    passed=$((passed + 1))
+  else
+    echo "   FAILED: see $log; inputs saved in $artifacts/"
+    grep -E 'ERROR|invariant failed|runtime error|SUMMARY' "$log" | head -n 8 | sed 's/^/   /'
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,74 @@
+// A probe of what one thread does while it is armed: heap allocations,
+// lock acquisitions and system calls, seen by interposing the C library's
+// and the C++ runtime's entry points in the executable that links
+// realtime_probe.cpp.
+//
+// Linking the probe replaces, for the whole process and every module it
+// loads (a module's calls into libc and libstdc++ resolve to the
+// executable's definitions first):
+//   - malloc, calloc, realloc, reallocarray, free, memalign, posix_memalign,
+//     aligned_alloc, valloc, pvalloc and every form of operator new/delete
+//     (forwarded to glibc's __libc_* allocator);
+//   - pthread_mutex_lock/trylock/timedlock/unlock (each recorded with the
+//     mutex's address), and the other blocking primitives: condition
+//     variables, read-write locks, spin locks, semaphores;
+//   - the libc wrappers of the system calls a real-time path could make:
+//     read/write and their p- and v- forms, open/openat (and the fortified
+//     and 64-bit entry points), close, lseek, fsync, fdatasync, ftruncate,
+//     mmap, munmap, mremap, mprotect, madvise, brk, sbrk, ioctl, fcntl,
+//     syscall (so a futex made through it), nanosleep, clock_nanosleep,
+//     usleep, sleep, sched_yield, poll, ppoll, select, pselect, epoll_wait
+//     and epoll_pwait (the others forwarded via dlsym(RTLD_NEXT)).
+// Unarmed threads are forwarded untouched. Not covered: system calls glibc
+// makes inside its own functions (for example the futex of a contended
+// pthread mutex, or the mmap inside malloc, which shows as the malloc),
+// vDSO calls (clock_gettime), and code that issues the syscall instruction
+// itself.
+//
+// Only one thread may be armed at a time; it records into one process-wide
+// log of fixed size (no allocation while recording). The probe cannot be
+// combined with a sanitizer runtime, which interposes the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velcvx::tools::probe {
+
+enum class Kind : uint8_t {
+  allocation,   // malloc and friends, operator new
+  release,      // free, operator delete
+  mutexLock,    // pthread_mutex_lock, _trylock (when it succeeds), _timedlock
+  mutexUnlock,  // pthread_mutex_unlock
+  otherSync,    // condition variables, rwlocks, spin locks, semaphores
+  systemCall,   // the system-call wrappers listed above
+};
+
+// One recorded call. `object` is the mutex for the lock kinds, else null;
+// `fd` the file descriptor of an I/O call (else -1) and `bytes` its size or
+// the allocation's.
+struct Event {
+  Kind kind;
+  const char* name;
+  const void* object;
+  int fd;
+  size_t bytes;
+};
+
+inline constexpr int kMaxEvents = 256;
+
+// Arms or disarms recording for the calling thread.
+void arm() noexcept;
+void disarm() noexcept;
+
+// Empties the log. Call only while no thread is armed.
+void reset() noexcept;
+
+// What was recorded since the last reset (calls beyond kMaxEvents are
+// counted in total() but not kept).
+int total() noexcept;
+int count(Kind kind) noexcept;
+int kept() noexcept;
+const Event& event(int index) noexcept;
+
+}  // namespace velcvx::tools::probe
