@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "engine/fixed_point.h"
+#include "engine/leveler/gain_curve.h"
 #include "engine/leveler/leveler_math.h"
 #include "engine/status.h"
 
@@ -11,7 +12,6 @@ namespace velcvx {
 
 namespace {
 
-using fixed::saturateToInt16;
 using fixed::saturateToInt32;
 using fixed::saturatingAbs;
 using fixed::truncateToInt32;
@@ -40,7 +40,7 @@ int32_t scaledWord(int32_t word, int32_t bits) { return truncateToInt32(int64_t{
 
 }  // namespace
 
-LevelerStage::LevelerStage() {
+LevelerStage::LevelerStage() : vectorGainCurve_(leveler::gainCurveSse41Supported()) {
   const StageConfig zeroWords{};
   EngineConfig stereo{};
   stereo.channelCount = kChannels;
@@ -184,18 +184,26 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
   s.frameGain = s.gain;
   const int32_t delta = saturateToInt32(int64_t{s.frameGain} - s.rampStartGain);
   const int32_t rampStep = truncateToInt32(mulQ<31>(delta, kRampStepQ31));
+  // rampStartGain + k x rampStep keeps only its low 32 bits, so the curve
+  // is formed in wrapping unsigned 32-bit steps (the same bits, and a loop
+  // that vectorises).
+  uint32_t rampGain = static_cast<uint32_t>(s.rampStartGain);
   for (int32_t k = 0; k < kRampFrames; ++k) {
-    s.gainCurve[k] = truncateToInt32(int64_t{s.rampStartGain} + int64_t{k} * rampStep);
+    s.gainCurve[k] = static_cast<int32_t>(rampGain);
+    rampGain += static_cast<uint32_t>(rampStep);
   }
   for (int32_t k = kRampFrames; k < kFrameFrames; ++k) s.gainCurve[k] = s.frameGain;
   s.rampStartGain = s.frameGain;
 
-  for (int32_t f = 0; f < kFrameFrames; ++f) {
-    for (int32_t ch = 0; ch < kChannels; ++ch) {
-      const int32_t i = kChannels * f + ch;
-      output[i] = saturateToInt16(mulQ<28>(input[i], s.gainCurve[f]));
-    }
+  if (vectorGainCurve_) {
+    leveler::applyGainCurveSse41(input, output, s.gainCurve.data(), kFrameFrames);
+  } else {
+    leveler::applyGainCurvePortable(input, output, s.gainCurve.data(), kFrameFrames);
   }
+}
+
+void LevelerStage::setVectorGainCurve(bool enabled) {
+  vectorGainCurve_ = enabled && leveler::gainCurveSse41Supported();
 }
 
 }  // namespace velcvx

@@ -95,6 +95,12 @@ class LevelerStage {
   int32_t channelCount() const { return channelCount_; }
   const LevelerFramer& framer() const { return framer_; }
 
+  // Whether frames apply their gain curve with the SSE4.1 form (chosen at
+  // construction where the CPU has SSE4.1) or the portable one; both give the
+  // same output bit for bit. For tests and benchmarks; not during process().
+  bool vectorGainCurve() const { return vectorGainCurve_; }
+  void setVectorGainCurve(bool enabled);
+
  private:
   void resetState();
   void deriveThresholds(int32_t baseGain);
@@ -103,6 +109,7 @@ class LevelerStage {
   std::array<int32_t, kLevelerWordCount> paramCopy_{};
   LevelerState state_{};
   LevelerFramer framer_;
+  bool vectorGainCurve_;
 };
 
 }  // namespace velcvx

@@ -1,0 +1,80 @@
+#include "engine/leveler/gain_curve.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace velcvx::leveler {
+namespace {
+
+constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// Samples and gains with known results: the floor of the shift, saturation
+// at both ends, the extreme gains.
+TEST(GainCurveTest, ExactValues) {
+  struct Case {
+    int16_t sample;
+    int32_t gainQ28;
+    int16_t expected;
+  };
+  static constexpr Case kCases[] = {
+      {32767, 1 << 28, 32767},        {-32768, 1 << 28, -32768},   {1, (1 << 28) - 1, 0},
+      {-1, 1, -1},                    {-1, (1 << 28) - 1, -1},     {-1, 1 << 28, -1},
+      {16384, 1 << 29, 32767},        {-16384, 1 << 29, -32768},   {16383, 1 << 29, 32766},
+      {-32768, kInt32Min, 32767},     {32767, kInt32Min, -32768},  {-32768, kInt32Max, -32768},
+      {100, 805306368, 300},          {-100, -805306368, 300},     {7, -1, -1},
+      {0, kInt32Min, 0},
+  };
+  for (const bool vector : {false, true}) {
+    if (vector && !gainCurveSse41Supported()) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.sample << " x " << c.gainQ28 << (vector ? ", SSE4.1" : ""));
+      // The case in both channels of both frames of a pair.
+      const int16_t in[4] = {c.sample, c.sample, c.sample, c.sample};
+      const int32_t gains[2] = {c.gainQ28, c.gainQ28};
+      int16_t out[4] = {};
+      if (vector) {
+        applyGainCurveSse41(in, out, gains, 2);
+      } else {
+        applyGainCurvePortable(in, out, gains, 2);
+      }
+      for (const int16_t v : out) EXPECT_EQ(v, c.expected);
+    }
+  }
+}
+
+// The SSE4.1 form equals the portable one for every 16-bit sample in either
+// channel under gains that vary from frame to frame, including the extremes.
+TEST(GainCurveTest, VectorFormMatchesPortableForEverySample) {
+  if (!gainCurveSse41Supported()) GTEST_SKIP() << "no SSE4.1 on this CPU";
+  constexpr int32_t kFrames = 65536;
+  std::vector<int16_t> input(2 * kFrames);
+  std::vector<int32_t> gains(kFrames);
+  for (int32_t f = 0; f < kFrames; ++f) {
+    input[2 * f] = static_cast<int16_t>(f - 32768);
+    input[2 * f + 1] = static_cast<int16_t>(32767 - f);  // the right channel in reverse
+  }
+  const int32_t kTelling[] = {0,         1,         -1,        1 << 28,      (1 << 28) - 1,
+                              1 << 29,   kInt32Max, kInt32Min, 3 << 28,      -(1 << 28),
+                              817254400, 268435457, 805306368, 2147483000};
+  uint32_t seed = 7;
+  for (const int32_t telling : kTelling) {
+    SCOPED_TRACE(telling);
+    for (int32_t f = 0; f < kFrames; ++f) {
+      seed = seed * 1664525u + 1013904223u;
+      // Every fourth frame a random gain, so neighbouring lanes differ.
+      gains[f] = f % 4 == 3 ? static_cast<int32_t>(seed) : telling;
+    }
+    std::vector<int16_t> expected(2 * kFrames);
+    std::vector<int16_t> actual(2 * kFrames, 0x5A5A);
+    applyGainCurvePortable(input.data(), expected.data(), gains.data(), kFrames);
+    applyGainCurveSse41(input.data(), actual.data(), gains.data(), kFrames);
+    ASSERT_EQ(actual, expected);
+  }
+}
+
+}  // namespace
+}  // namespace velcvx::leveler
