@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/wide_string.h"
+#include "tools/sample_scan.h"
 
 namespace velcvx::tools {
 
@@ -662,14 +663,15 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
   if (silent) ++silentPeriods_;
   if (outputFlags != nullptr) *outputFlags = out.u32BufferFlags;
 
-  const std::string period = "period " + std::to_string(periods_ - 1);
+  // Only a failure needs the period's name.
+  const auto period = [this] { return "period " + std::to_string(periods_ - 1); };
   if (inputs[0] != &in || outputs[0] != &out || out.pBuffer != reinterpret_cast<UINT_PTR>(outBuffer) ||
       in.pBuffer != reinterpret_cast<UINT_PTR>(inBuffer)) {
-    error = wrongAnswer("APOProcess", period + ": the connection array or buffer was changed");
+    error = wrongAnswer("APOProcess", period() + ": the connection array or buffer was changed");
     return false;
   }
   if (out.u32ValidFrameCount != periodFrames_) {
-    error = wrongAnswer("APOProcess", period + ": " + std::to_string(out.u32ValidFrameCount) +
+    error = wrongAnswer("APOProcess", period() + ": " + std::to_string(out.u32ValidFrameCount) +
                                           " valid output frames for " + std::to_string(periodFrames_) +
                                           " input frames");
     return false;
@@ -679,13 +681,13 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
     return true;
   }
   if (out.u32BufferFlags != BUFFER_VALID) {
-    error = wrongAnswer("APOProcess", period + ": output flagged " + std::to_string(out.u32BufferFlags) +
+    error = wrongAnswer("APOProcess", period() + ": output flagged " + std::to_string(out.u32BufferFlags) +
                                           " (neither BUFFER_VALID nor BUFFER_SILENT)");
     return false;
   }
-  const float* bad = std::find_if(outBuffer, outBuffer + samples, [](float s) { return !std::isfinite(s); });
-  if (bad != outBuffer + samples) {
-    error = wrongAnswer("APOProcess", period + ": output flagged valid, but sample " +
+  if (!allFinite(outBuffer, samples)) {
+    const float* bad = std::find_if(outBuffer, outBuffer + samples, [](float s) { return !std::isfinite(s); });
+    error = wrongAnswer("APOProcess", period() + ": output flagged valid, but sample " +
                                           std::to_string(bad - outBuffer) +
                                           " is not a finite number (left unwritten?)");
     return false;

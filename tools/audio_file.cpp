@@ -132,6 +132,9 @@ bool AtomicStereoWavWriter::begin(const std::string& path, int32_t sampleRate, s
     abandon();
     return false;
   }
+  // No PEAK chunk: it is optional metadata, and keeping it up to date costs
+  // a pass over every sample written.
+  sf_command(static_cast<SNDFILE*>(file_), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   return true;
 }
 

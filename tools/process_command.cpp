@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <charconv>
 #include <cmath>
@@ -29,6 +30,7 @@
 #include "tools/demo_signal.h"
 #include "tools/offline_processor.h"
 #include "tools/product_view.h"
+#include "tools/sample_scan.h"
 #include "tools/traced_engine.h"
 
 namespace velcvx::tools {
@@ -213,9 +215,10 @@ class OutputAligner {
     raw += 2 * skipped;
     frames = std::min(frames - skipped, framesRead_ - written_);
     if (frames <= 0) return true;
-    for (const float* s = raw; s != raw + 2 * frames; ++s) {
-      peak_ = std::max(peak_, static_cast<double>(std::fabs(*s)));
-    }
+    // Every sample written is finite (the host refuses an output that is
+    // not), so the largest magnitude's bit pattern is that of the peak.
+    const uint32_t largest = largestMagnitudeBits(raw, static_cast<size_t>(2 * frames));
+    peak_ = std::max(peak_, static_cast<double>(std::bit_cast<float>(largest)));
     if (!writer_.write(raw, frames, problem)) return false;
     if (kept_ != nullptr) kept_->insert(kept_->end(), raw, raw + 2 * frames);
     written_ += frames;
