@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/block_copy.h"
 #include "settings/settings_store.h"
 
 namespace velcvx {
@@ -112,7 +113,7 @@ bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t 
       passThrough(input + done, output + done, totalSamples - done);
       return false;
     }
-    std::memcpy(output + done, chunkScratch_, samples * sizeof(float));
+    copySamples(output + done, chunkScratch_, samples);
     done += samples;
     remaining -= chunk;
   }

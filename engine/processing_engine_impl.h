@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/block_copy.h"
 #include "engine/crossfade.h"
 #include "engine/processing_engine.h"
 #include "engine/sample_conversion.h"
@@ -144,7 +145,7 @@ void runChain(Engine& engine, const int16_t* block, int16_t* slot) {
   current = runStage(engine, current, engine.configInForce.section2Enabled,
                      engine.previousEnabled.section2,
                      [&engine](const int16_t* in, int16_t* out) { engine.filterBank.processBlock(in, out); });
-  std::memcpy(slot, current, sizeof(EngineBlock));
+  copySamples(slot, current, kEngineBlockSamples);
 }
 
 template <class Engine>

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "engine/block_copy.h"
 #include "platform/wide_string.h"
 #include "tools/sample_scan.h"
 
@@ -640,7 +641,7 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
   const size_t samples = 2 * static_cast<size_t>(periodFrames_);
   float* inBuffer = inputBuffer_.data();
   float* outBuffer = options_.inPlace ? inBuffer : outputBuffer_.data();
-  if (input != inBuffer) std::memmove(inBuffer, input, samples * sizeof(float));
+  if (input != inBuffer) copySamples(inBuffer, input, samples);
   const bool silent = marking == PeriodMarking::detectSilence &&
                       std::all_of(inBuffer, inBuffer + samples, [](float s) { return s == 0.0f; });
   if (!options_.inPlace) std::fill(outBuffer, outBuffer + samples, kUnwrittenSample);
@@ -692,7 +693,7 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
                                           " is not a finite number (left unwritten?)");
     return false;
   }
-  if (output != outBuffer) std::memmove(output, outBuffer, samples * sizeof(float));
+  if (output != outBuffer) copySamples(output, outBuffer, samples);
   return true;
 }
 

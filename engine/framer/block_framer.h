@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/block_copy.h"
+
 namespace velcvx {
 
 // One completed input block and the output slot the caller fills for it.
@@ -67,12 +69,11 @@ class BlockFramer {
     }
     // The leftover is stored from index 0 without wrapping (the ring is
     // emptied every time a block is assembled).
-    std::memcpy(inputStaging_.data(), inputRing_.storage.data() + inputRing_.readIndex,
-                static_cast<size_t>(leftover) * sizeof(int16_t));
+    copySamples(inputStaging_.data(), inputRing_.storage.data() + inputRing_.readIndex,
+                static_cast<size_t>(leftover));
     inputRing_.readIndex = inputRing_.writeIndex = inputRing_.count = 0;
     const int32_t fromInput = b - leftover;
-    std::memcpy(inputStaging_.data() + leftover, input,
-                static_cast<size_t>(fromInput) * sizeof(int16_t));
+    copySamples(inputStaging_.data() + leftover, input, static_cast<size_t>(fromInput));
     inputRing_.append(input + fromInput, n - fromInput);
 
     // writeIndex moves in steps of B from B, and the ring holds 4 blocks'
@@ -108,11 +109,9 @@ class BlockFramer {
     const int32_t n = channels_ * framesPerCall_;
     int16_t* dest = hostOutput_ + outputOffset_;
     const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
-    std::memcpy(dest, outputRing_.storage.data() + outputRing_.readIndex,
-                static_cast<size_t>(firstPart) * sizeof(int16_t));
+    copySamples(dest, outputRing_.storage.data() + outputRing_.readIndex, static_cast<size_t>(firstPart));
     if (firstPart < n) {
-      std::memcpy(dest + firstPart, outputRing_.storage.data(),
-                  static_cast<size_t>(n - firstPart) * sizeof(int16_t));
+      copySamples(dest + firstPart, outputRing_.storage.data(), static_cast<size_t>(n - firstPart));
     }
     outputRing_.readIndex += n;
     if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
@@ -141,9 +140,9 @@ class BlockFramer {
     // Appends n samples at writeIndex, wrapping at the end of the ring.
     void append(const int16_t* samples, int32_t n) {
       const int32_t firstPart = std::min(n, kRingSamples - writeIndex);
-      std::memcpy(storage.data() + writeIndex, samples, static_cast<size_t>(firstPart) * sizeof(int16_t));
+      copySamples(storage.data() + writeIndex, samples, static_cast<size_t>(firstPart));
       if (firstPart < n) {
-        std::memcpy(storage.data(), samples + firstPart, static_cast<size_t>(n - firstPart) * sizeof(int16_t));
+        copySamples(storage.data(), samples + firstPart, static_cast<size_t>(n - firstPart));
       }
       writeIndex += n;
       if (writeIndex >= kRingSamples) writeIndex -= kRingSamples;
