@@ -29,6 +29,7 @@
 #include "tools/default_settings.h"
 #include "tools/demo_signal.h"
 #include "tools/offline_processor.h"
+#include "tools/pipelined_io.h"
 #include "tools/product_view.h"
 #include "tools/sample_scan.h"
 #include "tools/traced_engine.h"
@@ -137,10 +138,6 @@ bool parseFrames(std::string_view text, UINT32& frames) {
 // Frames read, processed and written at a time.
 constexpr int64_t kStreamChunkFrames = 65536;
 
-// Where the input comes from: up to `maxFrames` stereo frames into `stereo`,
-// fewer only at the end; -1 with a message on failure.
-using ReadFn = std::function<int64_t(float* stereo, int64_t maxFrames, std::string& problem)>;
-
 struct StreamOutcome {
   int64_t frames = 0;   // input frames read, and output frames written
   bool ran = false;     // the engine ran (see OutputAligner)
@@ -161,7 +158,7 @@ struct StreamOutcome {
 class OutputAligner {
  public:
   // `kept` (optional) receives a copy of everything written.
-  OutputAligner(AtomicStereoWavWriter& writer, bool processedRate, int64_t engineLatency,
+  OutputAligner(BackgroundWriter& writer, bool processedRate, int64_t engineLatency,
                 std::vector<float>* kept)
       : writer_(writer), kept_(kept), decided_(!processedRate), engineLatency_(engineLatency) {}
 
@@ -225,7 +222,7 @@ class OutputAligner {
     return true;
   }
 
-  AtomicStereoWavWriter& writer_;
+  BackgroundWriter& writer_;
   std::vector<float>* kept_;
   bool decided_;
   bool ran_ = false;
@@ -252,7 +249,15 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
-  OutputAligner aligner(writer, processedRate, engineLatency, keptOutput);
+  // Decoding runs ahead of the stream and encoding behind it, each on a
+  // thread of its own; the stream's thread only processes and aligns.
+  PrefetchingReader prefetch(read, chunkFrames);
+  BackgroundWriter background(
+      [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
+        return writer.write(stereo, frames, writeProblem);
+      },
+      chunkFrames);
+  OutputAligner aligner(background, processedRate, engineLatency, keptOutput);
   outcome = StreamOutcome{};
   bool ok = true;
 
@@ -275,7 +280,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
 
     int64_t framesRead = 0;
     for (bool end = false; !end && ok;) {
-      const int64_t got = read(input.data(), chunkFrames, problem);
+      const int64_t got = prefetch.read(input.data(), chunkFrames, problem);
       if (got < 0) {
         ok = false;
         break;
@@ -301,6 +306,12 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     outcome.result.seconds = seconds;
   });
   realTimeThread.join();
+  // Everything queued reaches the file before the outcome is judged.
+  std::string writeProblem;
+  if (!background.finish(writeProblem) && ok) {
+    problem = writeProblem;
+    ok = false;
+  }
   outcome.result.periods = stream.periods() - periodsBefore;
   outcome.result.silentPeriods = stream.silentPeriods() - silentBefore;
   outcome.ran = aligner.ran();
