@@ -46,10 +46,16 @@ echo "writing $seconds s of the signal to $signal ..." >&2
 "$build/bench/bench_signal_file" "$signal" "$seconds"
 frames=$((seconds * 48000))
 
-# best_of_three COMMAND...: the shortest wall time of three runs, in seconds.
+# best_of_three OUTPUT COMMAND...: the shortest wall time of three runs, in
+# seconds. Before each run OUTPUT is removed and dirty pages are flushed
+# (both untimed), so that no run pays for freeing or writing back the
+# previous run's output.
 best_of_three() {
+  local output="$1"; shift
   local best="" start end t
   for _ in 1 2 3; do
+    rm -f "$output"
+    sync
     start=$(date +%s%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s%N)
@@ -60,13 +66,21 @@ best_of_three() {
 }
 
 echo "timing whole processes on $signal ..." >&2
-copy_s=$(best_of_three "${pin[@]}" cp "$signal" "$data/copy.wav")
-sox_s=$(best_of_three "${pin[@]}" sox -V1 "$signal" "$data/sox.wav" equalizer 544 1q +12 equalizer 2525 1q +19)
-cvx_s=$(best_of_three "${pin[@]}" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
+sox_effects=(equalizer 544 1q +12 equalizer 2525 1q +19)
+copy_s=$(best_of_three "$data/copy.wav" "${pin[@]}" cp "$signal" "$data/copy.wav")
+sox_s=$(best_of_three "$data/sox.wav" "${pin[@]}" sox -V1 "$signal" "$data/sox.wav" "${sox_effects[@]}")
+cvx_s=$(best_of_three "$data/cvx.wav" "${pin[@]}" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
+# The same two unpinned, as a user runs them: cvx decodes and encodes on
+# threads of its own; sox is given its own multi-threaded mode too, and the
+# faster of its two modes counts.
+sox_free_s=$(best_of_three "$data/sox.wav" sox -V1 "$signal" "$data/sox.wav" "${sox_effects[@]}")
+sox_mt_s=$(best_of_three "$data/sox.wav" sox -V1 --multi-threaded "$signal" "$data/sox.wav" "${sox_effects[@]}")
+if awk -v a="$sox_mt_s" -v b="$sox_free_s" 'BEGIN { exit !(a < b) }'; then sox_free_s="$sox_mt_s"; fi
+cvx_free_s=$(best_of_three "$data/cvx.wav" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
 rm -f "$data/copy.wav" "$data/sox.wav" "$data/cvx.wav"
 
 awk -F, -v frames="$frames" -v seconds="$seconds" -v copy_s="$copy_s" -v sox_s="$sox_s" \
-    -v cvx_s="$cvx_s" '
+    -v cvx_s="$cvx_s" -v sox_free_s="$sox_free_s" -v cvx_free_s="$cvx_free_s" '
 function label(name) {
   if (name ~ /ConversionOnly/) return "conversion only"
   if (name ~ /stages_disabled/) return "engine, both stages off"
@@ -131,6 +145,9 @@ END {
   row("sox equalizer x2, net of the file copy", "-", soxNet, soxFps)
   row("cvx process, whole process", "-", cvxFps, soxFps)
   row("cvx process, net of the file copy", "-", cvxNet, soxNet)
+  soxFreeFps = frames / sox_free_s; cvxFreeFps = frames / cvx_free_s
+  row("sox equalizer x2, whole process, any cores", "-", soxFreeFps, soxFreeFps)
+  row("cvx process, whole process, any cores", "-", cvxFreeFps, soxFreeFps)
   printf "\nTargets:\n"
   for (i = 1; i <= n; ++i) {
     if (names[i] !~ /EngineProcess\/(filter_bank|both_stages)/) continue
@@ -139,7 +156,8 @@ END {
            label(names[i]) " @" s, f / 48000, (f / 48000 >= 1000) ? "met" : "NOT met",
            bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met", bareVec[s] / f
   }
-  printf "  cvx process / sox, whole processes: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
+  printf "  cvx process / sox, whole processes on one core: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
+  printf "  cvx process / sox, whole processes on any cores: %.2f (>= 2: %s)\n", cvxFreeFps / soxFreeFps, (cvxFreeFps / soxFreeFps >= 2) ? "met" : "NOT met"
   printf "\nScale (apo_bench, module APOProcess with the default settings):\n\n"
   printf "| %-28s | %10s | %14s |\n", "period (frames)", "ns / frame", "x 1024 frames"
   printf "|%s|%s|%s|\n", "------------------------------", "------------", "----------------"

@@ -38,7 +38,21 @@ inline void copyBlockBytes(void* destination, const void* source, size_t bytes) 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
   }
-  if (i < bytes) std::memcpy(to + i, from + i, bytes - i);  // fewer than 16 bytes
+  // Fewer than 16 bytes are left: fixed-size moves (a call to memcpy would
+  // cost more than the copy for the one-frame periods of small buffers).
+  if (bytes - i >= 8) {
+    std::memcpy(to + i, from + i, 8);
+    i += 8;
+  }
+  if (bytes - i >= 4) {
+    std::memcpy(to + i, from + i, 4);
+    i += 4;
+  }
+  if (bytes - i >= 2) {
+    std::memcpy(to + i, from + i, 2);
+    i += 2;
+  }
+  if (bytes - i >= 1) to[i] = from[i];
 #else
   std::memcpy(destination, source, bytes);
 #endif
