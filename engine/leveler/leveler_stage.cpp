@@ -125,14 +125,20 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
     deriveThresholds(w);
   }
 
-  // Detector: the mono sum of every third stereo frame.
-  std::array<int32_t, kDetectorValues> x;
-  for (int32_t i = 0; i < kDetectorValues; ++i) x[i] = int32_t{input[6 * i]} + input[6 * i + 1];
+  // Detector: the mono sum of every third stereo frame, its energy and its
+  // largest magnitude, in one pass. A sum of two 16-bit samples lies within
+  // +/-65536, so its plain magnitude is the saturating one.
+  int64_t energy = 2;  // E >= 2 keeps silence finite
+  int32_t peak = 0;
+  for (int32_t i = 0; i < kDetectorValues; ++i) {
+    const int32_t v = int32_t{input[6 * i]} + input[6 * i + 1];
+    energy += int64_t{v} * v;
+    const int32_t magnitude = v < 0 ? -v : v;
+    peak = magnitude > peak ? magnitude : peak;
+  }
 
   // RMS level in Q22 dB: E is normalised into [2^62, 2^63) and its top 32
-  // bits into [2^30, 2^31) for the logarithm. E >= 2 keeps silence finite.
-  int64_t energy = 2;
-  for (const int32_t v : x) energy += int64_t{v} * v;
+  // bits into [2^30, 2^31) for the logarithm.
   const int32_t sh = std::countl_zero(static_cast<uint64_t>(energy)) - 1;
   const auto m = static_cast<int32_t>((energy << sh) >> 32);
   const int32_t rmsDb =
@@ -143,8 +149,6 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
 
   // Peak level of the mono signal plus one sample unit, Q22 dB; pinned to the
   // ceiling until the gain first adapts.
-  int32_t peak = 0;
-  for (const int32_t v : x) peak = std::max(peak, saturatingAbs(v));
   int32_t peakDb = leveler::levelToDb(saturateToInt32(int64_t{peak} + 2), 1);
   if (s.started == 0) peakDb = s.ceilingDb;
   s.peakLevel = s.peakLevel < peakDb ? peakDb : truncateToInt32(mulQ<23>(s.peakLevel, kPeakReleaseQ23));
