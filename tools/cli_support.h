@@ -25,9 +25,9 @@ inline constexpr const char* kSettingsKeyDisplay =
 // on failure.
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem);
 
-// Writes `bytes` to `path` whole or not at all (a temporary file beside it,
-// then a rename); "-" writes to standard output. Without `replace` an
-// existing file is kept and the write fails.
+// Writes `bytes` to `path` whole or not at all (writeFileAtomically); "-"
+// writes to standard output. Without `replace` an existing file is kept and
+// the write fails.
 bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                  std::string& problem);
 

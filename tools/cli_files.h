@@ -1,0 +1,25 @@
+// File output shared by every cvx subcommand: whole writes to a descriptor,
+// and files published whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velcvx::tools::cli {
+
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// False (errno set) when a write fails.
+bool writeAll(int fd, std::span<const uint8_t> bytes);
+
+// Writes `bytes` to `path` through a temporary file in the same directory
+// ("PATH.tmp-XXXXXX", mode 0644, synced), so that `path` is either untouched
+// or complete, and no temporary file is left behind either way. With
+// `replace` the temporary file is renamed over `path`; without it an
+// existing `path` (even one that appears meanwhile) is kept and the write
+// fails. False with `problem` set ("the file exists (use --force to replace
+// it)", or the system's message) on failure.
+bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                         std::string& problem);
+
+}  // namespace velcvx::tools::cli
