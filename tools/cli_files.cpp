@@ -55,4 +55,14 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   return ok;
 }
 
+bool useExistingStore(const std::string& dir, std::string& problem) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    problem = "no registry store at '" + dir + "' (not a directory)";
+    return false;
+  }
+  ::setenv("VELCVX_REGISTRY_ROOT", dir.c_str(), 1);
+  return true;
+}
+
 }  // namespace velcvx::tools::cli

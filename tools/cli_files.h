@@ -1,5 +1,6 @@
-// File output shared by every cvx subcommand: whole writes to a descriptor,
-// and files published whole or not at all.
+// Files and folders every cvx subcommand handles the same way: whole writes
+// to a descriptor, files published whole or not at all, and the registry
+// store that --store names.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,12 @@ bool writeAll(int fd, std::span<const uint8_t> bytes);
 // it)", or the system's message) on failure.
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                          std::string& problem);
+
+// Uses the registry store in the directory `dir` (--store DIR) for the rest
+// of the process. `dir` must exist, for reading and for writing alike: a
+// mistyped name must not show or change a fresh, empty store somewhere else,
+// so a missing `dir` (or one that is not a directory) is refused, with
+// `problem` naming it, and nothing is created.
+bool useExistingStore(const std::string& dir, std::string& problem);
 
 }  // namespace velcvx::tools::cli

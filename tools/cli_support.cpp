@@ -47,8 +47,6 @@ bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool r
   return writeFileAtomically(path, bytes, replace, problem);
 }
 
-void useStore(const char* dir) { ::setenv("VELCVX_REGISTRY_ROOT", dir, 1); }
-
 std::string describeStatus(LSTATUS status) {
   const char* text = "failed";
   switch (status) {

@@ -55,7 +55,8 @@ constexpr char kUsage[] =
     "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
     "UTF-8 and checks the whole file before changing anything.\n"
     "\n"
-    "--store DIR uses the store in DIR; otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
     "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
@@ -651,7 +652,10 @@ int runReg(int argc, char** argv) {
     }
     if (a == "--store") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      ::setenv("VELCVX_REGISTRY_ROOT", argv[++i], 1);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx reg: %s\n", problem.c_str());
+        return kExitError;
+      }
     } else if (a == "--tree") {
       tree = true;
     } else if (a == "--utf8") {
