@@ -150,6 +150,8 @@ class CvxCommandLine : public ::testing::Test {
 };
 
 TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
+  // The message names the folder given and what is wrong with it.
+  constexpr const char* kNoStore = "/no-store' (not a directory)";
   struct Case {
     const char* what;
     std::vector<std::string> args;  // "@name" stands for the file `name` in the scratch folder
@@ -217,6 +219,32 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"precious.reg"}, {}},
       {"reg delete of a root", {"reg", "delete", "HKLM"}, 2, "root key cannot be deleted", {}, {}},
       {"reg --tree with another command", {"reg", "query", "HKLM", "--tree"}, 2, "--tree belongs to delete", {}, {}},
+      // --store names a store that must exist, for reading and writing alike:
+      // a mistyped name creates nothing.
+      {"settings show of a missing store", {"settings", "--store", "@no-store", "show"}, 1, kNoStore, {}, {"no-store"}},
+      {"settings set in a missing store", {"settings", "--store", "@no-store", "set", "log", "on"}, 1, kNoStore,
+       {}, {"no-store"}},
+      {"settings reset of a missing store", {"settings", "--store", "@no-store", "reset"}, 1, kNoStore, {},
+       {"no-store"}},
+      {"settings with a file as the store", {"settings", "--store", "@garbage.wav", "show"}, 1,
+       "garbage.wav' (not a directory)", {"garbage.wav"}, {}},
+      {"reg query of a missing store", {"reg", "--store", "@no-store", "query", "HKLM\\SOFTWARE"}, 1, kNoStore, {},
+       {"no-store"}},
+      {"reg list of a missing store", {"reg", "--store", "@no-store", "list", "HKLM"}, 1, kNoStore, {}, {"no-store"}},
+      {"reg export of a missing store", {"reg", "--store", "@no-store", "export", "HKLM", "@out.reg"}, 1, kNoStore,
+       {}, {"no-store", "out.reg"}},
+      {"reg set in a missing store", {"reg", "--store", "@no-store", "set", "HKLM\\SOFTWARE\\T", "V", "dword", "1"},
+       1, kNoStore, {}, {"no-store"}},
+      {"reg delete in a missing store", {"reg", "--store", "@no-store", "delete", "HKLM\\SOFTWARE\\T"}, 1, kNoStore,
+       {}, {"no-store"}},
+      {"reg import into a missing store", {"reg", "--store", "@no-store", "import", "@good.reg"}, 1, kNoStore,
+       {"good.reg"}, {"no-store"}},
+      {"blob show of a missing store", {"blob", "show", "--store", "@no-store", "--from-store"}, 1, kNoStore, {},
+       {"no-store"}},
+      {"blob make into a missing store", {"blob", "make", "--store", "@no-store", "--to-store", "@out.bin"}, 1,
+       kNoStore, {}, {"no-store", "out.bin"}},
+      {"plot of a missing store", {"plot", "response", "@out.svg", "--store", "@no-store", "--from-store"}, 1,
+       kNoStore, {}, {"no-store", "out.svg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -68,7 +68,8 @@ constexpr char kUsage[] =
     "\n"
     "diff compares two blobs column by column.\n"
     "\n"
-    "--store DIR uses the store in DIR; otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
     "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
     "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
     "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
@@ -195,7 +196,7 @@ int cmdMake(int argc, char** argv) {
       noCheck = true;
     } else if (a == "--store") {
       if (!value(v) || v.empty()) return usageError("--store needs a directory");
-      cli::useStore(std::string(v).c_str());
+      if (std::string problem; !cli::useExistingStore(std::string(v), problem)) return failure(problem);
     } else if (a == "--reg") {
       if (!value(v) || v.empty()) return usageError("--reg needs a file name");
       regPath = std::string(v);
@@ -346,7 +347,7 @@ int cmdShow(int argc, char** argv) {
       fromStore = true;
     } else if (a == "--store") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      cli::useStore(argv[++i]);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
     } else if (a.size() > 1 && a[0] == '-') {
       return usageError("unknown option " + std::string(a));
     } else {
@@ -392,7 +393,7 @@ int cmdDiff(int argc, char** argv) {
       fromStore = true;
     } else if (a == "--store") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      cli::useStore(argv[++i]);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
     } else if (a.size() > 1 && a[0] == '-') {
       return usageError("unknown option " + std::string(a));
     } else {

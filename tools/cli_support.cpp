@@ -1,7 +1,5 @@
 #include "tools/cli_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,22 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/cli_files.h"
+
 namespace velcvx::tools::cli {
 
 namespace {
 
 constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
-
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,34 +44,8 @@ bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool r
     }
     return true;
   }
-  struct stat st {};
-  if (!replace && ::lstat(path.c_str(), &st) == 0) {
-    problem = "the file exists (use --force to replace it)";
-    return false;
-  }
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  bool ok = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && !replace) {
-    // Publish without replacing: a file that appeared meanwhile is kept.
-    ok = ::link(temp.c_str(), path.c_str()) == 0;
-    ::unlink(temp.c_str());
-  } else if (ok) {
-    ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    problem = errno == EEXIST ? "the file exists (use --force to replace it)" : std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  return writeFileAtomically(path, bytes, replace, problem);
 }
-
-void useStore(const char* dir) { ::setenv("VELCVX_REGISTRY_ROOT", dir, 1); }
 
 std::string describeStatus(LSTATUS status) {
   const char* text = "failed";

@@ -10,6 +10,7 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "tools/cli_files.h"  // useExistingStore, writeFileAtomically
 
 namespace velcvx::tools::cli {
 
@@ -25,14 +26,11 @@ inline constexpr const char* kSettingsKeyDisplay =
 // on failure.
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem);
 
-// Writes `bytes` to `path` whole or not at all (a temporary file beside it,
-// then a rename); "-" writes to standard output. Without `replace` an
-// existing file is kept and the write fails.
+// Writes `bytes` to `path` whole or not at all (writeFileAtomically); "-"
+// writes to standard output. Without `replace` an existing file is kept and
+// the write fails.
 bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                  std::string& problem);
-
-// Uses the registry store in `dir` for the rest of the process.
-void useStore(const char* dir);
 
 // A short description of a registry status ("not found (error 2)").
 std::string describeStatus(LSTATUS status);

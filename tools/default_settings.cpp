@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/leveler/leveler_stage.h"
 #include "engine/processing_engine.h"
+#include "tools/blob_model.h"
 
 namespace velcvx::tools {
 
@@ -20,47 +20,10 @@ static_assert(kEngineLatencyFrames == kEngineBlockFrames,
 static_assert(kLevelerLatencyFrames == LevelerStage::kFrameFrames,
               "the tool's leveler latency is one leveler frame");
 
-namespace {
-
-void putLittleEndian32(std::vector<uint8_t>& out, size_t offset, uint32_t bits) {
-  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-void putFloat(std::vector<uint8_t>& out, size_t offset, float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  putLittleEndian32(out, offset, bits);
-}
-
-void putInt(std::vector<uint8_t>& out, size_t offset, int32_t value) {
-  putLittleEndian32(out, offset, static_cast<uint32_t>(value));
-}
-
-constexpr size_t kHeaderBytes = 16;
-// Sections 0 and 1, columns 0..400: the set's stored tables, in its order.
-constexpr size_t kBlobEntries = static_cast<size_t>(velcvx::kTableEntries);
-constexpr size_t kBlobBytes = kHeaderBytes + 5 * kBlobEntries * 4;
-static_assert(kBlobEntries == 802 && kBlobBytes == 16056);
-
-}  // namespace
-
 std::vector<uint8_t> builtinCoefficientBlob() {
-  std::vector<uint8_t> blob(kBlobBytes, 0);
-  putFloat(blob, 0, kBuiltinBlobInputGainDb);
-  putFloat(blob, 4, kBuiltinBlobOutputGainDb);
-  putInt(blob, 8, factorySet.defaultCeiling);
-  putInt(blob, 12, factorySet.slopeSelect);
-  const int32_t* tables[] = {factorySet.b0, factorySet.b1, factorySet.b2, factorySet.negA1,
-                             factorySet.negA2};
-  size_t offset = kHeaderBytes;
-  for (const int32_t* table : tables) {
-    for (size_t j = 0; j < kBlobEntries; ++j, offset += 4) {
-      // q / 2^28: q itself is a float value (it came from one), and scaling
-      // by a power of two is exact.
-      putFloat(blob, offset, std::ldexp(static_cast<float>(table[j]), -28));
-    }
-  }
-  return blob;
+  const blob::Header header{kBuiltinBlobInputGainDb, kBuiltinBlobOutputGainDb,
+                            factorySet.defaultCeiling, factorySet.slopeSelect};
+  return blob::encode(blob::fromCoefficientSet(factorySet, header));
 }
 
 LSTATUS writeDefaultSettings(DWORD autoVolume) {

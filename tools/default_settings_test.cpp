@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/filterbank/builtin_tables.h"
+#include "engine/filterbank/sha256_for_tests.h"
 #include "settings/coefficient_blob.h"
 
 namespace velcvx::tools {
@@ -71,6 +72,16 @@ TEST(BuiltinBlob, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(number(kBlobB0Offset) * 268435456.0f, 283666912.0f);             // section 0, column 0
   EXPECT_EQ(number(kBlobB1Offset + 4 * 801) * 268435456.0f, -427290688.0f);  // section 1, column 400
   EXPECT_EQ(number(kBlobNegA2Offset + 4 * 401) * 268435456.0f, -238543520.0f);  // section 1, column 0
+}
+
+// The store `cvx process` makes holds exactly these bytes: a change to the
+// encoding or to a header float (2584.45 and 2584.4 dB give the same word by
+// different bits) shows here even when the words stay the same.
+TEST(BuiltinBlob, BytesAreFixed) {
+  const std::vector<uint8_t> blob = builtinCoefficientBlob();
+  velcvx::testing::Sha256 sha;
+  sha.update(blob.data(), blob.size());
+  EXPECT_EQ(sha.hexDigest(), "4c9285c89f2da3bbf15ba58370e57e383152f326472b979ec67d03c3fe6b40f1");
 }
 
 }  // namespace

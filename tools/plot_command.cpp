@@ -131,7 +131,7 @@ int runPlot(int argc, char** argv) {
       force = true;
     } else if (a == "--store") {
       if (!hasValue || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      cli::useStore(argv[++i]);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
     } else if (a == "--steps") {
       if (!hasValue || !parseSteps(argv[++i], steps)) {
         return usageError("--steps needs a list of steps 0..400, e.g. 0,200,400");

@@ -144,6 +144,7 @@ TEST_F(ProcessTraceTest, TraceEngineFollowsTheModuleAndRecordsEveryBlock) {
 
 TEST_F(ProcessTraceTest, EffectSwitchedOffGivesATraceWithoutBlocks) {
   const std::string store = (dir_ / "store").string();
+  ASSERT_TRUE(fs::create_directory(store));
   ASSERT_EQ(cvx({"settings", "--store", store, "reset"}), 0);
   ASSERT_EQ(cvx({"settings", "--store", store, "set", "enabled", "off"}), 0);
   const std::string in = writeWav("in.wav", signalWithSilence(48000, 24000), 48000);
@@ -160,6 +161,7 @@ TEST_F(ProcessTraceTest, TheStoresTuningIsTheOneTraced) {
   // the store's blob and words as the module does, or the outputs differ
   // and cvx process refuses to write the trace.
   const std::string store = (dir_ / "store").string();
+  ASSERT_TRUE(fs::create_directory(store));
   ASSERT_EQ(cvx({"settings", "--store", store, "reset"}), 0);
   ASSERT_EQ(cvx({"blob", "make", "--store", store, "--to-store", "--section1", "3000,15,0.8",
                  "--ceiling", "20", "--input-gain", "-6"}),

@@ -1,10 +1,6 @@
 // cvx reg: query, set, delete and list keys and values of the registry store
 // that the product reads its settings from, and import and export Windows
 // .reg files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +13,7 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "tools/cli_files.h"
 #include "tools/commands.h"
 #include "tools/reg_file.h"
 
@@ -58,7 +55,8 @@ constexpr char kUsage[] =
     "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
     "UTF-8 and checks the whole file before changing anything.\n"
     "\n"
-    "--store DIR uses the store in DIR; otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
     "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
@@ -609,45 +607,6 @@ LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::strin
   return ERROR_SUCCESS;
 }
 
-// Writes `bytes` to `path` through a temporary file in the same directory
-// and a rename, so that `path` is either untouched or complete.
-bool writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                         bool replace, std::string& problem) {
-  struct stat st {};
-  if (!replace && ::lstat(path.c_str(), &st) == 0) {
-    problem = "the file exists (use --force to replace it)";
-    return false;
-  }
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && !replace) {
-    // Publish without replacing: a file that appeared meanwhile is kept.
-    ok = ::link(temp.c_str(), path.c_str()) == 0;
-    ::unlink(temp.c_str());
-  } else if (ok) {
-    ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    problem = errno == EEXIST ? "the file exists (use --force to replace it)" : std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
-}
-
 int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   if (args.size() != 2) return usageError("export takes KEY FILE.reg");
   KeyArg key;
@@ -671,7 +630,7 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   }
   const std::vector<std::uint8_t> bytes =
       rf::writeRegFile(doc, utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
-  if (!writeFileAtomically(args[1], bytes, force, problem)) {
+  if (!cli::writeFileAtomically(args[1], bytes, force, problem)) {
     std::fprintf(stderr, "cvx reg: cannot write %s: %s\n", args[1], problem.c_str());
     return kExitError;
   }
@@ -693,7 +652,10 @@ int runReg(int argc, char** argv) {
     }
     if (a == "--store") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      ::setenv("VELCVX_REGISTRY_ROOT", argv[++i], 1);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx reg: %s\n", problem.c_str());
+        return kExitError;
+      }
     } else if (a == "--tree") {
       tree = true;
     } else if (a == "--utf8") {

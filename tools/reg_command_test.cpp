@@ -198,6 +198,7 @@ TEST_F(CvxReg, DeleteAndListFollowTheKeyRules) {
 
 TEST_F(CvxReg, StoreOptionPointsAtAnotherStore) {
   const fs::path other = store_.base() / "other";
+  ASSERT_TRUE(fs::create_directory(other));
   ASSERT_EQ(reg({"--store", other.string(), "set", "HKLM\\K", "V", "dword", "5"}).code, 0);
   EXPECT_TRUE(fs::is_regular_file(other / "HKEY_LOCAL_MACHINE" / "K" / "=V"));
   EXPECT_FALSE(fs::exists(store_.hklm() / "K"));

@@ -51,7 +51,8 @@ constexpr char kUsage[] =
     "          it is\n"
     "Each value is written whole; a running effect picks the change up.\n"
     "\n"
-    "--store DIR uses the store in DIR; otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
     "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
     "Exit status: 0 done, 1 failed (show: the effect would not run), 2 bad\n"
     "arguments.\n";
@@ -226,7 +227,10 @@ int runSettings(int argc, char** argv) {
     }
     if (a == "--store") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      cli::useStore(argv[++i]);
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
+        return kExitFailure;
+      }
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       return usageError("unknown option " + std::string(a));
     } else {

@@ -296,30 +296,53 @@ int createTempDir(int dirfd, std::string& name) {
   return -1;
 }
 
+// One entry of a directory as readdir gives it.
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
+};
+
+// Every entry of the directory dirfd but "." and "..", in directory order.
+// The directory is read whole before the caller acts on any entry: removing
+// entries while readdir walks it makes it skip entries on some file systems.
+StoreStatus readDirectory(int dirfd, std::vector<DirEntry>& entries) {
+  entries.clear();
+  Fd listFd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listFd.get() < 0) return statusFromErrno(errno);
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return statusFromErrno(errno);
+  listFd.release();
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    entries.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(dir);
+  return StoreStatus::ok;
+}
+
+// Whether `entry` of dirfd is itself a directory (a link to one is not); the
+// file system says, or else lstat does.
+bool isDirectory(int dirfd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A subkey's directory entry can have any name but the store's own (hidden)
+// entries and the values'.
+bool mayBeKeyEntry(const DirEntry& entry) {
+  return !isStoreInternal(entry.name.c_str()) && entry.name[0] != kValuePrefix;
+}
+
 // Removes every entry below dirfd (files and directories, recursively).
 StoreStatus removeContents(int dirfd) {
-  // Entries are collected first, then removed: removing while iterating
-  // makes readdir skip entries on some file systems.
   for (int pass = 0; pass < 4; ++pass) {
-    Fd listFd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (listFd.get() < 0) return statusFromErrno(errno);
-    DIR* dir = ::fdopendir(listFd.get());
-    if (dir == nullptr) return statusFromErrno(errno);
-    listFd.release();
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        isDir = ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(e->d_name, isDir);
-    }
-    ::closedir(dir);
+    std::vector<DirEntry> entries;
+    if (StoreStatus st = readDirectory(dirfd, entries); st != StoreStatus::ok) return st;
     if (entries.empty()) return StoreStatus::ok;
-    for (const auto& [entry, isDir] : entries) {
-      if (isDir) {
+    for (const DirEntry& e : entries) {
+      const std::string& entry = e.name;
+      if (isDirectory(dirfd, e)) {
         Fd sub(::openat(dirfd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() >= 0) {
           const StoreStatus st = removeContents(sub.get());
@@ -731,19 +754,11 @@ StoreStatus KeyDir::deleteTree(std::u16string_view path) const {
   for (const std::string& entry : values) {
     if (::unlinkat(fd_, entry.c_str(), 0) != 0 && errno != ENOENT) return statusFromErrno(errno);
   }
-  Fd listFd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listFd.get() < 0) return statusFromErrno(errno);
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return statusFromErrno(errno);
-  listFd.release();
-  std::vector<std::string> keys;
-  while (const dirent* e = ::readdir(dir)) {
-    if (isStoreInternal(e->d_name) || e->d_name[0] == kValuePrefix) continue;
-    keys.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& entry : keys) {
-    if (StoreStatus st = removeKeyEntry(fd_, entry);
+  std::vector<DirEntry> entries;
+  if (StoreStatus st = readDirectory(fd_, entries); st != StoreStatus::ok) return st;
+  for (const DirEntry& e : entries) {
+    if (!mayBeKeyEntry(e)) continue;
+    if (StoreStatus st = removeKeyEntry(fd_, e.name);
         st != StoreStatus::ok && st != StoreStatus::notFound) {
       return st;
     }
@@ -812,26 +827,13 @@ StoreStatus KeyDir::deleteValue(std::u16string_view name) const {
 StoreStatus KeyDir::listSubkeys(std::vector<std::u16string>& names) const {
   names.clear();
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
-  Fd listFd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listFd.get() < 0) return statusFromErrno(errno);
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return statusFromErrno(errno);
-  listFd.release();
-  std::vector<std::string> entries;
-  while (const dirent* e = ::readdir(dir)) {
-    if (isStoreInternal(e->d_name) || e->d_name[0] == kValuePrefix) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) entries.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
+  std::vector<DirEntry> entries;
+  if (StoreStatus st = readDirectory(fd_, entries); st != StoreStatus::ok) return st;
   std::vector<std::pair<std::u16string, std::u16string>> sorted;  // folded, spelling
   sorted.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    std::u16string spelling = nameFromEntry(fd_, entry);
+  for (const DirEntry& e : entries) {
+    if (!mayBeKeyEntry(e) || !isDirectory(fd_, e)) continue;
+    std::u16string spelling = nameFromEntry(fd_, e.name);
     sorted.emplace_back(foldName(spelling), std::move(spelling));
   }
   std::sort(sorted.begin(), sorted.end());
@@ -842,17 +844,13 @@ StoreStatus KeyDir::listSubkeys(std::vector<std::u16string>& names) const {
 StoreStatus KeyDir::listValueEntries(std::vector<std::string>& entries) const {
   entries.clear();
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
-  Fd listFd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listFd.get() < 0) return statusFromErrno(errno);
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return statusFromErrno(errno);
-  listFd.release();
-  while (const dirent* e = ::readdir(dir)) {
+  std::vector<DirEntry> all;
+  if (StoreStatus st = readDirectory(fd_, all); st != StoreStatus::ok) return st;
+  for (DirEntry& e : all) {
     // Whatever sits under a value's name is listed; reading a non-file
     // reports it as corrupt.
-    if (e->d_name[0] == kValuePrefix) entries.emplace_back(e->d_name);
+    if (e.name[0] == kValuePrefix) entries.push_back(std::move(e.name));
   }
-  ::closedir(dir);
   std::sort(entries.begin(), entries.end());
   return StoreStatus::ok;
 }
@@ -889,24 +887,17 @@ StoreStatus KeyDir::deleteSelf() const {
   if (::fstat(fd_, &self) != 0) return statusFromErrno(errno);
   Fd parent(::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return statusFromErrno(errno);
-  Fd listFd(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listFd.get() < 0) return statusFromErrno(errno);
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return statusFromErrno(errno);
-  listFd.release();
-  std::string entry;
-  while (const dirent* e = ::readdir(dir)) {
-    if (isStoreInternal(e->d_name) || e->d_name[0] == kValuePrefix) continue;
+  std::vector<DirEntry> entries;
+  if (StoreStatus st = readDirectory(parent.get(), entries); st != StoreStatus::ok) return st;
+  for (const DirEntry& e : entries) {
+    if (!mayBeKeyEntry(e)) continue;
     struct stat st {};
-    if (::fstatat(parent.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_ino == self.st_ino && st.st_dev == self.st_dev) {
-      entry = e->d_name;
-      break;
+      return removeKeyEntry(parent.get(), e.name);
     }
   }
-  ::closedir(dir);
-  if (entry.empty()) return StoreStatus::keyDeleted;
-  return removeKeyEntry(parent.get(), entry);
+  return StoreStatus::keyDeleted;
 }
 
 std::int64_t KeyDir::lastWriteUnixNanos() const {

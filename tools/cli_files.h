@@ -1,0 +1,33 @@
+// Files and folders every cvx subcommand handles the same way: whole writes
+// to a descriptor, files published whole or not at all, and the registry
+// store that --store names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velcvx::tools::cli {
+
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// False (errno set) when a write fails.
+bool writeAll(int fd, std::span<const uint8_t> bytes);
+
+// Writes `bytes` to `path` through a temporary file in the same directory
+// ("PATH.tmp-XXXXXX", mode 0644, synced), so that `path` is either untouched
+// or complete, and no temporary file is left behind either way. With
+// `replace` the temporary file is renamed over `path`; without it an
+// existing `path` (even one that appears meanwhile) is kept and the write
+// fails. False with `problem` set ("the file exists (use --force to replace
+// it)", or the system's message) on failure.
+bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                         std::string& problem);
+
+// Uses the registry store in the directory `dir` (--store DIR) for the rest
+// of the process. `dir` must exist, for reading and for writing alike: a
+// mistyped name must not show or change a fresh, empty store somewhere else,
+// so a missing `dir` (or one that is not a directory) is refused, with
+// `problem` naming it, and nothing is created.
+bool useExistingStore(const std::string& dir, std::string& problem);
+
+}  // namespace velcvx::tools::cli
