@@ -1,20 +1,52 @@
 #include "engine/leveler/gain_curve.h"
 
+#include <initializer_list>
+
 #include "engine/fixed_point.h"
 
-#if VELCVX_LEVELER_SSE41
-#include <smmintrin.h>
+#if VELCVX_LEVELER_X86
+#include <immintrin.h>
 #endif
 
 namespace velcvx::leveler {
 
-bool gainCurveSse41Supported() {
-#if VELCVX_LEVELER_SSE41
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.1");
-#else
-  return false;
+bool gainCurveKernelSupported(GainCurveKernel kernel) {
+  switch (kernel) {
+    case GainCurveKernel::portable:
+      return true;
+#if VELCVX_LEVELER_X86
+    case GainCurveKernel::sse41:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse4.1");
+    case GainCurveKernel::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
 #endif
+    default:
+      return false;
+  }
+}
+
+GainCurveKernel fastestGainCurveKernel() {
+  for (const GainCurveKernel kernel : {GainCurveKernel::avx2, GainCurveKernel::sse41}) {
+    if (gainCurveKernelSupported(kernel)) return kernel;
+  }
+  return GainCurveKernel::portable;
+}
+
+void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
+                    const int32_t* gainsQ28, int32_t frames) {
+  switch (kernel) {
+    case GainCurveKernel::avx2:
+      applyGainCurveAvx2(input, output, gainsQ28, frames);
+      return;
+    case GainCurveKernel::sse41:
+      applyGainCurveSse41(input, output, gainsQ28, frames);
+      return;
+    case GainCurveKernel::portable:
+      break;
+  }
+  applyGainCurvePortable(input, output, gainsQ28, frames);
 }
 
 void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
@@ -26,13 +58,15 @@ void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t
   }
 }
 
-#if VELCVX_LEVELER_SSE41
+#if VELCVX_LEVELER_X86
 
-// Two frames per step. pmuldq forms the signed 64-bit product of the low 32
-// bits of each 64-bit lane. A 16-bit sample times a 32-bit gain is below 2^46
-// in magnitude, so bits 28..59 of the product (its low 32 bits after a
-// logical shift by 28) are exactly the floored product >> 28 as a 32-bit
-// value, and packs_epi32 saturates that to 16 bits as saturateToInt16 does.
+// pmuldq forms the signed 64-bit product of the low 32 bits of each 64-bit
+// lane. A 16-bit sample times a 32-bit gain is below 2^46 in magnitude, so
+// bits 28..59 of the product (its low 32 bits after a logical shift by 28)
+// are exactly the floored product >> 28 as a 32-bit value, and packs_epi32
+// saturates that to 16 bits as saturateToInt16 does.
+
+// Two frames per step.
 [[gnu::target("sse4.1")]] void applyGainCurveSse41(const int16_t* input, int16_t* output,
                                                    const int32_t* gainsQ28, int32_t frames) {
   for (int32_t f = 0; f + 1 < frames; f += 2) {
@@ -50,10 +84,34 @@ void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t
   }
 }
 
+// Four frames per step, the same way in the four 64-bit lanes.
+[[gnu::target("avx2")]] void applyGainCurveAvx2(const int16_t* input, int16_t* output,
+                                                const int32_t* gainsQ28, int32_t frames) {
+  for (int32_t f = 0; f + 3 < frames; f += 4) {
+    const __m256i samples =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 2 * f)));
+    const __m256i gains =
+        _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gainsQ28 + f)));
+    const __m256i left = _mm256_srli_epi64(_mm256_mul_epi32(samples, gains), 28);
+    const __m256i right =
+        _mm256_srli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(samples, 32), gains), 28);
+    // L0 R0 L1 R1 | L2 R2 L3 R3 as 32-bit values.
+    const __m256i frames4 = _mm256_blend_epi32(left, _mm256_slli_epi64(right, 32), 0xAA);
+    const __m128i packed =
+        _mm_packs_epi32(_mm256_castsi256_si128(frames4), _mm256_extracti128_si256(frames4, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 2 * f), packed);
+  }
+}
+
 #else
 
 void applyGainCurveSse41(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                          int32_t frames) {
+  applyGainCurvePortable(input, output, gainsQ28, frames);
+}
+
+void applyGainCurveAvx2(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
+                        int32_t frames) {
   applyGainCurvePortable(input, output, gainsQ28, frames);
 }
 

@@ -2,33 +2,42 @@
 // sample times its frame's Q28 gain, the product formed in 64 bits, floored
 // back to sample units and saturated to 16 bits. Internal to the leveler.
 //
-// Two forms give the same output bit for bit: portable scalar code, and an
-// SSE4.1 form (x86-64 with GCC or Clang) chosen at construction where the
-// CPU has SSE4.1.
+// Three forms give the same output bit for bit: portable scalar code, and
+// SSE4.1 and AVX2 forms (x86-64 with GCC or Clang), of which the stage runs
+// the widest the CPU has.
 #pragma once
 
 #include <cstdint>
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_LEVELER_SSE41 1
+#define VELCVX_LEVELER_X86 1
 #else
-#define VELCVX_LEVELER_SSE41 0
+#define VELCVX_LEVELER_X86 0
 #endif
 
 namespace velcvx::leveler {
 
-// True where applyGainCurveSse41 can run on this CPU. Not real-time (the
-// first call queries the CPU); call it at construction.
-bool gainCurveSse41Supported();
+enum class GainCurveKernel { portable, sse41, avx2 };
+
+// True where `kernel` can run on this CPU (portable: always). Not real-time
+// (the first call queries the CPU); call it at construction.
+bool gainCurveKernelSupported(GainCurveKernel kernel);
+
+// The widest kernel this CPU runs.
+GainCurveKernel fastestGainCurveKernel();
 
 // output[2f + ch] = saturate16((input[2f + ch] * gains[f]) >> 28) for every
-// frame f < frames of interleaved stereo samples. Real-time safe.
+// frame f < frames of interleaved stereo samples. The vector kernels take
+// frames in groups (SSE4.1: 2, AVX2: 4) and need a multiple of the group;
+// only where gainCurveKernelSupported(kernel). Real-time safe.
+void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
+                    const int32_t* gainsQ28, int32_t frames);
+
 void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                             int32_t frames);
-
-// The same, four samples at a time; frames must be even. Only where
-// gainCurveSse41Supported().
 void applyGainCurveSse41(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                          int32_t frames);
+void applyGainCurveAvx2(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
+                        int32_t frames);
 
 }  // namespace velcvx::leveler

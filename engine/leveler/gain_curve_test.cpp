@@ -12,6 +12,20 @@ namespace {
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
+constexpr GainCurveKernel kVectorKernels[] = {GainCurveKernel::sse41, GainCurveKernel::avx2};
+
+const char* nameOf(GainCurveKernel kernel) {
+  switch (kernel) {
+    case GainCurveKernel::portable:
+      return "portable";
+    case GainCurveKernel::sse41:
+      return "SSE4.1";
+    case GainCurveKernel::avx2:
+      return "AVX2";
+  }
+  return "?";
+}
+
 // Samples and gains with known results: the floor of the shift, saturation
 // at both ends, the extreme gains.
 TEST(GainCurveTest, ExactValues) {
@@ -28,28 +42,26 @@ TEST(GainCurveTest, ExactValues) {
       {100, 805306368, 300},          {-100, -805306368, 300},     {7, -1, -1},
       {0, kInt32Min, 0},
   };
-  for (const bool vector : {false, true}) {
-    if (vector && !gainCurveSse41Supported()) continue;
+  for (const GainCurveKernel kernel :
+       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+    if (!gainCurveKernelSupported(kernel)) continue;
     for (const Case& c : kCases) {
-      SCOPED_TRACE(::testing::Message() << c.sample << " x " << c.gainQ28 << (vector ? ", SSE4.1" : ""));
-      // The case in both channels of both frames of a pair.
-      const int16_t in[4] = {c.sample, c.sample, c.sample, c.sample};
-      const int32_t gains[2] = {c.gainQ28, c.gainQ28};
-      int16_t out[4] = {};
-      if (vector) {
-        applyGainCurveSse41(in, out, gains, 2);
-      } else {
-        applyGainCurvePortable(in, out, gains, 2);
-      }
+      SCOPED_TRACE(::testing::Message() << c.sample << " x " << c.gainQ28 << ", " << nameOf(kernel));
+      // The case in both channels of four frames (one group of every form).
+      int16_t in[8];
+      int32_t gains[4];
+      for (int16_t& v : in) v = c.sample;
+      for (int32_t& g : gains) g = c.gainQ28;
+      int16_t out[8] = {};
+      applyGainCurve(kernel, in, out, gains, 4);
       for (const int16_t v : out) EXPECT_EQ(v, c.expected);
     }
   }
 }
 
-// The SSE4.1 form equals the portable one for every 16-bit sample in either
+// Each vector form equals the portable one for every 16-bit sample in either
 // channel under gains that vary from frame to frame, including the extremes.
-TEST(GainCurveTest, VectorFormMatchesPortableForEverySample) {
-  if (!gainCurveSse41Supported()) GTEST_SKIP() << "no SSE4.1 on this CPU";
+TEST(GainCurveTest, VectorFormsMatchPortableForEverySample) {
   constexpr int32_t kFrames = 65536;
   std::vector<int16_t> input(2 * kFrames);
   std::vector<int32_t> gains(kFrames);
@@ -60,20 +72,27 @@ TEST(GainCurveTest, VectorFormMatchesPortableForEverySample) {
   const int32_t kTelling[] = {0,         1,         -1,        1 << 28,      (1 << 28) - 1,
                               1 << 29,   kInt32Max, kInt32Min, 3 << 28,      -(1 << 28),
                               817254400, 268435457, 805306368, 2147483000};
-  uint32_t seed = 7;
-  for (const int32_t telling : kTelling) {
-    SCOPED_TRACE(telling);
-    for (int32_t f = 0; f < kFrames; ++f) {
-      seed = seed * 1664525u + 1013904223u;
-      // Every fourth frame a random gain, so neighbouring lanes differ.
-      gains[f] = f % 4 == 3 ? static_cast<int32_t>(seed) : telling;
+  int ran = 0;
+  for (const GainCurveKernel kernel : kVectorKernels) {
+    if (!gainCurveKernelSupported(kernel)) continue;
+    ++ran;
+    uint32_t seed = 7;
+    for (const int32_t telling : kTelling) {
+      SCOPED_TRACE(::testing::Message() << telling << ", " << nameOf(kernel));
+      for (int32_t f = 0; f < kFrames; ++f) {
+        seed = seed * 1664525u + 1013904223u;
+        // Every third frame a random gain, so neighbouring lanes differ in
+        // every position of a group.
+        gains[f] = f % 3 == 2 ? static_cast<int32_t>(seed) : telling;
+      }
+      std::vector<int16_t> expected(2 * kFrames);
+      std::vector<int16_t> actual(2 * kFrames, 0x5A5A);
+      applyGainCurvePortable(input.data(), expected.data(), gains.data(), kFrames);
+      applyGainCurve(kernel, input.data(), actual.data(), gains.data(), kFrames);
+      ASSERT_EQ(actual, expected);
     }
-    std::vector<int16_t> expected(2 * kFrames);
-    std::vector<int16_t> actual(2 * kFrames, 0x5A5A);
-    applyGainCurvePortable(input.data(), expected.data(), gains.data(), kFrames);
-    applyGainCurveSse41(input.data(), actual.data(), gains.data(), kFrames);
-    ASSERT_EQ(actual, expected);
   }
+  if (ran == 0) GTEST_SKIP() << "no vector form runs on this CPU";
 }
 
 }  // namespace

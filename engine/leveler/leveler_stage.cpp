@@ -40,7 +40,7 @@ int32_t scaledWord(int32_t word, int32_t bits) { return truncateToInt32(int64_t{
 
 }  // namespace
 
-LevelerStage::LevelerStage() : vectorGainCurve_(leveler::gainCurveSse41Supported()) {
+LevelerStage::LevelerStage() : gainCurveKernel_(leveler::fastestGainCurveKernel()) {
   const StageConfig zeroWords{};
   EngineConfig stereo{};
   stereo.channelCount = kChannels;
@@ -199,15 +199,13 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
   for (int32_t k = kRampFrames; k < kFrameFrames; ++k) s.gainCurve[k] = s.frameGain;
   s.rampStartGain = s.frameGain;
 
-  if (vectorGainCurve_) {
-    leveler::applyGainCurveSse41(input, output, s.gainCurve.data(), kFrameFrames);
-  } else {
-    leveler::applyGainCurvePortable(input, output, s.gainCurve.data(), kFrameFrames);
-  }
+  leveler::applyGainCurve(gainCurveKernel_, input, output, s.gainCurve.data(), kFrameFrames);
 }
 
-void LevelerStage::setVectorGainCurve(bool enabled) {
-  vectorGainCurve_ = enabled && leveler::gainCurveSse41Supported();
+bool LevelerStage::setGainCurveKernel(leveler::GainCurveKernel kernel) {
+  if (!leveler::gainCurveKernelSupported(kernel)) return false;
+  gainCurveKernel_ = kernel;
+  return true;
 }
 
 }  // namespace velcvx

@@ -25,6 +25,7 @@
 
 #include "engine/engine_config.h"
 #include "engine/framer/block_framer.h"
+#include "engine/leveler/gain_curve.h"
 
 namespace velcvx {
 
@@ -95,11 +96,12 @@ class LevelerStage {
   int32_t channelCount() const { return channelCount_; }
   const LevelerFramer& framer() const { return framer_; }
 
-  // Whether frames apply their gain curve with the SSE4.1 form (chosen at
-  // construction where the CPU has SSE4.1) or the portable one; both give the
-  // same output bit for bit. For tests and benchmarks; not during process().
-  bool vectorGainCurve() const { return vectorGainCurve_; }
-  void setVectorGainCurve(bool enabled);
+  // The form that applies each frame's gain curve: the widest the CPU has,
+  // chosen at construction; all give the same output bit for bit. The setter
+  // refuses (false, nothing changed) a form the CPU lacks. For tests and
+  // benchmarks; not during process().
+  leveler::GainCurveKernel gainCurveKernel() const { return gainCurveKernel_; }
+  bool setGainCurveKernel(leveler::GainCurveKernel kernel);
 
  private:
   void resetState();
@@ -109,7 +111,7 @@ class LevelerStage {
   std::array<int32_t, kLevelerWordCount> paramCopy_{};
   LevelerState state_{};
   LevelerFramer framer_;
-  bool vectorGainCurve_;
+  leveler::GainCurveKernel gainCurveKernel_;
 };
 
 }  // namespace velcvx

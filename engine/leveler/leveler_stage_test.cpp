@@ -736,5 +736,32 @@ TEST(LevelerBehaviourTest, SustainedChordIsHeldAtTheOutputPeak) {
   }
 }
 
+// The stage gives the same blocks with every gain-curve form the CPU runs,
+// over quiet, loud and quiet again music-like passages (the gain ramps up,
+// restarts and ramps down); the stage starts with the widest form.
+TEST(LevelerProcessTest, EveryGainCurveFormGivesTheSameBlocks) {
+  using leveler::GainCurveKernel;
+  EXPECT_EQ(LevelerStage().gainCurveKernel(), leveler::fastestGainCurveKernel());
+  std::vector<std::vector<int16_t>> reference;
+  for (const GainCurveKernel kernel :
+       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+    LevelerStage stage;
+    if (!stage.setGainCurveKernel(kernel)) continue;
+    SCOPED_TRACE(static_cast<int>(kernel));
+    ASSERT_EQ(stage.setup(wordsWith(), stereo48k()), kStatusOk);
+    MusicLike music(/*harmonic=*/false);
+    std::vector<int16_t> in(2 * 1024), out(2 * 1024);
+    for (int block = 0; block < 150; ++block) {
+      music.fill(in.data(), 1024, block < 50 || block >= 100 ? 1000.0 : 28000.0);
+      stage.process(in.data(), out.data());
+      if (kernel == GainCurveKernel::portable) {
+        reference.push_back(out);
+      } else {
+        ASSERT_EQ(out, reference[static_cast<size_t>(block)]) << "block " << block;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velcvx
