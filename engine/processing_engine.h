@@ -22,6 +22,7 @@
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/framer/block_framer.h"
 #include "engine/leveler/leveler_stage.h"
+#include "engine/sample_conversion_avx2.h"
 #include "engine/status.h"
 
 namespace velcvx {
@@ -76,6 +77,9 @@ struct BasicProcessingEngine {
   // output the framer fills (kept here rather than on the real-time stack).
   EngineBlock inputSamples{};
   EngineBlock outputSamples{};
+  // Whether the conversions at the edges run their AVX2 forms (chosen at
+  // construction where the CPU has AVX2; the same results bit for bit).
+  bool wideConversions = wideConversionsSupported();
   Leveler leveler;
   FilterBank filterBank;
 };

@@ -13,6 +13,7 @@
 #include "engine/crossfade.h"
 #include "engine/processing_engine.h"
 #include "engine/sample_conversion.h"
+#include "engine/sample_conversion_avx2.h"
 
 namespace velcvx::engine_frame {
 
@@ -156,7 +157,11 @@ int32_t process(Engine& engine, const float* input, float* output) {
   int16_t* in16 = engine.inputSamples.data();
   int16_t* out16 = engine.outputSamples.data();
   // All input is read before any output is written, so input may be output.
-  floatToInt16Samples(input, in16, samples);
+  if (engine.wideConversions) {
+    floatToInt16SamplesAvx2(input, in16, samples);
+  } else {
+    floatToInt16Samples(input, in16, samples);
+  }
 
   engine.engineFramer.collect(in16, out16);
   BlockPair* pairs = nullptr;
@@ -165,7 +170,11 @@ int32_t process(Engine& engine, const float* input, float* output) {
   for (int32_t i = 0; i < ready; ++i) runChain(engine, pairs[i].input, pairs[i].output);
   engine.engineFramer.finish();
 
-  int16ToFloatSamples(out16, output, samples);
+  if (engine.wideConversions) {
+    int16ToFloatSamplesAvx2(out16, output, samples);
+  } else {
+    int16ToFloatSamples(out16, output, samples);
+  }
   return kStatusOk;
 }
 

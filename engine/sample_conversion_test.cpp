@@ -1,6 +1,12 @@
 #include "engine/sample_conversion.h"
+#include "engine/sample_conversion_avx2.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include <bit>
 #include <cstdint>
@@ -68,18 +74,36 @@ int16_t plainFloatToInt16(float x) {
 // 101st pattern of all 2^32, and every 7th of those with a magnitude between
 // 2^-17 and 2 (where the rounding and the saturation happen), in buffers the
 // size of an engine block so that the vectorised loop is the one checked.
+// Both block forms: the SSE2 one and, where the CPU has it, the AVX2 one.
+using FloatToInt16Block = void (*)(const float*, int16_t*, int32_t);
+using Int16ToFloatBlock = void (*)(const int16_t*, float*, int32_t);
+
+std::vector<std::pair<const char*, FloatToInt16Block>> floatToInt16Forms() {
+  std::vector<std::pair<const char*, FloatToInt16Block>> forms = {{"SSE2", floatToInt16Samples}};
+  if (wideConversionsSupported()) forms.emplace_back("AVX2", floatToInt16SamplesAvx2);
+  return forms;
+}
+
+std::vector<std::pair<const char*, Int16ToFloatBlock>> int16ToFloatForms() {
+  std::vector<std::pair<const char*, Int16ToFloatBlock>> forms = {{"SSE2", int16ToFloatSamples}};
+  if (wideConversionsSupported()) forms.emplace_back("AVX2", int16ToFloatSamplesAvx2);
+  return forms;
+}
+
 TEST(SampleConversionTest, BlockConversionMatchesThePlainRule) {
+  for (const auto& [formName, convert] : floatToInt16Forms()) {
+  SCOPED_TRACE(formName);
   constexpr int32_t kCount = 2048;
   float in[kCount];
   int16_t out[kCount];
-  const auto checkRange = [&](uint64_t first, uint64_t last, uint64_t stride) {
+  const auto checkRange = [&, convert = convert](uint64_t first, uint64_t last, uint64_t stride) {
     uint64_t bits = first;
     while (bits <= last) {
       int32_t n = 0;
       for (; n < kCount && bits <= last; ++n, bits += stride) {
         in[n] = fromBits(static_cast<uint32_t>(bits));
       }
-      floatToInt16Samples(in, out, n);
+      convert(in, out, n);
       for (int32_t i = 0; i < n; ++i) {
         if (out[i] != plainFloatToInt16(in[i])) {
           FAIL() << "bits 0x" << std::hex << std::bit_cast<uint32_t>(in[i]) << std::dec << ": "
@@ -93,15 +117,34 @@ TEST(SampleConversionTest, BlockConversionMatchesThePlainRule) {
   constexpr uint32_t kLargest = 0x40000000u;   // 2.0
   checkRange(kSmallest, kLargest, 7);
   checkRange(kSmallest | 0x80000000u, kLargest | 0x80000000u, 7);
+  // Every count up to three groups of the widest loop, so that each tail
+  // length and start is checked.
+  for (int32_t n = 0; n <= 48; ++n) {
+    for (int32_t i = 0; i < n; ++i) in[i] = 1.1f * static_cast<float>(i - 20) / 16.0f;
+    int16_t guarded[64];
+    std::fill(std::begin(guarded), std::end(guarded), int16_t{0x5A5A});
+    convert(in, guarded, n);
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(guarded[i], plainFloatToInt16(in[i])) << n << " " << i;
+    for (int32_t i = n; i < 64; ++i) ASSERT_EQ(guarded[i], 0x5A5A) << "written past " << n;
+  }
+  }
 }
 
 TEST(SampleConversionTest, BlockConversionToFloatMatchesPerSample) {
-  int16_t in[65536];
-  float out[65536];
+  static int16_t in[65536];
+  static float out[65536];
   for (int32_t i = 0; i < 65536; ++i) in[i] = static_cast<int16_t>(i - 32768);
-  int16ToFloatSamples(in, out, 65536);
-  for (int32_t i = 0; i < 65536; ++i) {
-    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(int16ToFloat(in[i]))) << in[i];
+  for (const auto& [formName, convert] : int16ToFloatForms()) {
+    SCOPED_TRACE(formName);
+    // Odd counts too, so that the tails are checked.
+    for (const int32_t count : {65536, 65531}) {
+      std::fill(std::begin(out), std::end(out), -2.0f);
+      convert(in, out, count);
+      for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(int16ToFloat(in[i]))) << in[i];
+      }
+      for (int32_t i = count; i < 65536; ++i) ASSERT_EQ(out[i], -2.0f) << "written past " << count;
+    }
   }
 }
 

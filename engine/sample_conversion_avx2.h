@@ -1,0 +1,25 @@
+// AVX2 forms of the engine's block conversions (sample_conversion.h), eight
+// samples per step and bit for bit the same results. The engine runs them
+// where the CPU has AVX2.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELCVX_CONVERSION_AVX2 1
+#else
+#define VELCVX_CONVERSION_AVX2 0
+#endif
+
+namespace velcvx {
+
+// True where the AVX2 forms can run. Not real-time (the first call queries
+// the CPU).
+bool wideConversionsSupported();
+
+// floatToInt16Samples and int16ToFloatSamples; only where
+// wideConversionsSupported() (elsewhere they run the plain forms).
+void floatToInt16SamplesAvx2(const float* in, int16_t* out, int32_t count);
+void int16ToFloatSamplesAvx2(const int16_t* in, float* out, int32_t count);
+
+}  // namespace velcvx
