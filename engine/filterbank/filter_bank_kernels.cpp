@@ -317,6 +317,22 @@ void detectPeaks(FilterKernels kernels, const CascadeTaps& taps,
   detectPeaksPortable(taps, states, x, peak);
 }
 
+bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
+                     CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
+                     CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
+#if VELCVX_FILTERBANK_X86
+  if (kernels == FilterKernels::avx2) {
+    const PassResults done = detectAndFilterAvx2(detectorTaps, detectorStates, mainTaps,
+                                                 mainStates, x, outputGainQ12, output, peak);
+    if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
+    return done.main;
+  }
+#endif
+  detectPeaks(kernels, detectorTaps, detectorStates, x, peak);
+  return false;
+}
+
 void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,
                  int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t outputGainQ12, int16_t* output) {

@@ -12,7 +12,8 @@
 // state in the exact form. The fast form exists three times: portable scalar
 // code; SSE4.1 code that runs both channels in the two lanes of one
 // register; AVX2 code that runs both channels and both sections in the four
-// lanes of one register, section 1 two frames behind section 0.
+// lanes of one register, section 1 a few frames behind section 0, or the
+// detector and the main pass side by side.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,22 @@ void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRu
                  int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t outputGainQ12, int16_t* output);
 
+// Whether each pass of a combined run stayed within the fast form's bound.
+struct PassResults {
+  bool detector;
+  bool main;
+};
+
+// The detector pass as detectPeaks gives it and, where `kernels` can run it
+// alongside the detector for less than it costs alone, the main pass over
+// the whole block at mainTaps as filterBlock gives it for one run. Returns
+// whether it ran the main pass: then `mainStates` are advanced and the
+// output written; otherwise `mainStates` are as they were. Real-time safe.
+bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
+                     CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
+                     CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
+
 // The fast passes of the vector kernel sets. Each returns false, leaving
 // `states` as they were, when a w of either channel left the bound (the
 // outputs written are then not valid and the caller runs the pass again).
@@ -93,6 +110,13 @@ bool detectPeaksAvx2(const CascadeTaps& taps, CascadeState (&states)[kChannels],
 bool filterBlockAvx2(const FilterTables& tables, const StepRun* runs, int32_t runCount,
                      CascadeState (&states)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output);
+// detectPeaksAvx2 and, at mainTaps over the whole block, filterBlockAvx2,
+// side by side; each pass's result as the two would give it.
+PassResults detectAndFilterAvx2(const CascadeTaps& detectorTaps,
+                                CascadeState (&detectorStates)[kChannels],
+                                const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels],
+                                const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
+                                int32_t (&peak)[kChannels]);
 
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;

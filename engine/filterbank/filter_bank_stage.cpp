@@ -241,11 +241,23 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // term; both passes filter it.
   filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
 
-  // Detector pass at full boost (column 0).
+  // Detector pass at full boost (column 0). When the last block kept its
+  // step, this one most likely keeps it too: the main pass at that step
+  // runs alongside the detector where the kernels do that for less, and
+  // stands if the step does not move.
+  const int32_t heldStep = boostStep_;
+  CascadeState heldState[kChannels] = {mainState_[0], mainState_[1]};
+  bool mainDone = false;
   int32_t peaks[kChannels];
-  filterbank_kernels::detectPeaks(kernels_,
-                                  filterbank_kernels::tapsForStep(working_, kMaxBoostStep),
-                                  detectorState_, gainedInput_, peaks);
+  const filterbank_kernels::CascadeTaps detectorTaps =
+      filterbank_kernels::tapsForStep(working_, kMaxBoostStep);
+  if (previousBoostStep_ == boostStep_) {
+    mainDone = filterbank_kernels::detectAndFilter(
+        kernels_, detectorTaps, detectorState_, filterbank_kernels::tapsForStep(working_, heldStep),
+        heldState, gainedInput_, outputGain_, output, peaks);
+  } else {
+    filterbank_kernels::detectPeaks(kernels_, detectorTaps, detectorState_, gainedInput_, peaks);
+  }
   for (int channel = 0; channel < kChannels; ++channel) {
     const int32_t peak = peaks[channel];
     int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
@@ -262,8 +274,13 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // filtered with its step's coefficients.
   const int32_t runCount = buildStepRuns(previousBoostStep_, boostStep_, stepRuns_);
   fillStepRamp(stepRuns_, runCount, stepRamp_);
-  filterbank_kernels::filterBlock(kernels_, working_, stepRuns_, runCount, mainState_,
-                                  gainedInput_, outputGain_, output);
+  if (mainDone && boostStep_ == heldStep) {
+    mainState_[0] = heldState[0];
+    mainState_[1] = heldState[1];
+  } else {
+    filterbank_kernels::filterBlock(kernels_, working_, stepRuns_, runCount, mainState_,
+                                    gainedInput_, outputGain_, output);
+  }
   return 0;
 }
 

@@ -119,6 +119,12 @@ class FilterBankFixture : public ::testing::Test {
 
   FilterBankStage& stage() { return *stage_; }
 
+  // A fresh stage (not set up) that runs `kernels`.
+  void useKernels(FilterKernels kernels) {
+    stage_ = std::make_unique<FilterBankStage>();
+    ASSERT_TRUE(stage_->setKernels(kernels));
+  }
+
   EngineConfig config_{};
   std::unique_ptr<FilterBankStage> stage_ = std::make_unique<FilterBankStage>();
 };
