@@ -450,21 +450,28 @@ struct SideBySide {
     }
   }
 
-  // One frame through both sections of both cascades: the output sums of
-  // section 1, in sample units (bits 28..59).
+  // Frame n through section 0 of both cascades: section 1's input terms.
   template <bool kLinked>
-  [[VELCVX_AVX2, gnu::always_inline]] __m256i frame(const GainedBlock& x, int32_t n) {
+  [[VELCVX_AVX2, gnu::always_inline]] __m256i first(const GainedBlock& x, int32_t n) {
     const __m256i input =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&x[n][0])));
-    const SectionSums first = sectionStep<kLinked>(taps[0], input, newer[0], older[0]);
-    older[0] = newer[0];
-    newer[0] = first.w;
-    const SectionSums second =
-        sectionStep<kLinked>(taps[1], integerPart(first.sum), newer[1], older[1]);
-    older[1] = newer[1];
-    newer[1] = second.w;
-    bounds = _mm256_or_si256(bounds, _mm256_or_si256(biasedState(first.w), biasedState(second.w)));
-    return q28ToSampleLanes(second.sum);
+    return integerPart(section<kLinked, 0>(input));
+  }
+
+  // The next frame through section 1 of both cascades, from its input terms:
+  // the output in sample units (bits 28..59 of the sums).
+  template <bool kLinked>
+  [[VELCVX_AVX2, gnu::always_inline]] __m256i second(__m256i input) {
+    return q28ToSampleLanes(section<kLinked, 1>(input));
+  }
+
+  template <bool kLinked, int j>
+  [[VELCVX_AVX2, gnu::always_inline]] __m256i section(__m256i input) {
+    const SectionSums sums = sectionStep<kLinked>(taps[j], input, newer[j], older[j]);
+    older[j] = newer[j];
+    newer[j] = sums.w;
+    bounds = _mm256_or_si256(bounds, biasedState(sums.w));
+    return sums.sum;
   }
 
   // Cascade a's (kHigh false) or b's (kHigh true) new states, when they and
@@ -490,6 +497,26 @@ struct SideBySide {
   }
 };
 
+// Frames n .. n + 3 through section 1, in[k] holding section 1's input terms
+// of frame n + k; with kAhead, frames n + 4 .. n + 7 through section 0 on
+// the way, their section 1 input terms left in `in`.
+template <bool kLinked, bool kAhead, class Outputs>
+[[VELCVX_AVX2, gnu::always_inline]] inline void sideBySideGroup(SideBySide& both,
+                                                                const GainedBlock& x, int32_t n,
+                                                                __m256i (&in)[4], PeakSink& peaks,
+                                                                Outputs& outputs) {
+  __m256i y[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i next = kAhead ? both.first<kLinked>(x, n + 4 + k) : in[k];
+    y[k] = both.second<kLinked>(in[k]);
+    in[k] = next;
+  }
+  peaks.pair(0, n, y[0], y[1]);
+  outputs.pair(0, n, y[0], y[1]);
+  peaks.pair(1, n + 2, y[2], y[3]);
+  outputs.pair(1, n + 2, y[2], y[3]);
+}
+
 // The detector (low lanes) and the main pass at one step (high lanes) side
 // by side over the whole block.
 template <bool kLinked, bool kUnity>
@@ -502,16 +529,14 @@ template <bool kLinked, bool kUnity>
   SideBySide both(detectorTaps, detectorStates, mainTaps, mainStates);
   PeakSink peaks;
   OutputSink<kUnity> outputs = outputSink<kUnity>(outputGainQ12, output);
-  for (int32_t n = 0; n < kBlockFrames; n += 4) {
-    const __m256i y0 = both.frame<kLinked>(x, n);
-    const __m256i y1 = both.frame<kLinked>(x, n + 1);
-    peaks.pair(0, n, y0, y1);
-    outputs.pair(0, n, y0, y1);
-    const __m256i y2 = both.frame<kLinked>(x, n + 2);
-    const __m256i y3 = both.frame<kLinked>(x, n + 3);
-    peaks.pair(1, n + 2, y2, y3);
-    outputs.pair(1, n + 2, y2, y3);
-  }
+  // Section 0 runs four frames ahead of section 1 in the instruction stream
+  // (each section's frames still in order), so that the core finds work
+  // whose inputs are ready.
+  __m256i in[4];
+  for (int k = 0; k < 4; ++k) in[k] = both.first<kLinked>(x, k);
+  int32_t n = 0;
+  for (; n + 4 < kBlockFrames; n += 4) sideBySideGroup<kLinked, true>(both, x, n, in, peaks, outputs);
+  sideBySideGroup<kLinked, false>(both, x, n, in, peaks, outputs);
   const PassResults results{both.finish<false>(detectorStates), both.finish<true>(mainStates)};
   if (results.detector) storePeaks(peaks, 0, peak);
   return results;
@@ -537,15 +562,30 @@ template <bool kLinked, bool kUnity>
   return linked ? run(detectAndFilter<true, false>) : run(detectAndFilter<false, false>);
 }
 
+namespace {
+
+// Two frames, L0 R0 L1 R1, as four lanes of 64-bit samples.
+[[VELCVX_AVX2]] inline __m256i framePair(const int16_t* input, int n) {
+  return _mm256_cvtepi16_epi64(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + kChannels * n)));
+}
+
+}  // namespace
+
 [[VELCVX_AVX2]] void gainInputAvx2(const int16_t* input, int32_t inputGainQ12, GainedBlock& x) {
+  if (inputGainQ12 == fixed::kUnityQ12) {
+    // sample * 4096 * 65536 = sample * 2^28.
+    for (int n = 0; n < kBlockFrames; n += 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&x[n][0]),
+                          _mm256_slli_epi64(framePair(input, n), 28));
+    }
+    return;
+  }
+  // Each sample times the gain (an exact product within 32 bits), times 65536.
   const __m256i gain = _mm256_set1_epi64x(inputGainQ12);
   for (int n = 0; n < kBlockFrames; n += 2) {
-    // Two frames, L0 R0 L1 R1: each sample widened to a lane, times the gain
-    // (an exact product within 32 bits), times 65536.
-    const __m256i samples = _mm256_cvtepi16_epi64(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + kChannels * n)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(&x[n][0]),
-                        _mm256_slli_epi64(_mm256_mul_epi32(samples, gain), 16));
+                        _mm256_slli_epi64(_mm256_mul_epi32(framePair(input, n), gain), 16));
   }
 }
 
