@@ -535,7 +535,9 @@ template <bool kLinked, bool kUnity>
   __m256i in[4];
   for (int k = 0; k < 4; ++k) in[k] = both.first<kLinked>(x, k);
   int32_t n = 0;
-  for (; n + 4 < kBlockFrames; n += 4) sideBySideGroup<kLinked, true>(both, x, n, in, peaks, outputs);
+  for (; n + 4 < kBlockFrames; n += 4) {
+    sideBySideGroup<kLinked, true>(both, x, n, in, peaks, outputs);
+  }
   sideBySideGroup<kLinked, false>(both, x, n, in, peaks, outputs);
   const PassResults results{both.finish<false>(detectorStates), both.finish<true>(mainStates)};
   if (results.detector) storePeaks(peaks, 0, peak);

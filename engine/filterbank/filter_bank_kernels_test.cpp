@@ -86,7 +86,8 @@ std::unique_ptr<FilterTables> distinctTables(Linked linked) {
       t->negA1[e] = q28(2 * r * std::cos(theta));
       t->negA2[e] = q28(-r * r);
       t->b0[e] = q28(1.0 + 0.004 * c);
-      const bool link = linked == Linked::kEverywhere || (linked == Linked::kAtFullBoostOnly && c == 0);
+      const bool link =
+          linked == Linked::kEverywhere || (linked == Linked::kAtFullBoostOnly && c == 0);
       t->b1[e] = link ? -t->negA1[e] : q28(-1.9 + 0.001 * c);
       t->b2[e] = q28(0.9 - 0.001 * c);
     }
@@ -134,7 +135,8 @@ Expected exactDetector(const FilterTables& t, const CascadeState (&from)[kChanne
   return e;
 }
 
-void expectStates(const CascadeState (&actual)[kChannels], const CascadeState (&expected)[kChannels]) {
+void expectStates(const CascadeState (&actual)[kChannels],
+                  const CascadeState (&expected)[kChannels]) {
   for (int ch = 0; ch < kChannels; ++ch) {
     for (int j = 0; j < kSectionCount; ++j) {
       EXPECT_EQ(actual[ch].w1[j], expected[ch].w1[j]) << "channel " << ch << ", section " << j;
@@ -217,8 +219,9 @@ class FilterKernelsTest : public ::testing::Test {
 };
 
 TEST_F(FilterKernelsTest, GainedInputIsTheSampleTimesGainTimes65536) {
+  // Both extremes and values between, on both channels.
   std::vector<int16_t> samples(2 * kBlockFrames);
-  for (size_t i = 0; i < samples.size(); ++i) {
+  for (int i = 0; i < 2 * kBlockFrames; ++i) {
     samples[i] = static_cast<int16_t>(i % 3 == 0 ? -32768 : i % 3 == 1 ? 32767 : i * 29 - 30000);
   }
   for (const FilterKernels k : supportedKernels()) {
@@ -227,7 +230,7 @@ TEST_F(FilterKernelsTest, GainedInputIsTheSampleTimesGainTimes65536) {
       gainInput(k, samples.data(), gain, x_);
       for (int n = 0; n < kBlockFrames; ++n) {
         for (int ch = 0; ch < kChannels; ++ch) {
-          ASSERT_EQ((x_)[n][ch], int64_t{samples[2 * n + ch]} * gain * 65536) << n;
+          ASSERT_EQ(x_[n][ch], int64_t{samples[2 * n + ch]} * gain * 65536) << n;
         }
       }
     }
