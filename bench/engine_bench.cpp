@@ -10,8 +10,8 @@
 //     side by side as the engine's vector kernels do;
 //   - the float peer: the same two biquads per channel in single precision,
 //     float in and float out, written the straightforward way;
-//   - FilterBankStage::processBlock alone, on 16-bit blocks, with its SSE4.1
-//     kernels and with its portable ones.
+//   - FilterBankStage::processBlock alone, on 16-bit blocks, with each of its
+//     kernel sets: AVX2, SSE4.1 and portable.
 //
 // Counters: frames_per_second (stereo frames processed per second of CPU
 // wall time) and realtime_factor (seconds of 48 kHz audio per second).
@@ -306,8 +306,8 @@ void BM_FloatPeer(benchmark::State& state) {
 }
 
 // FilterBankStage::processBlock alone, on 16-bit blocks of the signal, with
-// its vector kernels (where the CPU has them) or its portable ones.
-void BM_FilterBankBlock(benchmark::State& state, bool vector) {
+// each of its kernel sets (where the CPU can run it).
+void BM_FilterBankBlock(benchmark::State& state, velcvx::FilterKernels kernels) {
   constexpr int32_t kFrames = velcvx::FilterBankStage::kBlockFrames;
   const std::vector<float>& signal = benchSignal();
   std::vector<int16_t> samples(signal.size());
@@ -315,9 +315,8 @@ void BM_FilterBankBlock(benchmark::State& state, bool vector) {
   auto stage = std::make_unique<velcvx::FilterBankStage>();
   const EngineConfig config = benchConfig(Stages::kFilterBank, kFrames);
   stage->setup(config.section2, config);
-  stage->setVectorKernels(vector);
-  if (stage->vectorKernels() != vector) {
-    state.SkipWithError("this CPU has no SSE4.1");
+  if (!stage->setKernels(kernels)) {
+    state.SkipWithError("this CPU cannot run these kernels");
     return;
   }
   std::vector<int16_t> out(velcvx::FilterBankStage::kBlockSamples);
@@ -336,8 +335,9 @@ BENCHMARK_CAPTURE(BM_EngineProcess, stages_disabled, Stages::kNone)->ArgName("fr
 BENCHMARK_CAPTURE(BM_EngineProcess, leveler, Stages::kLeveler)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, filter_bank, Stages::kFilterBank)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, both_stages, Stages::kBoth)->ArgName("frames")->Arg(480)->Arg(1024);
-BENCHMARK_CAPTURE(BM_FilterBankBlock, vector_kernels, true);
-BENCHMARK_CAPTURE(BM_FilterBankBlock, scalar_kernels, false);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, avx2_kernels, velcvx::FilterKernels::avx2);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, sse41_kernels, velcvx::FilterKernels::sse41);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, portable_kernels, velcvx::FilterKernels::portable);
 BENCHMARK(BM_BareKernel)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK(BM_FloatPeer)->ArgName("frames")->Arg(480)->Arg(1024);
 #if VELCVX_BENCH_SSE41

@@ -7,13 +7,15 @@
 // caller's buffers (each buffer is an allocation of exactly the frames in
 // force), every output sample of a successful call is a 16-bit value after
 // conversion (finite, |y| <= 1.0000007), and a refused call writes nothing.
-// Every call goes to two engines, one whose filter bank runs the SSE4.1
-// kernels (where the CPU has them) and one held to the portable kernels:
-// their statuses and outputs must agree bit for bit.
+// Every call goes to one engine whose filter bank runs its default (the
+// fastest) kernel set and to one engine held to each other kernel set this
+// CPU can run (portable, SSE4.1, AVX2): their statuses and outputs must
+// agree bit for bit.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/processing_engine.h"
@@ -24,6 +26,8 @@ namespace {
 
 using velcvx::CoefficientSet;
 using velcvx::EngineConfig;
+using velcvx::FilterBankStage;
+using velcvx::FilterKernels;
 using velcvx::ProcessingEngine;
 using velcvx::fuzz::FuzzInput;
 
@@ -35,10 +39,33 @@ constexpr int64_t kMaxFramesPerInput = 24 * 1024;
 constexpr int32_t kFilterBankDefaults[] = {1, 14, 515, 25844};
 constexpr int32_t kLevelerDefaults[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
 
+const char* kernelsName(FilterKernels kernels) {
+  switch (kernels) {
+    case FilterKernels::portable: return "portable";
+    case FilterKernels::sse41: return "SSE4.1";
+    case FilterKernels::avx2: return "AVX2";
+  }
+  return "?";
+}
+
+// An engine held to one kernel set.
+struct ReferenceEngine {
+  FilterKernels kernels;
+  std::unique_ptr<ProcessingEngine> engine;
+};
+
 struct Engines {
-  Engines() { portable->filterBank.setVectorKernels(false); }
+  Engines() {
+    for (const FilterKernels k :
+         {FilterKernels::portable, FilterKernels::sse41, FilterKernels::avx2}) {
+      if (k == engine->filterBank.kernels() || !FilterBankStage::kernelsSupported(k)) continue;
+      ReferenceEngine reference{k, std::make_unique<ProcessingEngine>()};
+      reference.engine->filterBank.setKernels(k);
+      references.push_back(std::move(reference));
+    }
+  }
   std::unique_ptr<ProcessingEngine> engine = std::make_unique<ProcessingEngine>();
-  std::unique_ptr<ProcessingEngine> portable = std::make_unique<ProcessingEngine>();
+  std::vector<ReferenceEngine> references;
   // The built-in loadedSet, restored before each input that does not supply
   // its own coefficients, so that inputs do not depend on each other.
   std::unique_ptr<CoefficientSet> builtinSet =
@@ -50,17 +77,23 @@ Engines& engines() {
   return e;
 }
 
-// The entry points on both engines; the statuses must agree.
-int32_t initializeBoth(const EngineConfig& config) {
+// The entry points on every engine; the statuses must agree.
+int32_t initializeAll(const EngineConfig& config) {
   const int32_t a = velcvx::engineInitialize(*engines().engine, &config);
-  const int32_t b = velcvx::engineInitialize(*engines().portable, &config);
-  FUZZ_CHECK(a == b, "engineInitialize: %d with the vector kernels, %d without", a, b);
+  for (const ReferenceEngine& r : engines().references) {
+    const int32_t b = velcvx::engineInitialize(*r.engine, &config);
+    FUZZ_CHECK(a == b, "engineInitialize: %d with the default kernels, %d with the %s ones", a,
+               b, kernelsName(r.kernels));
+  }
   return a;
 }
-void applyBoth(const EngineConfig& config) {
+void applyAll(const EngineConfig& config) {
   const int32_t a = velcvx::engineApplyConfig(*engines().engine, &config);
-  const int32_t b = velcvx::engineApplyConfig(*engines().portable, &config);
-  FUZZ_CHECK(a == b, "engineApplyConfig: %d with the vector kernels, %d without", a, b);
+  for (const ReferenceEngine& r : engines().references) {
+    const int32_t b = velcvx::engineApplyConfig(*r.engine, &config);
+    FUZZ_CHECK(a == b, "engineApplyConfig: %d with the default kernels, %d with the %s ones", a,
+               b, kernelsName(r.kernels));
+  }
 }
 
 uint64_t splitMix(uint64_t& state) {
@@ -213,10 +246,14 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
   const int32_t count = 2 * frames;
   std::vector<float> input(static_cast<size_t>(count));
   fillSamples(in, input.data(), count);
-  // The portable engine first, on its own copy.
-  std::vector<float> portableOut(input);
-  const int32_t portableStatus =
-      velcvx::engineProcess(*engines().portable, portableOut.data(), portableOut.data());
+  // The reference engines first, each on its own copy.
+  std::vector<std::vector<float>> referenceOut;
+  std::vector<int32_t> referenceStatus;
+  for (const ReferenceEngine& r : engines().references) {
+    referenceOut.push_back(input);
+    referenceStatus.push_back(velcvx::engineProcess(*r.engine, referenceOut.back().data(),
+                                                    referenceOut.back().data()));
+  }
   const bool inPlace = in.flag();
   std::vector<float> output;
   float* out = input.data();
@@ -226,13 +263,18 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
   }
   const std::vector<float> before(out, out + count);
   const int32_t status = velcvx::engineProcess(engine, input.data(), out);
-  FUZZ_CHECK(status == portableStatus, "engineProcess: %d with the vector kernels, %d without", status,
-             portableStatus);
-  if (status == velcvx::kStatusOk) {
+  for (size_t k = 0; k < engines().references.size(); ++k) {
+    const char* name = kernelsName(engines().references[k].kernels);
+    FUZZ_CHECK(status == referenceStatus[k],
+               "engineProcess: %d with the default kernels, %d with the %s ones", status,
+               referenceStatus[k], name);
+    if (status != velcvx::kStatusOk) continue;
+    const std::vector<float>& expected = referenceOut[k];
     for (int32_t i = 0; i < count; ++i) {
-      FUZZ_CHECK(std::memcmp(&out[i], &portableOut[static_cast<size_t>(i)], sizeof(float)) == 0,
-                 "sample %d: %g with the vector kernels, %g without", i, static_cast<double>(out[i]),
-                 static_cast<double>(portableOut[static_cast<size_t>(i)]));
+      FUZZ_CHECK(std::memcmp(&out[i], &expected[static_cast<size_t>(i)], sizeof(float)) == 0,
+                 "sample %d: %g with the default kernels, %g with the %s ones", i,
+                 static_cast<double>(out[i]), static_cast<double>(expected[static_cast<size_t>(i)]),
+                 name);
     }
   }
   if (initialized) {
@@ -251,12 +293,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   ProcessingEngine& engine = *engines().engine;
   velcvx::engineReset(engine);
-  velcvx::engineReset(*engines().portable);
   loadCoefficients(in, engine.filterBank.loadedSet());
-  engines().portable->filterBank.loadedSet() = engine.filterBank.loadedSet();
+  for (const ReferenceEngine& r : engines().references) {
+    velcvx::engineReset(*r.engine);
+    r.engine->filterBank.loadedSet() = engine.filterBank.loadedSet();
+  }
 
   EngineConfig config = makeConfig(in);
-  int32_t status = initializeBoth(config);
+  int32_t status = initializeAll(config);
   const bool acceptable = velcvx::isSupportedEngineFormat(config) && config.framesPerBuffer >= 1 &&
                           config.framesPerBuffer <= velcvx::kMaxFramesPerBuffer;
   FUZZ_CHECK((status == velcvx::kStatusOk) == acceptable, "engineInitialize gave %d for rate %d, %d channels, %d frames",
@@ -270,13 +314,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // new words while streaming (the real-time thread's apply)
         EngineConfig next = config;
         if (in.flag()) next = makeConfig(in); else fillSections(in, next);
-        applyBoth(next);
+        applyAll(next);
         config = next;
         break;
       }
       case 1: {  // a new buffer size, or a new stream
         EngineConfig next = makeConfig(in);
-        status = initializeBoth(next);
+        status = initializeAll(next);
         initialized = status == velcvx::kStatusOk;
         if (initialized) {
           config = next;
@@ -287,7 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:  // a null buffer is refused
         FUZZ_CHECK(velcvx::engineProcess(engine, nullptr, nullptr) == velcvx::StatusUnsupported,
                    "engineProcess accepted a null buffer");
-        velcvx::engineProcess(*engines().portable, nullptr, nullptr);
+        for (const ReferenceEngine& r : engines().references) {
+          velcvx::engineProcess(*r.engine, nullptr, nullptr);
+        }
         break;
       default: {  // a run of buffers
         const int32_t runs = static_cast<int32_t>(in.range(1, 12));

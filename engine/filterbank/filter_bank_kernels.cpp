@@ -108,10 +108,8 @@ constexpr uint64_t q28ToSampleWrapping(uint64_t sumQ28) {
   return static_cast<uint64_t>(static_cast<int64_t>(sumQ28) >> 28);
 }
 
-// x * 65536 modulo 2^64: a gained input (Q12) as section 0's Q28 input term.
-constexpr uint64_t q12ToQ28Wrapping(int32_t x) {
-  return static_cast<uint64_t>(int64_t{x}) << 16;
-}
+// A gained input term (Q28, exact in 48 bits) as a word.
+constexpr uint64_t inputWord(int64_t xQ28) { return static_cast<uint64_t>(xQ28); }
 
 // w + 2^25: below 2^26 exactly when w lies in [-2^25, 2^25). Biased values
 // are ORed together, so that one test covers a whole pass.
@@ -130,22 +128,22 @@ static_assert(kSectionCount == 2, "the fast form is written out for two sections
 
 // One sample of the fast form. For each section, `newer` holds w[n-1] and
 // `older` w[n-2]; the new w replaces `older`, so the caller swaps the roles
-// of the two for the next sample instead of moving values. x is the gained
-// input (Q12); section 1's input term y0 * 2^28 is y0's sum with its 28
-// fraction bits cleared. With kLinked (feedbackLinked(taps)), b1 * w1 is
-// taken as -(-a1 * w1), the same value modulo 2^64. Each new w, biased, is
-// ORed into `bounds`. Returns the output truncated to 32 bits (the exact
-// output while every w is within the bound).
+// of the two for the next sample instead of moving values. xQ28 is section
+// 0's input term (the gained input times 65536); section 1's input term
+// y0 * 2^28 is y0's sum with its 28 fraction bits cleared. With kLinked
+// (feedbackLinked(taps)), b1 * w1 is taken as -(-a1 * w1), the same value
+// modulo 2^64. Each new w, biased, is ORed into `bounds`. Returns the output
+// truncated to 32 bits (the exact output while every w is within the bound).
 template <bool kLinked>
 [[gnu::always_inline]] inline int32_t fastCascadeStep(const CascadeTaps& taps, uint64_t newerA,
                                                       uint64_t& olderA, uint64_t newerB,
-                                                      uint64_t& olderB, int32_t x,
+                                                      uint64_t& olderB, int64_t xQ28,
                                                       uint64_t& bounds) {
   const SectionTaps& p = taps.section[0];
   const SectionTaps& q = taps.section[1];
   const uint64_t a1w1a = mulWrapping(p.negA1, newerA);
   const uint64_t w0 =
-      q28ToSampleWrapping(q12ToQ28Wrapping(x) + mulWrapping(p.negA2, olderA) + a1w1a);
+      q28ToSampleWrapping(inputWord(xQ28) + mulWrapping(p.negA2, olderA) + a1w1a);
   const uint64_t b1w1a = kLinked ? 0 - a1w1a : mulWrapping(p.b1, newerA);
   const uint64_t sy0 = mulWrapping(p.b0, w0) + mulWrapping(p.b2, olderA) + b1w1a;
   const uint64_t a1w1b = mulWrapping(q.negA1, newerB);
@@ -162,15 +160,15 @@ template <bool kLinked>
 constexpr uint64_t toWord(int32_t w) { return static_cast<uint64_t>(int64_t{w}); }
 constexpr int32_t fromWord(uint64_t w) { return fixed::truncateToInt32(static_cast<int64_t>(w)); }
 
-// A fast pass over samples [begin, end) of one channel: sink(n, y) receives
+// A fast pass over samples [begin, end) of channel ch: sink(n, y) receives
 // each output in order. Returns true, with `state` advanced, when every w
 // stayed within the bound, so that every output given was exact; otherwise
 // returns false and leaves `state` as it was (the outputs given are then
 // not valid).
 template <bool kLinked, class Sink>
 [[gnu::always_inline]] inline bool fastPass(const CascadeTaps& taps, CascadeState& state,
-                                            const int32_t* x, int32_t begin, int32_t end,
-                                            Sink& sink) {
+                                            const GainedBlock& x, int ch, int32_t begin,
+                                            int32_t end, Sink& sink) {
   uint64_t newerA = toWord(state.w1[0]);
   uint64_t olderA = toWord(state.w2[0]);
   uint64_t newerB = toWord(state.w1[1]);
@@ -179,11 +177,12 @@ template <bool kLinked, class Sink>
                     biasedState(olderB);
   int32_t n = begin;
   for (; n + 1 < end; n += 2) {
-    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n], bounds));
-    sink(n + 1, fastCascadeStep<kLinked>(taps, olderA, newerA, olderB, newerB, x[n + 1], bounds));
+    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n][ch], bounds));
+    sink(n + 1,
+         fastCascadeStep<kLinked>(taps, olderA, newerA, olderB, newerB, x[n + 1][ch], bounds));
   }
   if (n < end) {
-    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n], bounds));
+    sink(n, fastCascadeStep<kLinked>(taps, newerA, olderA, newerB, olderB, x[n][ch], bounds));
     std::swap(newerA, olderA);
     std::swap(newerB, olderB);
   }
@@ -192,48 +191,70 @@ template <bool kLinked, class Sink>
   return true;
 }
 
-// One channel's cascade over samples [begin, end) of a block at `taps`, over
-// the gained input x (Q12): sink(n, y) receives each output in order, exact.
-// The fast pass runs first; if it leaves the bound, the pass runs again from
-// the same state in the exact form and the sink receives every output anew.
+// Channel ch's cascade over samples [begin, end) of a block at `taps`, over
+// the gained input x: sink(n, y) receives each output in order, exact. The
+// fast pass runs first; if it leaves the bound, sink.restart() is called and
+// the pass runs again from the same state in the exact form, the sink
+// receiving every output anew.
 template <class Sink>
-void runCascade(const CascadeTaps& taps, CascadeState& state, const int32_t* x, int32_t begin,
-                int32_t end, Sink sink) {
-  const bool done = feedbackLinked(taps) ? fastPass<true>(taps, state, x, begin, end, sink)
-                                         : fastPass<false>(taps, state, x, begin, end, sink);
+void runCascade(const CascadeTaps& taps, CascadeState& state, const GainedBlock& x, int ch,
+                int32_t begin, int32_t end, Sink& sink) {
+  const bool done = feedbackLinked(taps)
+                        ? fastPass<true>(taps, state, x, ch, begin, end, sink)
+                        : fastPass<false>(taps, state, x, ch, begin, end, sink);
   if (done) [[likely]] return;
+  sink.restart();
   for (int32_t n = begin; n < end; ++n) {
-    const CascadeStep step = exactCascadeStep(taps, state, int64_t{x[n]} * kQ12ToQ28);
+    const CascadeStep step = exactCascadeStep(taps, state, x[n][ch]);
     state = step.state;
     sink(n, step.output);
   }
 }
 
-// The detector pass over one channel of a block at `taps`: returns the
-// largest output magnitude (|INT32_MIN| counts as INT32_MAX). `outputs`
-// receives the block's outputs on the way.
-int32_t detectPeak(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
-                   int32_t* outputs) {
-  runCascade(taps, state, x, 0, kBlockFrames,
-             [outputs](int32_t n, int32_t y) { outputs[n] = y; });
+// The smallest and largest of a channel's outputs.
+struct PeakSink {
   int32_t smallest = 0;
   int32_t largest = 0;
-  for (int n = 0; n < kBlockFrames; ++n) {
-    smallest = std::min(smallest, outputs[n]);
-    largest = std::max(largest, outputs[n]);
+  void restart() { *this = PeakSink{}; }
+  void operator()(int32_t, int32_t y) {
+    smallest = std::min(smallest, y);
+    largest = std::max(largest, y);
   }
   // The largest magnitude is that of the smallest or of the largest output.
-  return std::max(fixed::saturatingAbs(smallest), largest);
+  int32_t peak() const { return std::max(fixed::saturatingAbs(smallest), largest); }
+};
+
+// The main pass's sink for channel ch: the output gain, saturated to 16
+// bits, written to output[kChannels * n + ch].
+struct OutputSink {
+  int16_t* output;
+  int32_t gainQ12;
+  void restart() const {}  // every output is written anew
+  void operator()(int32_t n, int32_t y) const {
+    output[kChannels * n] = fixed::saturateToInt16(applyGainQ12(y, gainQ12));
+  }
+};
+
+void detectPeaksPortable(const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                         const GainedBlock& x, int32_t (&peak)[kChannels]) {
+  for (int ch = 0; ch < kChannels; ++ch) {
+    PeakSink sink;
+    runCascade(taps, states[ch], x, ch, 0, kBlockFrames, sink);
+    peak[ch] = sink.peak();
+  }
 }
 
-// The main pass over frames [begin, end) of one channel of a block, all at
-// one step: the cascade, then the output gain, saturated to 16 bits, written
-// to output[kChannels * n].
-void filterChannelFrames(const CascadeTaps& taps, CascadeState& state, const int32_t* x,
-                         int32_t outputGainQ12, int16_t* output, int32_t begin, int32_t end) {
-  runCascade(taps, state, x, begin, end, [output, outputGainQ12](int32_t n, int32_t y) {
-    output[kChannels * n] = fixed::saturateToInt16(applyGainQ12(y, outputGainQ12));
-  });
+void filterBlockPortable(const FilterTables& tables, const StepRun* runs, int32_t runCount,
+                         CascadeState (&states)[kChannels], const GainedBlock& x,
+                         int32_t outputGainQ12, int16_t* output) {
+  for (int32_t r = 0; r < runCount; ++r) {
+    const CascadeTaps taps = tapsForStep(tables, runs[r].step);
+    const int32_t end = runEnd(runs, runCount, r);
+    for (int ch = 0; ch < kChannels; ++ch) {
+      OutputSink sink{output + ch, outputGainQ12};
+      runCascade(taps, states[ch], x, ch, runs[r].begin, end, sink);
+    }
+  }
 }
 
 }  // namespace
@@ -248,54 +269,86 @@ CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
   return taps;
 }
 
-bool vectorKernelsSupported() {
-#if VELCVX_FILTERBANK_SSE41
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.1");
-#else
-  return false;
+bool kernelsSupported(FilterKernels kernels) {
+  switch (kernels) {
+    case FilterKernels::portable:
+      return true;
+#if VELCVX_FILTERBANK_X86
+    case FilterKernels::sse41:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse4.1");
+    case FilterKernels::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
 #endif
+    default:
+      return false;
+  }
 }
 
-void gainInput(bool vector, const int16_t* input, int32_t inputGainQ12, GainedBlock& x) {
-#if VELCVX_FILTERBANK_SSE41
-  if (vector) {
-    gainInputSse41(input, inputGainQ12, x);
-    return;
-  }
+void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,
+               GainedBlock& x) {
+#if VELCVX_FILTERBANK_X86
+  if (kernels == FilterKernels::avx2) return gainInputAvx2(input, inputGainQ12, x);
+  if (kernels == FilterKernels::sse41) return gainInputSse41(input, inputGainQ12, x);
 #else
-  static_cast<void>(vector);
+  static_cast<void>(kernels);
 #endif
   for (int n = 0; n < kBlockFrames; ++n) {
-    x[0][n] = input[kChannels * n] * inputGainQ12;
-    x[1][n] = input[kChannels * n + 1] * inputGainQ12;
+    for (int ch = 0; ch < kChannels; ++ch) {
+      x[n][ch] = int64_t{input[kChannels * n + ch] * inputGainQ12} * kQ12ToQ28;
+    }
   }
 }
 
-void detectPeaks(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
-                 const GainedBlock& x, int32_t (&scratch)[kBlockFrames],
+void detectPeaks(FilterKernels kernels, const CascadeTaps& taps,
+                 CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t (&peak)[kChannels]) {
-#if VELCVX_FILTERBANK_SSE41
-  if (vector && detectPeaksSse41(taps, states, x, peak)) [[likely]] return;
-#else
-  static_cast<void>(vector);
-#endif
-  for (int ch = 0; ch < kChannels; ++ch) peak[ch] = detectPeak(taps, states[ch], x[ch], scratch);
-}
-
-void filterFrames(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
-                  const GainedBlock& x, int32_t outputGainQ12, int16_t* output, int32_t begin,
-                  int32_t end) {
-#if VELCVX_FILTERBANK_SSE41
-  if (vector && filterFramesSse41(taps, states, x, outputGainQ12, output, begin, end)) [[likely]] {
+#if VELCVX_FILTERBANK_X86
+  if (kernels == FilterKernels::avx2 && detectPeaksAvx2(taps, states, x, peak)) [[likely]] {
+    return;
+  }
+  if (kernels == FilterKernels::sse41 && detectPeaksSse41(taps, states, x, peak)) [[likely]] {
     return;
   }
 #else
-  static_cast<void>(vector);
+  static_cast<void>(kernels);
 #endif
-  for (int ch = 0; ch < kChannels; ++ch) {
-    filterChannelFrames(taps, states[ch], x[ch], outputGainQ12, output + ch, begin, end);
+  detectPeaksPortable(taps, states, x, peak);
+}
+
+bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
+                     CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
+                     CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
+#if VELCVX_FILTERBANK_X86
+  if (kernels == FilterKernels::avx2) {
+    const PassResults done = detectAndFilterAvx2(detectorTaps, detectorStates, mainTaps,
+                                                 mainStates, x, outputGainQ12, output, peak);
+    if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
+    return done.main;
   }
+#endif
+  detectPeaks(kernels, detectorTaps, detectorStates, x, peak);
+  return false;
+}
+
+void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,
+                 int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
+                 int32_t outputGainQ12, int16_t* output) {
+#if VELCVX_FILTERBANK_X86
+  if (kernels == FilterKernels::avx2 &&
+      filterBlockAvx2(tables, runs, runCount, states, x, outputGainQ12, output)) [[likely]] {
+    return;
+  }
+  if (kernels == FilterKernels::sse41 &&
+      filterBlockSse41(tables, runs, runCount, states, x, outputGainQ12, output)) [[likely]] {
+    return;
+  }
+#else
+  static_cast<void>(kernels);
+#endif
+  filterBlockPortable(tables, runs, runCount, states, x, outputGainQ12, output);
 }
 
 }  // namespace velcvx::filterbank_kernels

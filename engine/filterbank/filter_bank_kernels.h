@@ -1,6 +1,6 @@
 // The filter bank's per-block filter kernels: the two biquad cascades of
-// both channels run over a block (detector pass) or over a run of frames at
-// one step (main pass). Internal to the filter-bank library.
+// both channels run over a block, at one step (detector pass) or along the
+// block's step runs (main pass). Internal to the filter-bank library.
 //
 // Every kernel gives bit for bit the result of the exact form: direct form
 // II section by section, each sum of three Q28 terms formed in saturating
@@ -9,9 +9,11 @@
 // arithmetic and only a bound on the state checked (filter_bank_kernels.cpp
 // says why the bound keeps every sum exact); inside the design range the
 // bound always holds, and if it did not, the pass runs again from the same
-// state in the exact form. The fast form exists twice: portable scalar code,
-// and SSE4.1 code that runs both channels in the two lanes of one register,
-// chosen where the CPU has SSE4.1.
+// state in the exact form. The fast form exists three times: portable scalar
+// code; SSE4.1 code that runs both channels in the two lanes of one
+// register; AVX2 code that runs both channels and both sections in the four
+// lanes of one register, section 1 a few frames behind section 0, or the
+// detector and the main pass side by side.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +21,12 @@
 #include "engine/filterbank/coefficient_set.h"
 #include "engine/filterbank/filter_bank_stage.h"
 
-// Whether the SSE4.1 kernels are built: x86-64 with a compiler that takes
-// per-function target attributes.
+// Whether the SSE4.1 and AVX2 kernels are built: x86-64 with a compiler that
+// takes per-function target attributes.
 #if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_FILTERBANK_SSE41 1
+#define VELCVX_FILTERBANK_X86 1
 #else
-#define VELCVX_FILTERBANK_SSE41 0
+#define VELCVX_FILTERBANK_X86 0
 #endif
 
 namespace velcvx::filterbank_kernels {
@@ -42,53 +44,88 @@ struct CascadeTaps {
   SectionTaps section[kSectionCount];
 };
 
-// The gained input of one block, x = sample * input gain (Q12), per channel.
-using GainedBlock = int32_t[kChannels][kBlockFrames];
+// The gained input of one block as section 0's Q28 input term, frame by
+// frame, left channel first: x[n][ch] = sample * input gain (Q12) * 65536.
+using GainedBlock = int64_t[kBlockFrames][kChannels];
 
-// The gained input of a block: x[ch][n] = input[kChannels * n + ch] * gain
-// (a 16-bit sample times a table gain of at most 40960 stays within 32
-// bits). `vector` selects the SSE4.1 form. Real-time safe.
-void gainInput(bool vector, const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+// True where this CPU can run `kernels` (always for the portable set). Not
+// real-time (the first call queries the CPU); call it at set-up.
+bool kernelsSupported(FilterKernels kernels);
+
+// The gained input of a block: x[n][ch] = input[kChannels * n + ch] * gain
+// * 65536 (a 16-bit sample times a table gain of at most 40960 stays within
+// 32 bits, times 65536 within 48). Real-time safe.
+void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
 
 // The coefficient fetch: step s (0..400) reads column 400 - s of every
 // section of the working tables.
 CascadeTaps tapsForStep(const FilterTables& tables, int32_t step);
 
-// True where the SSE4.1 kernels can run on this CPU. Not real-time (the
-// first call queries the CPU); call it at set-up.
-bool vectorKernelsSupported();
-
 // The detector pass: both channels' cascades over the whole block at `taps`,
 // advancing `states`; peak[ch] receives the largest output magnitude of
-// channel ch (|INT32_MIN| counts as INT32_MAX). `scratch` holds a channel's
-// outputs on the way. `vector` selects the SSE4.1 kernel (only where
-// vectorKernelsSupported()). Real-time safe.
-void detectPeaks(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
-                 const GainedBlock& x, int32_t (&scratch)[kBlockFrames],
+// channel ch (|INT32_MIN| counts as INT32_MAX). `kernels` must be supported.
+// Real-time safe.
+void detectPeaks(FilterKernels kernels, const CascadeTaps& taps,
+                 CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t (&peak)[kChannels]);
 
-// The main pass over frames [begin, end) of a block, all at one step: both
-// channels' cascades at `taps`, advancing `states`, then the output gain
-// (Q12, 1..40960), saturated to 16 bits and written interleaved to
-// output[kChannels * n + ch]. Real-time safe.
-void filterFrames(bool vector, const CascadeTaps& taps, CascadeState (&states)[kChannels],
-                  const GainedBlock& x, int32_t outputGainQ12, int16_t* output, int32_t begin,
-                  int32_t end);
+// The main pass over the whole block: both channels' cascades along the
+// step runs (runs[0].begin == 0, begins strictly increasing and below 1024,
+// runCount >= 1; each run filtered at its step's coefficients of `tables`),
+// advancing `states`, then the output gain (Q12, 1..40960), saturated to 16
+// bits and written interleaved to output[kChannels * n + ch]. `kernels` must
+// be supported. Real-time safe.
+void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,
+                 int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
+                 int32_t outputGainQ12, int16_t* output);
 
-// The SSE4.1 forms (filter_bank_kernels_sse41.cpp) of the functions above.
+// Whether each pass of a combined run stayed within the fast form's bound.
+struct PassResults {
+  bool detector;
+  bool main;
+};
+
+// The detector pass as detectPeaks gives it and, where `kernels` can run it
+// alongside the detector for less than it costs alone, the main pass over
+// the whole block at mainTaps as filterBlock gives it for one run. Returns
+// whether it ran the main pass: then `mainStates` are advanced and the
+// output written; otherwise `mainStates` are as they were. Real-time safe.
+bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
+                     CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
+                     CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
+
+// The fast passes of the vector kernel sets. Each returns false, leaving
+// `states` as they were, when a w of either channel left the bound (the
+// outputs written are then not valid and the caller runs the pass again).
 void gainInputSse41(const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
-
-// The SSE4.1 fast passes, for detectPeaks and filterFrames. Each returns false, leaving `states` as they were, when a
-// w of either channel left the bound (the outputs written are then not
-// valid and the caller runs the pass again).
 bool detectPeaksSse41(const CascadeTaps& taps, CascadeState (&states)[kChannels],
                       const GainedBlock& x, int32_t (&peak)[kChannels]);
-bool filterFramesSse41(const CascadeTaps& taps, CascadeState (&states)[kChannels],
-                       const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
-                       int32_t begin, int32_t end);
+bool filterBlockSse41(const FilterTables& tables, const StepRun* runs, int32_t runCount,
+                      CascadeState (&states)[kChannels], const GainedBlock& x,
+                      int32_t outputGainQ12, int16_t* output);
+void gainInputAvx2(const int16_t* input, int32_t inputGainQ12, GainedBlock& x);
+bool detectPeaksAvx2(const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                     const GainedBlock& x, int32_t (&peak)[kChannels]);
+bool filterBlockAvx2(const FilterTables& tables, const StepRun* runs, int32_t runCount,
+                     CascadeState (&states)[kChannels], const GainedBlock& x,
+                     int32_t outputGainQ12, int16_t* output);
+// detectPeaksAvx2 and, at mainTaps over the whole block, filterBlockAvx2,
+// side by side; each pass's result as the two would give it.
+PassResults detectAndFilterAvx2(const CascadeTaps& detectorTaps,
+                                CascadeState (&detectorStates)[kChannels],
+                                const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels],
+                                const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
+                                int32_t (&peak)[kChannels]);
 
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;
+
+// The end of run r of a block's main pass (the next run's begin, or the
+// block's end).
+constexpr int32_t runEnd(const StepRun* runs, int32_t runCount, int32_t r) {
+  return r + 1 < runCount ? runs[r + 1].begin : kBlockFrames;
+}
 
 // True when every section's b1 is exactly -(-a1), as in every peaking,
 // shelving and notch section of the usual designs (the built-in sets

@@ -1,5 +1,5 @@
 // The SSE4.1 fast passes: both channels in one register, the left channel
-// in the low 64-bit lane and the right in the high one. The arithmetic is the
+// in the low 64-bit lane and the right in the high one, one frame at a time. The arithmetic is the
 // scalar fast form's (filter_bank_kernels.cpp), lane by lane: pmuldq forms
 // the signed 64-bit product of the low 32 bits of each lane, and each w and
 // output is taken as the low 32 bits of its sum shifted right by 28 (bits 28
@@ -8,7 +8,7 @@
 // within the bound, every sum is exact (same bound, same argument).
 #include "engine/filterbank/filter_bank_kernels.h"
 
-#if VELCVX_FILTERBANK_SSE41
+#if VELCVX_FILTERBANK_X86
 
 #include <smmintrin.h>
 
@@ -62,35 +62,28 @@ struct VectorCascadeTaps {
   return _mm_set_epi64x(right, left);
 }
 
-// Both channels' gained inputs of frames n and n + 1: frame n in the low 32
-// bits of each lane, frame n + 1 in the high 32 bits.
-[[VELCVX_SSE41]] inline __m128i inputPair(const GainedBlock& x, int32_t n) {
-  const __m128i left = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&x[0][n]));
-  const __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&x[1][n]));
-  return _mm_unpacklo_epi64(left, right);
+// Both channels' input terms of frame n (Q28).
+[[VELCVX_SSE41]] inline __m128i inputTerms(const GainedBlock& x, int32_t n) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(&x[n][0]));
 }
 
 // One frame of both channels through the two sections (the scalar
 // fastCascadeStep, lane by lane): the new w of each section replaces
 // `older`; each new w, biased by 2^25 in 32 bits, is ORed into `bounds`
-// (within the bound while its bits 26..31 are zero). x holds the gained
-// inputs in the low 32 bits of the lanes. Returns the outputs in the low 32
-// bits of the lanes.
+// (within the bound while its bits 26..31 are zero). xQ28 holds section 0's
+// input terms. Returns the outputs in the low 32 bits of the lanes.
 template <bool kLinked>
 [[VELCVX_SSE41, gnu::always_inline]] inline __m128i vectorStep(const VectorCascadeTaps& taps,
                                                                __m128i newerA, __m128i& olderA,
                                                                __m128i newerB, __m128i& olderB,
-                                                               __m128i x, __m128i& bounds) {
-  const __m128i kQ12ToQ28 = _mm_set1_epi64x(65536);
+                                                               __m128i xQ28, __m128i& bounds) {
   const __m128i kIntegerMask = _mm_set1_epi64x(static_cast<int64_t>(~uint64_t{0} << 28));
   const __m128i kBias = _mm_set1_epi64x(int64_t{1} << kFastStateBits);
   const VectorTaps& p = taps.section[0];
   const VectorTaps& q = taps.section[1];
 
   const __m128i a1w1a = _mm_mul_epi32(p.negA1, newerA);
-  const __m128i sw0 = _mm_add_epi64(_mm_add_epi64(_mm_mul_epi32(x, kQ12ToQ28),
-                                                  _mm_mul_epi32(p.negA2, olderA)),
-                                    a1w1a);
+  const __m128i sw0 = _mm_add_epi64(_mm_add_epi64(xQ28, _mm_mul_epi32(p.negA2, olderA)), a1w1a);
   const __m128i w0 = q28ToSampleLanes(sw0);
   const __m128i partial0 = _mm_add_epi64(_mm_mul_epi32(p.b0, w0), _mm_mul_epi32(p.b2, olderA));
   const __m128i sy0 = kLinked ? _mm_sub_epi64(partial0, a1w1a)
@@ -128,14 +121,14 @@ template <bool kLinked, class Sink>
   __m128i bounds = _mm_setzero_si128();
   int32_t n = begin;
   for (; n + 1 < end; n += 2) {
-    const __m128i pair = inputPair(x, n);
-    sink.first(n, vectorStep<kLinked>(taps, newerA, olderA, newerB, olderB, pair, bounds));
+    sink.first(n, vectorStep<kLinked>(taps, newerA, olderA, newerB, olderB, inputTerms(x, n),
+                                      bounds));
     sink.second(n + 1, vectorStep<kLinked>(taps, olderA, newerA, olderB, newerB,
-                                           _mm_srli_epi64(pair, 32), bounds));
+                                           inputTerms(x, n + 1), bounds));
   }
   if (n < end) {
-    const __m128i single = _mm_set_epi64x(x[1][n], x[0][n]);
-    sink.first(n, vectorStep<kLinked>(taps, newerA, olderA, newerB, olderB, single, bounds));
+    sink.first(n, vectorStep<kLinked>(taps, newerA, olderA, newerB, olderB, inputTerms(x, n),
+                                      bounds));
     std::swap(newerA, olderA);
     std::swap(newerB, olderB);
   }
@@ -172,13 +165,16 @@ struct PeakSink {
 // frames of a pair written together as four interleaved samples. Since the
 // gain (1..40960) is positive, limiting the output to +/-2^27 first changes
 // no saturated result (2^27 times any gain, >> 12, is beyond 16 bits) and
-// keeps the product below 2^43, so its bits 12..43 are (y * gain) >> 12.
+// keeps the product below 2^43, so its bits 12..43 are (y * gain) >> 12. At
+// unity (kUnity, gain 4096) that is y itself and no product is formed.
+template <bool kUnity>
 struct OutputSink {
   __m128i gain;
   int16_t* output;
   __m128i held = _mm_setzero_si128();
 
   [[VELCVX_SSE41, gnu::always_inline]] __m128i scaled(__m128i y) const {
+    if constexpr (kUnity) return y;
     const __m128i limited =
         _mm_max_epi32(_mm_min_epi32(y, _mm_set1_epi32(1 << 27)), _mm_set1_epi32(-(1 << 27)));
     return q12ToSampleLanes(_mm_mul_epi32(limited, gain));
@@ -196,17 +192,15 @@ struct OutputSink {
 }  // namespace
 
 [[VELCVX_SSE41]] void gainInputSse41(const int16_t* input, int32_t inputGainQ12, GainedBlock& x) {
-  const __m128i gain = _mm_set1_epi32(inputGainQ12);
-  for (int n = 0; n < kBlockFrames; n += 4) {
-    // Four frames, L0 R0 .. L3 R3, regrouped as L0 L1 L2 L3 R0 R1 R2 R3.
-    const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + kChannels * n));
-    const __m128i pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(frames, _MM_SHUFFLE(3, 1, 2, 0)),
-                                              _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i grouped = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[0][n]),
-                     _mm_mullo_epi32(_mm_cvtepi16_epi32(grouped), gain));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[1][n]),
-                     _mm_mullo_epi32(_mm_cvtepi16_epi32(_mm_srli_si128(grouped, 8)), gain));
+  const __m128i gain = _mm_set1_epi64x(inputGainQ12);
+  for (int n = 0; n < kBlockFrames; n += 2) {
+    // Two frames, L0 R0 L1 R1: each sample widened to a lane, times the gain
+    // (an exact product within 32 bits), times 65536.
+    const __m128i frames = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + kChannels * n));
+    const __m128i first = _mm_mul_epi32(_mm_cvtepi16_epi64(frames), gain);
+    const __m128i second = _mm_mul_epi32(_mm_cvtepi16_epi64(_mm_srli_epi64(frames, 32)), gain);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&x[n][0]), _mm_slli_epi64(first, 16));
+    _mm_store_si128(reinterpret_cast<__m128i*>(&x[n + 1][0]), _mm_slli_epi64(second, 16));
   }
 }
 
@@ -229,11 +223,14 @@ struct OutputSink {
   return true;
 }
 
-[[VELCVX_SSE41]] bool filterFramesSse41(const CascadeTaps& taps,
-                                        CascadeState (&states)[kChannels], const GainedBlock& x,
-                                        int32_t outputGainQ12, int16_t* output, int32_t begin,
-                                        int32_t end) {
-  OutputSink sink{_mm_set1_epi64x(outputGainQ12), output};
+namespace {
+
+// The main pass over frames [begin, end), all at one step, on `states`.
+template <bool kUnity>
+[[VELCVX_SSE41]] bool filterFrames(const CascadeTaps& taps, CascadeState (&states)[kChannels],
+                                   const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
+                                   int32_t begin, int32_t end) {
+  OutputSink<kUnity> sink{_mm_set1_epi64x(outputGainQ12), output};
   const bool done = feedbackLinked(taps) ? vectorPass<true>(taps, states, x, begin, end, sink)
                                          : vectorPass<false>(taps, states, x, begin, end, sink);
   if (done && (end - begin) % 2 != 0) {
@@ -245,6 +242,33 @@ struct OutputSink {
     output[kChannels * (end - 1) + 1] = packed[2];
   }
   return done;
+}
+
+template <bool kUnity>
+[[VELCVX_SSE41]] bool filterRuns(const FilterTables& tables, const StepRun* runs,
+                                 int32_t runCount, CascadeState (&states)[kChannels],
+                                 const GainedBlock& x, int32_t outputGainQ12, int16_t* output) {
+  CascadeState working[kChannels] = {states[0], states[1]};
+  for (int32_t r = 0; r < runCount; ++r) {
+    if (!filterFrames<kUnity>(tapsForStep(tables, runs[r].step), working, x, outputGainQ12,
+                              output, runs[r].begin, runEnd(runs, runCount, r))) {
+      return false;
+    }
+  }
+  states[0] = working[0];
+  states[1] = working[1];
+  return true;
+}
+
+}  // namespace
+
+[[VELCVX_SSE41]] bool filterBlockSse41(const FilterTables& tables, const StepRun* runs,
+                                       int32_t runCount, CascadeState (&states)[kChannels],
+                                       const GainedBlock& x, int32_t outputGainQ12,
+                                       int16_t* output) {
+  return outputGainQ12 == fixed::kUnityQ12
+             ? filterRuns<true>(tables, runs, runCount, states, x, outputGainQ12, output)
+             : filterRuns<false>(tables, runs, runCount, states, x, outputGainQ12, output);
 }
 
 }  // namespace velcvx::filterbank_kernels

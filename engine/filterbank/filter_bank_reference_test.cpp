@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "engine/filterbank/filter_bank_stage.h"
@@ -257,33 +258,33 @@ TEST_F(FilterBankReferenceTest, MatchesPlainArithmeticInsideTheDesignRange) {
       {"resonant set, state near 32 bits", 1, 20, 140, 0, LoadedSet::kResonant,
        triangleLevelBlock, 10, true},
   };
-  // Both kernel sets: the SSE4.1 one (where the CPU has it) and the
-  // portable one.
-  for (const bool vector : {true, false}) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.name << (vector ? ", vector kernels" : ", scalar kernels"));
-    stage_ = std::make_unique<FilterBankStage>();
-    stage().setVectorKernels(vector);
-    loadSet(stage().loadedSet(), c.set);
-    setup(c.source, c.ceiling, c.inputWord, c.outputWord);
-    PlainFilterBank plain(stage());
-    uint32_t seed = 99;
-    int moves = 0;
-    for (int i = 0; i < 400; ++i) {
-      const Block input = c.signal(i, seed);
-      Block expected(kSamples);
-      plain.processBlock(input.data(), expected.data());
-      ASSERT_EQ(process(input), expected) << "block " << i;
-      ASSERT_EQ(stage().boostLevel(), plain.boostLevel()) << "block " << i;
-      ASSERT_EQ(stage().boostStep(), plain.boostStep()) << "block " << i;
-      moves += stage().previousBoostStep() != stage().boostStep();
+  // Every kernel set this CPU can run.
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    RecordProperty(std::string("kernels ") + testing::kernelsName(kernels), "ran");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << testing::kernelsName(kernels));
+      stage_ = std::make_unique<FilterBankStage>();
+      ASSERT_TRUE(stage().setKernels(kernels));
+      loadSet(stage().loadedSet(), c.set);
+      setup(c.source, c.ceiling, c.inputWord, c.outputWord);
+      PlainFilterBank plain(stage());
+      uint32_t seed = 99;
+      int moves = 0;
+      for (int i = 0; i < 400; ++i) {
+        const Block input = c.signal(i, seed);
+        Block expected(kSamples);
+        plain.processBlock(input.data(), expected.data());
+        ASSERT_EQ(process(input), expected) << "block " << i;
+        ASSERT_EQ(stage().boostLevel(), plain.boostLevel()) << "block " << i;
+        ASSERT_EQ(stage().boostStep(), plain.boostStep()) << "block " << i;
+        moves += stage().previousBoostStep() != stage().boostStep();
+      }
+      EXPECT_EQ(plain.outOfRange(), 0);
+      EXPECT_GE(moves, c.minMoves);
+      EXPECT_EQ(plain.largestState() > (int64_t{1} << 25), c.stateBeyond2To25)
+          << "largest |w| " << plain.largestState();
+      RecordProperty(c.name, moves);
     }
-    EXPECT_EQ(plain.outOfRange(), 0);
-    EXPECT_GE(moves, c.minMoves);
-    EXPECT_EQ(plain.largestState() > (int64_t{1} << 25), c.stateBeyond2To25)
-        << "largest |w| " << plain.largestState();
-    RecordProperty(c.name, moves);
-  }
   }
 }
 
@@ -322,13 +323,14 @@ TEST_F(FilterBankReferenceTest, OutputFingerprintsOfThePlainImplementation) {
       {1, 20, 200, 60, "d443e388625a0dee"},    {1, -30, 0, 0, "b3308f4e03bc2d59"},
       {2, 25, 200, 200, "d6bf87184e5dc80a"},
   };
-  for (const bool vector : {true, false}) {
+  for (const FilterKernels kernels : testing::supportedKernels()) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << c.source << ", " << c.ceiling << ", " << c.inputWord
-                                        << ", " << c.outputWord << (vector ? ", vector" : ", scalar"));
+                                        << ", " << c.outputWord << ", "
+                                        << testing::kernelsName(kernels));
       stage_ = std::make_unique<FilterBankStage>();
       setup(c.source, c.ceiling, c.inputWord, c.outputWord);
-      stage().setVectorKernels(vector);
+      ASSERT_TRUE(stage().setKernels(kernels));
       uint32_t seed = 12345;
       ::velcvx::testing::Sha256 hash;
       for (int i = 0; i < 600; ++i) {

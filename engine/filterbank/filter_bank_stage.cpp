@@ -75,11 +75,27 @@ constexpr int64_t boundedCeilingOffset(int64_t offset) {
   return std::min(offset, FilterBankStage::kMaxCeilingOffsetDb);
 }
 
+// The step of every sample of a block, from its runs.
+void fillStepRamp(const StepRun* runs, int32_t runCount,
+                  int16_t (&ramp)[FilterBankStage::kBlockFrames]) {
+  for (int32_t r = 0; r < runCount; ++r) {
+    std::fill(ramp + runs[r].begin, ramp + filterbank_kernels::runEnd(runs, runCount, r),
+              static_cast<int16_t>(runs[r].step));
+  }
+}
+
+// The best kernel set this CPU can run.
+FilterKernels fastestKernels() {
+  if (filterbank_kernels::kernelsSupported(FilterKernels::avx2)) return FilterKernels::avx2;
+  if (filterbank_kernels::kernelsSupported(FilterKernels::sse41)) return FilterKernels::sse41;
+  return FilterKernels::portable;
+}
+
 }  // namespace
 
 // Each engine holds one stage; its mutable state stays far below the
 // engine's budget of about 1 MiB.
-static_assert(sizeof(FilterBankStage) < 48 * 1024);
+static_assert(sizeof(FilterBankStage) < 56 * 1024);
 
 FilterBankStage::FilterBankStage()
     : loadedSet_(factorySet),
@@ -97,9 +113,9 @@ FilterBankStage::FilterBankStage()
       boostStep_(0),
       previousBoostStep_(0),
       stepRamp_{},
+      stepRuns_{},
       gainedInput_{},
-      detectorOutput_{},
-      vectorKernels_(filterbank_kernels::vectorKernelsSupported()),
+      kernels_(fastestKernels()),
       trackingStarted_(false),
       ready_(false) {}
 
@@ -111,6 +127,7 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   std::memset(peakHistory_, 0, sizeof peakHistory_);
   std::memset(channelLevel_, 0, sizeof channelLevel_);
   std::memset(stepRamp_, 0, sizeof stepRamp_);
+  std::memset(stepRuns_, 0, sizeof stepRuns_);
   boostLevel_ = 0;
   trackingStarted_ = false;
   boostStep_ = 0;
@@ -164,20 +181,25 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   return fallback ? StatusUnsupported : kStatusOk;
 }
 
-void FilterBankStage::buildStepRamp(int32_t previousStep, int32_t step,
-                                    int16_t (&ramp)[kBlockFrames]) {
+int32_t FilterBankStage::buildStepRuns(int32_t previousStep, int32_t step,
+                                       StepRun (&runs)[kMaxStepRuns]) {
   const int32_t distance = step > previousStep ? step - previousStep : previousStep - step;
   const int32_t direction = step > previousStep ? 1 : -1;
-  if (distance == 0) {
-    std::fill(std::begin(ramp), std::end(ramp), static_cast<int16_t>(previousStep));
-    return;
-  }
-  // (distance + 1) * interval <= 1024, so the ramp reaches `step` in the block.
+  runs[0] = {0, previousStep};
+  if (distance == 0) return 1;
+  // (distance + 1) * interval <= 1024, so the last run begins at
+  // distance * interval + 1 <= 1025 - interval, inside the block.
   const int32_t interval = kBlockFrames / (distance + 1);
-  for (int32_t i = 0; i < kBlockFrames; ++i) {
-    const int32_t moved = i == 0 ? 0 : std::min(distance, (i - 1) / interval);
-    ramp[i] = static_cast<int16_t>(previousStep + direction * moved);
+  for (int32_t k = 1; k <= distance; ++k) {
+    runs[k] = {k * interval + 1, previousStep + direction * k};
   }
+  return distance + 1;
+}
+
+void FilterBankStage::buildStepRamp(int32_t previousStep, int32_t step,
+                                    int16_t (&ramp)[kBlockFrames]) {
+  StepRun runs[kMaxStepRuns];
+  fillStepRamp(runs, buildStepRuns(previousStep, step, runs), ramp);
 }
 
 // The boost law: derive the allowed boost from the louder channel's level,
@@ -200,8 +222,14 @@ void FilterBankStage::updateBoost() {
   boostStep_ = boostStepFor(boostLevel_);
 }
 
-void FilterBankStage::setVectorKernels(bool enabled) {
-  vectorKernels_ = enabled && filterbank_kernels::vectorKernelsSupported();
+bool FilterBankStage::kernelsSupported(FilterKernels kernels) {
+  return filterbank_kernels::kernelsSupported(kernels);
+}
+
+bool FilterBankStage::setKernels(FilterKernels kernels) {
+  if (!kernelsSupported(kernels)) return false;
+  kernels_ = kernels;
+  return true;
 }
 
 int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
@@ -209,15 +237,27 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
     return 0;
   }
-  // The gained input x = sample * input gain (Q12), per channel; both
-  // passes filter it.
-  filterbank_kernels::gainInput(vectorKernels_, input, inputGain_, gainedInput_);
+  // The gained input x = sample * input gain (Q12), as section 0's Q28 input
+  // term; both passes filter it.
+  filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
 
-  // Detector pass at full boost (column 0).
+  // Detector pass at full boost (column 0). When the last block kept its
+  // step, this one most likely keeps it too: the main pass at that step
+  // runs alongside the detector where the kernels do that for less, and
+  // stands if the step does not move.
+  const int32_t heldStep = boostStep_;
+  CascadeState heldState[kChannels] = {mainState_[0], mainState_[1]};
+  bool mainDone = false;
   int32_t peaks[kChannels];
-  filterbank_kernels::detectPeaks(vectorKernels_,
-                                  filterbank_kernels::tapsForStep(working_, kMaxBoostStep),
-                                  detectorState_, gainedInput_, detectorOutput_, peaks);
+  const filterbank_kernels::CascadeTaps detectorTaps =
+      filterbank_kernels::tapsForStep(working_, kMaxBoostStep);
+  if (previousBoostStep_ == boostStep_) {
+    mainDone = filterbank_kernels::detectAndFilter(
+        kernels_, detectorTaps, detectorState_, filterbank_kernels::tapsForStep(working_, heldStep),
+        heldState, gainedInput_, outputGain_, output, peaks);
+  } else {
+    filterbank_kernels::detectPeaks(kernels_, detectorTaps, detectorState_, gainedInput_, peaks);
+  }
   for (int channel = 0; channel < kChannels; ++channel) {
     const int32_t peak = peaks[channel];
     int32_t (&history)[kPeakHistoryLength] = peakHistory_[channel];
@@ -229,19 +269,17 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   }
 
   updateBoost();
-  buildStepRamp(previousBoostStep_, boostStep_, stepRamp_);
 
-  // Main pass: the ramp is a run of constant steps; each run is filtered
-  // with its step's coefficients, fetched once at the start of the run.
-  const int32_t outputGain = outputGain_;
-  int32_t begin = 0;
-  while (begin < kBlockFrames) {
-    const int32_t step = stepRamp_[begin];
-    int32_t end = begin + 1;
-    while (end < kBlockFrames && stepRamp_[end] == step) ++end;
-    filterbank_kernels::filterFrames(vectorKernels_, filterbank_kernels::tapsForStep(working_, step),
-                                     mainState_, gainedInput_, outputGain, output, begin, end);
-    begin = end;
+  // Main pass: the step ramp is a sequence of runs of one step; each run is
+  // filtered with its step's coefficients.
+  const int32_t runCount = buildStepRuns(previousBoostStep_, boostStep_, stepRuns_);
+  fillStepRamp(stepRuns_, runCount, stepRamp_);
+  if (mainDone && boostStep_ == heldStep) {
+    mainState_[0] = heldState[0];
+    mainState_[1] = heldState[1];
+  } else {
+    filterbank_kernels::filterBlock(kernels_, working_, stepRuns_, runCount, mainState_,
+                                    gainedInput_, outputGain_, output);
   }
   return 0;
 }

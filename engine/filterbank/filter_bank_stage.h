@@ -9,12 +9,13 @@
 // two engines never share mutable state; factorySet and gainTable are
 // immutable and shared. Sections 2 to 39 of the design are zero and never
 // read, so tables and filter state hold the two sections in use only (about
-// 46 KiB per stage, most of it loadedSet, the working tables and the gained
+// 54 KiB per stage, most of it loadedSet, the working tables and the gained
 // input of the current block, which both passes filter). Nothing is
 // allocated after construction. The filter kernels themselves are in
 // filter_bank_kernels.h: a fast form checked against a bound on the state,
-// with an exact fallback, in portable code and in SSE4.1 code chosen at
-// construction where the CPU has it; all give the same output bit for bit.
+// with an exact fallback, in portable code, SSE4.1 code and AVX2 code, the
+// best the CPU has chosen at construction; all give the same output bit for
+// bit.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,21 @@ struct FilterTables {
 struct CascadeState {
   int32_t w1[kSectionCount];
   int32_t w2[kSectionCount];
+};
+
+// One run of a block's main pass: the frames from `begin` up to the next
+// run's begin (or the block's end) all filtered at boost step `step`.
+struct StepRun {
+  int32_t begin;
+  int32_t step;  // 0..400
+};
+
+// The filter kernel sets: all give the same output bit for bit; they differ
+// in speed and in the CPUs that can run them.
+enum class FilterKernels : uint8_t {
+  portable,  // plain C++, any CPU
+  sse41,     // both channels side by side in 128-bit registers (x86-64 with SSE4.1)
+  avx2,      // both channels and both sections in 256-bit registers (x86-64 with AVX2)
 };
 
 class FilterBankStage {
@@ -85,6 +101,11 @@ class FilterBankStage {
   // distance), then one step closer at samples d + 1, 2d + 1, ..., n·d + 1.
   static void buildStepRamp(int32_t previousStep, int32_t step, int16_t (&ramp)[kBlockFrames]);
 
+  // The same ramp as runs of one step, in order: run 0 begins at sample 0,
+  // run k >= 1 at k·d + 1. Returns the number of runs (the distance + 1).
+  static constexpr int kMaxStepRuns = kMaxBoostStep + 1;
+  static int32_t buildStepRuns(int32_t previousStep, int32_t step, StepRun (&runs)[kMaxStepRuns]);
+
   // Observers of the state, for tests and diagnostics; any thread that does
   // not overlap setup or processBlock.
   bool ready() const { return ready_; }
@@ -103,12 +124,16 @@ class FilterBankStage {
   }
   const StageConfig& keptWords() const { return words_; }
 
-  // Whether processBlock runs the SSE4.1 filter kernels (chosen at
-  // construction where the CPU has SSE4.1) or the portable ones; both give
-  // the same output bit for bit. setVectorKernels(true) has no effect where
-  // the CPU lacks SSE4.1. For tests and benchmarks; not during processBlock.
-  bool vectorKernels() const { return vectorKernels_; }
-  void setVectorKernels(bool enabled);
+  // The filter kernel set processBlock runs: at construction the fastest one
+  // this CPU can run. All give the same output bit for bit. setKernels
+  // returns false, and changes nothing, when this CPU cannot run `kernels`.
+  // For tests and benchmarks; not during processBlock.
+  FilterKernels kernels() const { return kernels_; }
+  bool setKernels(FilterKernels kernels);
+
+  // Whether this CPU can run a kernel set (the portable one always). Not
+  // real-time (the first call queries the CPU).
+  static bool kernelsSupported(FilterKernels kernels);
 
  private:
   void updateBoost();
@@ -128,9 +153,10 @@ class FilterBankStage {
   int32_t boostStep_;                                   // 0..400
   int32_t previousBoostStep_;                           // 0..400
   int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
-  int32_t gainedInput_[kChannels][kBlockFrames];        // per block: sample * input gain, Q12
-  int32_t detectorOutput_[kBlockFrames];                // per channel of a block, sample units
-  bool vectorKernels_;                                  // run the SSE4.1 filter kernels
+  StepRun stepRuns_[kMaxStepRuns];                      // the same ramp as runs
+  // Per block: sample * input gain * 65536 (Q28), frame by frame, left first.
+  alignas(32) int64_t gainedInput_[kBlockFrames][kChannels];
+  FilterKernels kernels_;
   bool trackingStarted_;
   bool ready_;
 };

@@ -441,6 +441,16 @@ TEST(FilterBankStepRampTest, RampShapes) {
     for (int i = 1; i < kFrames; ++i) {
       ASSERT_LE(std::abs(ramp[i] - ramp[i - 1]), 1) << i;
     }
+    // The runs are the ramp's stretches of one step, in order.
+    StepRun runs[FilterBankStage::kMaxStepRuns];
+    const int32_t count = FilterBankStage::buildStepRuns(c.from, c.to, runs);
+    ASSERT_EQ(count, std::abs(c.to - c.from) + 1);
+    EXPECT_EQ(runs[0].begin, 0);
+    for (int32_t r = 0; r < count; ++r) {
+      const int32_t end = r + 1 < count ? runs[r + 1].begin : kFrames;
+      ASSERT_LT(runs[r].begin, end) << r;
+      for (int32_t i = runs[r].begin; i < end; ++i) ASSERT_EQ(ramp[i], runs[r].step) << i;
+    }
   }
   FilterBankStage::buildStepRamp(123, 123, ramp);
   EXPECT_TRUE(std::all_of(std::begin(ramp), std::end(ramp), [](int16_t s) { return s == 123; }));
@@ -450,28 +460,32 @@ TEST(FilterBankStepRampTest, RampShapes) {
 // shows, sample by sample, which column the main pass used. Its full-boost
 // column gives 0, so the detector sees silence.
 TEST_F(FilterBankProcessTest, MainPassFollowsTheStepRamp) {
-  CoefficientSet& set = stage().loadedSet();
-  for (int c = 0; c < kBoostColumns; ++c) {
-    set.b0[c] = c << 18;  // c / 1024 in Q28
-    set.b1[c] = set.b2[c] = set.negA1[c] = set.negA2[c] = 0;
-  }
-  fillSection(set, 1, fixed::kUnityQ28, 0, 0, 0, 0);
-  setup(1, 14, 0, 0);
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    SCOPED_TRACE(testing::kernelsName(kernels));
+    useKernels(kernels);
+    CoefficientSet& set = stage().loadedSet();
+    for (int c = 0; c < kBoostColumns; ++c) {
+      set.b0[c] = c << 18;  // c / 1024 in Q28
+      set.b1[c] = set.b2[c] = set.negA1[c] = set.negA2[c] = 0;
+    }
+    fillSection(set, 1, fixed::kUnityQ28, 0, 0, 0, 0);
+    setup(1, 14, 0, 0);
 
-  const Block input = constantBlock(1024, 1024);
-  const int32_t expectedSteps[] = {0, 60, 120, 180, 240, 298, 298};
-  for (int block = 0; block < 7; ++block) {
-    SCOPED_TRACE(block);
-    const Block output = process(input);
-    ASSERT_EQ(stage().boostStep(), expectedSteps[block]);
-    ASSERT_EQ(stage().channelLevel(0), 0);
-    int16_t ramp[kFrames];
-    FilterBankStage::buildStepRamp(stage().previousBoostStep(), stage().boostStep(), ramp);
-    ASSERT_TRUE(std::equal(std::begin(ramp), std::end(ramp), stage().stepRamp()));
-    for (int n = 0; n < kFrames; ++n) {
-      const int32_t column = 400 - stage().stepRamp()[n];
-      ASSERT_EQ(output[2 * n], column) << n;
-      ASSERT_EQ(output[2 * n + 1], column) << n;
+    const Block input = constantBlock(1024, 1024);
+    const int32_t expectedSteps[] = {0, 60, 120, 180, 240, 298, 298};
+    for (int block = 0; block < 7; ++block) {
+      SCOPED_TRACE(block);
+      const Block output = process(input);
+      ASSERT_EQ(stage().boostStep(), expectedSteps[block]);
+      ASSERT_EQ(stage().channelLevel(0), 0);
+      int16_t ramp[kFrames];
+      FilterBankStage::buildStepRamp(stage().previousBoostStep(), stage().boostStep(), ramp);
+      ASSERT_TRUE(std::equal(std::begin(ramp), std::end(ramp), stage().stepRamp()));
+      for (int n = 0; n < kFrames; ++n) {
+        const int32_t column = 400 - stage().stepRamp()[n];
+        ASSERT_EQ(output[2 * n], column) << n;
+        ASSERT_EQ(output[2 * n + 1], column) << n;
+      }
     }
   }
 }
@@ -479,19 +493,23 @@ TEST_F(FilterBankProcessTest, MainPassFollowsTheStepRamp) {
 // Unity filters with unity gains reproduce the input exactly, also in blocks
 // where the step moves (the unity source's slope lets the boost climb).
 TEST_F(FilterBankProcessTest, UnitySourceIsIdentity) {
-  setup(0, 20, 0, 0);
-  uint32_t seed = 11;
-  bool moved = false;
-  for (int i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    Block input = noiseBlock(seed);
-    input[10] = -32768;
-    input[11] = 32767;
-    EXPECT_EQ(process(input), input);
-    moved = moved || stage().previousBoostStep() != stage().boostStep();
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    SCOPED_TRACE(testing::kernelsName(kernels));
+    useKernels(kernels);
+    setup(0, 20, 0, 0);
+    uint32_t seed = 11;
+    bool moved = false;
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      Block input = noiseBlock(seed);
+      input[10] = -32768;
+      input[11] = 32767;
+      EXPECT_EQ(process(input), input);
+      moved = moved || stage().previousBoostStep() != stage().boostStep();
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(stage().boostStep(), 400);
   }
-  EXPECT_TRUE(moved);
-  EXPECT_EQ(stage().boostStep(), 400);
 }
 
 // Out-of-range gain words give unity gains: the audio equals that of words 0.
@@ -523,35 +541,39 @@ TEST_F(FilterBankProcessTest, OutOfRangeGainWordsProcessAtUnity) {
 // z = (v * output gain) >> 12 at full width, then limited to 16 bits. With
 // unity filters v is the gained input in sample units.
 TEST_F(FilterBankProcessTest, GainsAndOutputSaturation) {
-  struct Case {
-    int32_t inputWord, outputWord;
-    int16_t in, out;
-  };
-  static constexpr Case kCases[] = {
-      // +20 dB twice: 100 * input, v * gain beyond 32 bits near full scale.
-      {200, 200, 0, 0},
-      {200, 200, 1, 100},
-      {200, 200, -1, -100},
-      {200, 200, 327, 32700},
-      {200, 200, 328, 32767},
-      {200, 200, -327, -32700},
-      {200, 200, -328, -32768},
-      {200, 200, 32767, 32767},
-      {200, 200, -32768, -32768},
-      // -20 dB (409/4096): the shifts round toward minus infinity.
-      {-200, 0, 4096, 409},
-      {-200, 0, -1, -1},
-      {-200, 0, 32767, 3271},
-      {-200, 0, -32768, -3272},
-      {0, -200, 32767, 3271},
-      {0, -200, -4097, -410},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.inputWord << ", " << c.outputWord << ": " << c.in);
-    setup(0, 20, c.inputWord, c.outputWord);
-    const Block output = process(constantBlock(c.in, c.in));
-    EXPECT_EQ(output[0], c.out);
-    EXPECT_EQ(output[kSamples - 1], c.out);
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    SCOPED_TRACE(testing::kernelsName(kernels));
+    useKernels(kernels);
+    struct Case {
+      int32_t inputWord, outputWord;
+      int16_t in, out;
+    };
+    static constexpr Case kCases[] = {
+        // +20 dB twice: 100 * input, v * gain beyond 32 bits near full scale.
+        {200, 200, 0, 0},
+        {200, 200, 1, 100},
+        {200, 200, -1, -100},
+        {200, 200, 327, 32700},
+        {200, 200, 328, 32767},
+        {200, 200, -327, -32700},
+        {200, 200, -328, -32768},
+        {200, 200, 32767, 32767},
+        {200, 200, -32768, -32768},
+        // -20 dB (409/4096): the shifts round toward minus infinity.
+        {-200, 0, 4096, 409},
+        {-200, 0, -1, -1},
+        {-200, 0, 32767, 3271},
+        {-200, 0, -32768, -3272},
+        {0, -200, 32767, 3271},
+        {0, -200, -4097, -410},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.inputWord << ", " << c.outputWord << ": " << c.in);
+      setup(0, 20, c.inputWord, c.outputWord);
+      const Block output = process(constantBlock(c.in, c.in));
+      EXPECT_EQ(output[0], c.out);
+      EXPECT_EQ(output[kSamples - 1], c.out);
+    }
   }
 }
 
@@ -593,22 +615,26 @@ TEST_F(FilterBankProcessTest, BoostLawProductBeyondSixtyFourBits) {
 // outputs saturate and stay at the rail of the input's sign; the detector
 // counts |INT32_MIN| as INT32_MAX.
 TEST_F(FilterBankProcessTest, FilterStateSaturates) {
-  CoefficientSet& set = stage().loadedSet();
-  fillSection(set, 0, fixed::kUnityQ28, 0, 0, kInt32Max, 0);
-  fillSection(set, 1, fixed::kUnityQ28, 0, 0, 0, 0);
-  setup(1, 20, 0, 0);
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    const Block output = process(constantBlock(1000, -1000));
-    for (int n = 0; n < kFrames; ++n) {
-      ASSERT_GT(output[2 * n], 0) << n;
-      ASSERT_LT(output[2 * n + 1], 0) << n;
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    SCOPED_TRACE(testing::kernelsName(kernels));
+    useKernels(kernels);
+    CoefficientSet& set = stage().loadedSet();
+    fillSection(set, 0, fixed::kUnityQ28, 0, 0, kInt32Max, 0);
+    fillSection(set, 1, fixed::kUnityQ28, 0, 0, 0, 0);
+    setup(1, 20, 0, 0);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const Block output = process(constantBlock(1000, -1000));
+      for (int n = 0; n < kFrames; ++n) {
+        ASSERT_GT(output[2 * n], 0) << n;
+        ASSERT_LT(output[2 * n + 1], 0) << n;
+      }
+      EXPECT_EQ(output[kSamples - 2], 32767);
+      EXPECT_EQ(output[kSamples - 1], -32768);
+      EXPECT_EQ(stage().peakHistory(0)[0], kInt32Max);
+      EXPECT_EQ(stage().peakHistory(1)[0], kInt32Max);  // the detector output was INT32_MIN
+      EXPECT_EQ(stage().boostStep(), 0);
     }
-    EXPECT_EQ(output[kSamples - 2], 32767);
-    EXPECT_EQ(output[kSamples - 1], -32768);
-    EXPECT_EQ(stage().peakHistory(0)[0], kInt32Max);
-    EXPECT_EQ(stage().peakHistory(1)[0], kInt32Max);  // the detector output was INT32_MIN
-    EXPECT_EQ(stage().boostStep(), 0);
   }
 }
 
@@ -616,17 +642,21 @@ TEST_F(FilterBankProcessTest, FilterStateSaturates) {
 // section's output, about 8 * w, leaves 32 bits: it saturates instead of
 // wrapping to a negative value.
 TEST_F(FilterBankProcessTest, SectionOutputSaturates) {
-  CoefficientSet& set = stage().loadedSet();
-  fillSection(set, 0, fixed::kUnityQ28, 0, 0, fixed::kUnityQ28 - (1 << 18), 0);
-  fillSection(set, 1, kNearEightQ28, 0, 0, 0, 0);
-  setup(1, 20, 200, 0);
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    const Block output = process(constantBlock(32767, 32767));
-    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](int16_t s) { return s > 0; }));
+  for (const FilterKernels kernels : testing::supportedKernels()) {
+    SCOPED_TRACE(testing::kernelsName(kernels));
+    useKernels(kernels);
+    CoefficientSet& set = stage().loadedSet();
+    fillSection(set, 0, fixed::kUnityQ28, 0, 0, fixed::kUnityQ28 - (1 << 18), 0);
+    fillSection(set, 1, kNearEightQ28, 0, 0, 0, 0);
+    setup(1, 20, 200, 0);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const Block output = process(constantBlock(32767, 32767));
+      EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](int16_t s) { return s > 0; }));
+    }
+    EXPECT_EQ(stage().peakHistory(0)[0], kInt32Max);
+    EXPECT_EQ(stage().peakHistory(0)[3], kInt32Max);
   }
-  EXPECT_EQ(stage().peakHistory(0)[0], kInt32Max);
-  EXPECT_EQ(stage().peakHistory(0)[3], kInt32Max);
 }
 
 }  // namespace

@@ -51,6 +51,27 @@ inline Block sineBlock(double hz, double amplitude, int index) {
   return block;
 }
 
+// Every kernel set, and the ones this CPU can run.
+inline constexpr FilterKernels kAllKernels[] = {FilterKernels::portable, FilterKernels::sse41,
+                                                FilterKernels::avx2};
+
+inline const char* kernelsName(FilterKernels kernels) {
+  switch (kernels) {
+    case FilterKernels::portable: return "portable";
+    case FilterKernels::sse41: return "SSE4.1";
+    case FilterKernels::avx2: return "AVX2";
+  }
+  return "?";
+}
+
+inline std::vector<FilterKernels> supportedKernels() {
+  std::vector<FilterKernels> sets;
+  for (const FilterKernels k : kAllKernels) {
+    if (FilterBankStage::kernelsSupported(k)) sets.push_back(k);
+  }
+  return sets;
+}
+
 inline StageConfig filterBankWords(int32_t source, int32_t ceilingDb, int32_t inputGain,
                                    int32_t outputGain) {
   StageConfig words{};
@@ -97,6 +118,12 @@ class FilterBankFixture : public ::testing::Test {
   }
 
   FilterBankStage& stage() { return *stage_; }
+
+  // A fresh stage (not set up) that runs `kernels`.
+  void useKernels(FilterKernels kernels) {
+    stage_ = std::make_unique<FilterBankStage>();
+    ASSERT_TRUE(stage_->setKernels(kernels));
+  }
 
   EngineConfig config_{};
   std::unique_ptr<FilterBankStage> stage_ = std::make_unique<FilterBankStage>();
