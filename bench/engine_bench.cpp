@@ -32,6 +32,7 @@
 #include "engine/fixed_point.h"
 #include "engine/processing_engine.h"
 #include "engine/sample_conversion.h"
+#include "engine/sample_conversion_avx2.h"
 
 namespace {
 
@@ -98,11 +99,21 @@ void BM_EngineProcess(benchmark::State& state, Stages stages) {
 void BM_ConversionOnly(benchmark::State& state) {
   const auto frames = static_cast<int32_t>(state.range(0));
   std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
-  runOverSignal(state, frames, [&samples](const float* in, float* out) {
+  // The forms the engine runs on this CPU.
+  const bool wide = velcvx::wideConversionsSupported();
+  runOverSignal(state, frames, [&samples, wide](const float* in, float* out) {
     const auto count = static_cast<int32_t>(samples.size());
-    velcvx::floatToInt16Samples(in, samples.data(), count);
+    if (wide) {
+      velcvx::floatToInt16SamplesAvx2(in, samples.data(), count);
+    } else {
+      velcvx::floatToInt16Samples(in, samples.data(), count);
+    }
     benchmark::ClobberMemory();
-    velcvx::int16ToFloatSamples(samples.data(), out, count);
+    if (wide) {
+      velcvx::int16ToFloatSamplesAvx2(samples.data(), out, count);
+    } else {
+      velcvx::int16ToFloatSamples(samples.data(), out, count);
+    }
   });
 }
 
