@@ -4,18 +4,12 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/cpu_features.h"
 #include "engine/sample_conversion.h"
 
 namespace velcvx {
 
-bool wideConversionsSupported() {
-#if VELCVX_CONVERSION_AVX2
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
+bool wideConversionsSupported() { return VELCVX_CONVERSION_AVX2 && cpu::hasAvx2(); }
 
 #if VELCVX_CONVERSION_AVX2
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/cpu_features.h"
 #include "engine/fixed_point.h"
 
 namespace velcvx::filterbank_kernels {
@@ -275,11 +276,9 @@ bool kernelsSupported(FilterKernels kernels) {
       return true;
 #if VELCVX_FILTERBANK_X86
     case FilterKernels::sse41:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse4.1");
+      return cpu::hasSse41();
     case FilterKernels::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return cpu::hasAvx2();
 #endif
     default:
       return false;

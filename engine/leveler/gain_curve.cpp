@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "engine/cpu_features.h"
 #include "engine/fixed_point.h"
 
 #if VELCVX_LEVELER_X86
@@ -16,11 +17,9 @@ bool gainCurveKernelSupported(GainCurveKernel kernel) {
       return true;
 #if VELCVX_LEVELER_X86
     case GainCurveKernel::sse41:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse4.1");
+      return cpu::hasSse41();
     case GainCurveKernel::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return cpu::hasAvx2();
 #endif
     default:
       return false;
