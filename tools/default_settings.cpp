@@ -2,12 +2,8 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -105,29 +101,10 @@ bool ScopedRegistryStore::useExisting(const std::string& directory, std::string&
   return true;
 }
 
-namespace {
-
-// Where a temporary store goes. The store syncs every value it writes to
-// disk (some 90 syncs, about 30 ms, to set up and register), which a store
-// that lives for one run does not need: a memory-backed folder makes those
-// syncs free. The user's runtime folder ($XDG_RUNTIME_DIR) or /dev/shm when
-// there is one, else the usual temporary folder.
-std::filesystem::path temporaryStoreBase() {
+bool ScopedRegistryStore::createTemporary(std::string& error) {
   std::error_code ec;
-  const char* const candidates[] = {std::getenv("XDG_RUNTIME_DIR"), "/dev/shm"};
-  for (const char* candidate : candidates) {
-    if (candidate == nullptr || *candidate == '\0') continue;
-    if (std::filesystem::is_directory(candidate, ec) && ::access(candidate, W_OK | X_OK) == 0) return candidate;
-  }
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return tmp;
-}
-
-}  // namespace
-
-bool ScopedRegistryStore::createTemporary(std::string& error) {
-  const std::filesystem::path tmp = temporaryStoreBase();
   std::string pattern = (tmp / "cvx-settings-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error = "cannot create a temporary registry store in '" + tmp.string() + "': " + std::strerror(errno);
