@@ -9,12 +9,13 @@
 
 namespace velcvx::tools {
 
+// The smallest magnitude bit pattern of an infinity or NaN.
+inline constexpr uint32_t kNonFiniteMagnitudeBits = 0x7F800000u;
+
 // The largest |sample| of the buffer as the bit pattern of a float with the
 // sign cleared. For finite samples the patterns order as the magnitudes do;
 // any infinity or NaN makes the result at least kNonFiniteMagnitudeBits.
 // 0 for an empty buffer.
-inline constexpr uint32_t kNonFiniteMagnitudeBits = 0x7F800000u;
-
 inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
   uint32_t largest = 0;
   for (size_t i = 0; i < count; ++i) {
