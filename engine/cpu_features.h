@@ -1,8 +1,9 @@
-// What the CPU offers the engine's vector code, asked once per question at
-// set-up (never on the real-time path: the first call queries the CPU).
-// Everywhere but x86-64 with GCC or Clang the answers are false and the
-// portable code runs.
+// What the CPU offers the engine's vector code, asked at set-up (never on
+// the real-time path: the first call queries the CPU). Everywhere but x86-64
+// with GCC or Clang only the portable code is built and runs.
 #pragma once
+
+#include <cstdint>
 
 namespace velcvx::cpu {
 
@@ -22,5 +23,34 @@ inline bool hasAvx2() {
 inline bool hasSse41() { return false; }
 inline bool hasAvx2() { return false; }
 #endif
+
+// The forms the engine's vector code comes in, narrowest first. Every form
+// of a piece of code gives the same results bit for bit; they differ in
+// speed and in the CPUs that run them.
+enum class InstructionSet : uint8_t {
+  portable,  // plain C++, any CPU
+  sse41,     // 128-bit registers (x86-64 with SSE4.1)
+  avx2,      // 256-bit registers (x86-64 with AVX2)
+};
+
+// True where this CPU runs `set` (the portable one always).
+inline bool supports(InstructionSet set) {
+  switch (set) {
+    case InstructionSet::portable:
+      return true;
+    case InstructionSet::sse41:
+      return hasSse41();
+    case InstructionSet::avx2:
+      return hasAvx2();
+  }
+  return false;
+}
+
+// The widest set this CPU runs.
+inline InstructionSet widestSupported() {
+  if (hasAvx2()) return InstructionSet::avx2;
+  if (hasSse41()) return InstructionSet::sse41;
+  return InstructionSet::portable;
+}
 
 }  // namespace velcvx::cpu

@@ -26,7 +26,6 @@ namespace {
 
 using velcvx::CoefficientSet;
 using velcvx::EngineConfig;
-using velcvx::FilterBankStage;
 using velcvx::FilterKernels;
 using velcvx::ProcessingEngine;
 using velcvx::fuzz::FuzzInput;
@@ -58,7 +57,7 @@ struct Engines {
   Engines() {
     for (const FilterKernels k :
          {FilterKernels::portable, FilterKernels::sse41, FilterKernels::avx2}) {
-      if (k == engine->filterBank.kernels() || !FilterBankStage::kernelsSupported(k)) continue;
+      if (k == engine->filterBank.kernels() || !velcvx::cpu::supports(k)) continue;
       ReferenceEngine reference{k, std::make_unique<ProcessingEngine>()};
       reference.engine->filterBank.setKernels(k);
       references.push_back(std::move(reference));

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "engine/cpu_features.h"
 #include "engine/fixed_point.h"
 
 namespace velcvx::filterbank_kernels {
@@ -268,21 +267,6 @@ CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
     taps.section[j] = {tables.b0[e], tables.b1[e], tables.b2[e], tables.negA1[e], tables.negA2[e]};
   }
   return taps;
-}
-
-bool kernelsSupported(FilterKernels kernels) {
-  switch (kernels) {
-    case FilterKernels::portable:
-      return true;
-#if VELCVX_FILTERBANK_X86
-    case FilterKernels::sse41:
-      return cpu::hasSse41();
-    case FilterKernels::avx2:
-      return cpu::hasAvx2();
-#endif
-    default:
-      return false;
-  }
 }
 
 void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,

@@ -48,10 +48,6 @@ struct CascadeTaps {
 // frame, left channel first: x[n][ch] = sample * input gain (Q12) * 65536.
 using GainedBlock = int64_t[kBlockFrames][kChannels];
 
-// True where this CPU can run `kernels` (always for the portable set). Not
-// real-time (the first call queries the CPU); call it at set-up.
-bool kernelsSupported(FilterKernels kernels);
-
 // The gained input of a block: x[n][ch] = input[kChannels * n + ch] * gain
 // * 65536 (a 16-bit sample times a table gain of at most 40960 stays within
 // 32 bits, times 65536 within 48). Real-time safe.

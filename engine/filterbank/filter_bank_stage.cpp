@@ -84,13 +84,6 @@ void fillStepRamp(const StepRun* runs, int32_t runCount,
   }
 }
 
-// The best kernel set this CPU can run.
-FilterKernels fastestKernels() {
-  if (filterbank_kernels::kernelsSupported(FilterKernels::avx2)) return FilterKernels::avx2;
-  if (filterbank_kernels::kernelsSupported(FilterKernels::sse41)) return FilterKernels::sse41;
-  return FilterKernels::portable;
-}
-
 }  // namespace
 
 // Each engine holds one stage; its mutable state stays far below the
@@ -115,7 +108,7 @@ FilterBankStage::FilterBankStage()
       stepRamp_{},
       stepRuns_{},
       gainedInput_{},
-      kernels_(fastestKernels()),
+      kernels_(cpu::widestSupported()),
       trackingStarted_(false),
       ready_(false) {}
 
@@ -222,12 +215,8 @@ void FilterBankStage::updateBoost() {
   boostStep_ = boostStepFor(boostLevel_);
 }
 
-bool FilterBankStage::kernelsSupported(FilterKernels kernels) {
-  return filterbank_kernels::kernelsSupported(kernels);
-}
-
 bool FilterBankStage::setKernels(FilterKernels kernels) {
-  if (!kernelsSupported(kernels)) return false;
+  if (!cpu::supports(kernels)) return false;
   kernels_ = kernels;
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "engine/cpu_features.h"
 #include "engine/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
 
@@ -49,13 +50,10 @@ struct StepRun {
   int32_t step;  // 0..400
 };
 
-// The filter kernel sets: all give the same output bit for bit; they differ
-// in speed and in the CPUs that can run them.
-enum class FilterKernels : uint8_t {
-  portable,  // plain C++, any CPU
-  sse41,     // both channels side by side in 128-bit registers (x86-64 with SSE4.1)
-  avx2,      // both channels and both sections in 256-bit registers (x86-64 with AVX2)
-};
+// The filter kernel sets: portable; SSE4.1 with both channels side by side
+// in 128-bit registers; AVX2 with both channels and both sections in 256-bit
+// registers. All give the same output bit for bit.
+using FilterKernels = cpu::InstructionSet;
 
 class FilterBankStage {
  public:
@@ -130,10 +128,6 @@ class FilterBankStage {
   // For tests and benchmarks; not during processBlock.
   FilterKernels kernels() const { return kernels_; }
   bool setKernels(FilterKernels kernels);
-
-  // Whether this CPU can run a kernel set (the portable one always). Not
-  // real-time (the first call queries the CPU).
-  static bool kernelsSupported(FilterKernels kernels);
 
  private:
   void updateBoost();

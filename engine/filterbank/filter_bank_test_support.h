@@ -67,7 +67,7 @@ inline const char* kernelsName(FilterKernels kernels) {
 inline std::vector<FilterKernels> supportedKernels() {
   std::vector<FilterKernels> sets;
   for (const FilterKernels k : kAllKernels) {
-    if (FilterBankStage::kernelsSupported(k)) sets.push_back(k);
+    if (cpu::supports(k)) sets.push_back(k);
   }
   return sets;
 }

@@ -1,8 +1,5 @@
 #include "engine/leveler/gain_curve.h"
 
-#include <initializer_list>
-
-#include "engine/cpu_features.h"
 #include "engine/fixed_point.h"
 
 #if VELCVX_LEVELER_X86
@@ -10,28 +7,6 @@
 #endif
 
 namespace velcvx::leveler {
-
-bool gainCurveKernelSupported(GainCurveKernel kernel) {
-  switch (kernel) {
-    case GainCurveKernel::portable:
-      return true;
-#if VELCVX_LEVELER_X86
-    case GainCurveKernel::sse41:
-      return cpu::hasSse41();
-    case GainCurveKernel::avx2:
-      return cpu::hasAvx2();
-#endif
-    default:
-      return false;
-  }
-}
-
-GainCurveKernel fastestGainCurveKernel() {
-  for (const GainCurveKernel kernel : {GainCurveKernel::avx2, GainCurveKernel::sse41}) {
-    if (gainCurveKernelSupported(kernel)) return kernel;
-  }
-  return GainCurveKernel::portable;
-}
 
 void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
                     const int32_t* gainsQ28, int32_t frames) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/cpu_features.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELCVX_LEVELER_X86 1
 #else
@@ -17,19 +19,13 @@
 
 namespace velcvx::leveler {
 
-enum class GainCurveKernel { portable, sse41, avx2 };
-
-// True where `kernel` can run on this CPU (portable: always). Not real-time
-// (the first call queries the CPU); call it at construction.
-bool gainCurveKernelSupported(GainCurveKernel kernel);
-
-// The widest kernel this CPU runs.
-GainCurveKernel fastestGainCurveKernel();
+// The forms of the gain curve (cpu::supports tells which this CPU runs).
+using GainCurveKernel = cpu::InstructionSet;
 
 // output[2f + ch] = saturate16((input[2f + ch] * gains[f]) >> 28) for every
 // frame f < frames of interleaved stereo samples. The vector kernels take
 // frames in groups (SSE4.1: 2, AVX2: 4) and need a multiple of the group;
-// only where gainCurveKernelSupported(kernel). Real-time safe.
+// only where cpu::supports(kernel). Real-time safe.
 void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
                     const int32_t* gainsQ28, int32_t frames);
 

@@ -44,7 +44,7 @@ TEST(GainCurveTest, ExactValues) {
   };
   for (const GainCurveKernel kernel :
        {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
-    if (!gainCurveKernelSupported(kernel)) continue;
+    if (!cpu::supports(kernel)) continue;
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << c.sample << " x " << c.gainQ28 << ", " << nameOf(kernel));
       // The case in both channels of four frames (one group of every form).
@@ -74,7 +74,7 @@ TEST(GainCurveTest, VectorFormsMatchPortableForEverySample) {
                               817254400, 268435457, 805306368, 2147483000};
   int ran = 0;
   for (const GainCurveKernel kernel : kVectorKernels) {
-    if (!gainCurveKernelSupported(kernel)) continue;
+    if (!cpu::supports(kernel)) continue;
     ++ran;
     uint32_t seed = 7;
     for (const int32_t telling : kTelling) {

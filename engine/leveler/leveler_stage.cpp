@@ -40,7 +40,7 @@ int32_t scaledWord(int32_t word, int32_t bits) { return truncateToInt32(int64_t{
 
 }  // namespace
 
-LevelerStage::LevelerStage() : gainCurveKernel_(leveler::fastestGainCurveKernel()) {
+LevelerStage::LevelerStage() : gainCurveKernel_(cpu::widestSupported()) {
   const StageConfig zeroWords{};
   EngineConfig stereo{};
   stereo.channelCount = kChannels;
@@ -203,7 +203,7 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
 }
 
 bool LevelerStage::setGainCurveKernel(leveler::GainCurveKernel kernel) {
-  if (!leveler::gainCurveKernelSupported(kernel)) return false;
+  if (!cpu::supports(kernel)) return false;
   gainCurveKernel_ = kernel;
   return true;
 }

@@ -741,7 +741,7 @@ TEST(LevelerBehaviourTest, SustainedChordIsHeldAtTheOutputPeak) {
 // restarts and ramps down); the stage starts with the widest form.
 TEST(LevelerProcessTest, EveryGainCurveFormGivesTheSameBlocks) {
   using leveler::GainCurveKernel;
-  EXPECT_EQ(LevelerStage().gainCurveKernel(), leveler::fastestGainCurveKernel());
+  EXPECT_EQ(LevelerStage().gainCurveKernel(), cpu::widestSupported());
   std::vector<std::vector<int16_t>> reference;
   for (const GainCurveKernel kernel :
        {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
