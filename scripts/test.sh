@@ -19,4 +19,4 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 filter=()
 if [ "${1:-}" = "--tsan" ]; then filter=(-L threaded); fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300 "${filter[@]}"
+ctest --test-dir "$build" --output-on-failure --parallel "${VELCVX_JOBS:-$(nproc)}" --timeout 300 "${filter[@]}"

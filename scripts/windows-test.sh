@@ -50,13 +50,13 @@ else
   cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$linux_build" --target cvx --parallel "$(nproc)" >/dev/null
+cmake --build "$linux_build" --target cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >/dev/null
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_LINUX_CVX="$linux_build/tools/cvx" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${VELCVX_JOBS:-$(nproc)}"
 
 if [ -n "$prefix_pid" ]; then
   if ! wait "$prefix_pid"; then
@@ -75,4 +75,4 @@ wine cmd /c exit 0
 
 # Under load a Wine process now and then fails to start at all (no output,
 # non-zero exit); such a test is run once more. A test that fails twice fails.
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure --parallel "${VELCVX_JOBS:-$(nproc)}" --timeout 120 --repeat until-pass:2
