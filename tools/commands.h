@@ -9,5 +9,7 @@ int runReg(int argc, char** argv);
 int runBlob(int argc, char** argv);
 int runSettings(int argc, char** argv);
 int runPlot(int argc, char** argv);
+int runEndpoint(int argc, char** argv);
+int runSetup(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -21,6 +21,9 @@ constexpr Command kCommands[] = {
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
     {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
      velcvx::tools::runPlot},
+    {"endpoint", "bind the effect to playback devices, undo it, check an installation",
+     velcvx::tools::runEndpoint},
+    {"setup", "install the effect on this machine, or remove it", velcvx::tools::runSetup},
 };
 
 void printUsage(std::FILE* out) {

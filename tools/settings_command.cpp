@@ -14,6 +14,7 @@
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/product_view.h"
+#include "tools/setup/reset_settings.h"
 
 namespace velcvx::tools {
 
@@ -23,10 +24,6 @@ namespace bm = velcvx::tools::blob;
 using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;
-
-// "AutoVolumeAdjustmentEnabled" written by reset: 0, the product's default
-// configuration (the automatic level control is off unless asked for).
-constexpr uint32_t kResetAutoVolume = 0;
 
 constexpr char kUsage[] =
     "usage: cvx settings [--store DIR] show\n"
@@ -189,30 +186,16 @@ int cmdSet(const std::vector<std::string_view>& args) {
 }
 
 int cmdReset() {
-  const std::vector<uint8_t> blob = bm::encode(bm::builtinBlob());
-  struct Write {
-    const char* name;
-    LSTATUS status;
-  };
-  const Write writes[] = {
-      {"ClarivoxEnabled", cli::writeDwordSetting(kValueClarivoxEnabled, 1)},
-      {"AutoVolumeAdjustmentEnabled", cli::writeDwordSetting(kValueAutoVolume, kResetAutoVolume)},
-      {"ClarivoxData", cli::writeSetting(kValueClarivoxData, REG_BINARY, blob)},
-  };
-  int result = kExitOk;
-  for (const Write& w : writes) {
-    if (w.status != ERROR_SUCCESS) {
-      std::fprintf(stderr, "cvx settings: cannot write %s: %s\n", w.name,
-                   cli::describeStatus(w.status).c_str());
-      result = kExitFailure;
-    }
+  const char* failedValue = "";
+  if (LSTATUS rc = writeResetSettings(failedValue); rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cvx settings: cannot write %s: %s\n", failedValue,
+                 cli::describeStatus(rc).c_str());
+    return kExitFailure;
   }
-  if (result == kExitOk) {
-    std::printf("reset: ClarivoxEnabled = 1, AutoVolumeAdjustmentEnabled = %u, ClarivoxData = "
-                "the built-in blob\n",
-                kResetAutoVolume);
-  }
-  return result;
+  std::printf("reset: ClarivoxEnabled = 1, AutoVolumeAdjustmentEnabled = %u, ClarivoxData = "
+              "the built-in blob\n",
+              kResetAutoVolume);
+  return kExitOk;
 }
 
 }  // namespace

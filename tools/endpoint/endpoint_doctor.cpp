@@ -172,8 +172,10 @@ Check checkUnsignedLoading() {
   return c;
 }
 
-// Sets DisableProtectedAudioDG = 1, keeping its earlier state under
-// Saved\Audio the first time (Absent written last marks a complete save).
+}  // namespace
+
+// The earlier state goes under Saved\Audio; its Absent value, written last,
+// marks a complete save.
 bool allowUnsignedModules(std::string& result) {
   Key audio;
   LSTATUS rc = audio.create(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath,
@@ -216,8 +218,6 @@ bool allowUnsignedModules(std::string& result) {
            "after the Windows Audio service restarts";
   return true;
 }
-
-}  // namespace
 
 bool DoctorResult::allHold() const {
   return std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });

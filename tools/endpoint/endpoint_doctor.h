@@ -54,6 +54,10 @@ std::string registeredModulePath();
 // POSIX builds an ELF64 x86-64 shared object. False with `problem` set.
 bool isModule64(const std::string& path, std::string& problem);
 
+// Sets DisableProtectedAudioDG = 1 (REG_DWORD), keeping its earlier state
+// under cvx's key the first time. `result` says what happened.
+bool allowUnsignedModules(std::string& result);
+
 // Puts DisableProtectedAudioDG back as it was before --allow-unsigned set it
 // (deleted when it was absent). True when there was nothing to do.
 bool restoreAudioPolicy(std::string& problem);

@@ -1,0 +1,55 @@
+// `cvx setup install` and `cvx setup remove`: putting the effect on a
+// machine in one step, and taking it off again.
+//
+// install, in this order, each step undone (latest first) when a later one
+// fails:
+//   1. copies the module and cvx into the target folder (on Windows
+//      %ProgramFiles%\Velmora\Clarivox); files already in place (the
+//      installer has put them there) are kept;
+//   2. registers the module through its own DllRegisterServer;
+//   3. writes the default settings, exactly as `cvx settings reset` does;
+//   4. attaches the effect: to the default render endpoint, to every active
+//      one, or to none;
+//   5. with allowUnsigned, sets DisableProtectedAudioDG = 1.
+// remove detaches every endpoint cvx attached (restoring the backups),
+// restores DisableProtectedAudioDG, unregisters the module
+// (DllUnregisterServer), deletes the settings key and removes the files; it
+// goes on past a failing step and reports each.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace velcvx::tools::setup {
+
+enum class AttachTo { defaultEndpoint, allActive, none };
+
+struct InstallOptions {
+  std::filesystem::path sourceDir;  // holds the module and cvx
+  std::filesystem::path targetDir;
+  AttachTo attach = AttachTo::defaultEndpoint;
+  bool replace = false;  // attach takes slots from other effects
+  bool allowUnsigned = false;
+};
+
+struct Files {
+  std::string module;  // "velcvxapo64.dll"
+  std::string cvx;     // "cvx.exe"
+};
+
+// The file names of this build.
+Files productFiles();
+
+// %ProgramFiles%\Velmora\Clarivox on Windows; empty elsewhere.
+std::filesystem::path defaultTargetDir();
+
+// The folder of the running cvx.
+std::filesystem::path ownDir();
+
+bool install(const InstallOptions& options, std::FILE* out);
+
+// Removes what install put in place. `targetDir` holds the files.
+bool remove(const std::filesystem::path& targetDir, std::FILE* out);
+
+}  // namespace velcvx::tools::setup

@@ -1,0 +1,131 @@
+// cvx setup install / remove with the real module over a temporary store
+// holding synthetic render endpoints, and temporary folders for the files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tools/default_settings.h"
+#include "tools/endpoint/endpoint_binding.h"
+#include "tools/endpoint/endpoint_doctor.h"
+#include "tools/endpoint/endpoint_keys.h"
+#include "tools/endpoint/registry_values.h"
+#include "tools/endpoint/testing/synthetic_endpoints.h"
+#include "tools/product_view.h"
+#include "tools/setup/setup_steps.h"
+
+namespace velcvx::tools::setup {
+namespace {
+
+namespace ep = velcvx::tools::endpoint;
+namespace fs = std::filesystem;
+using ep::testing::snapshot;
+
+const ep::WString kClassKey = ep::wide("CLSID\\{187AB628-75CB-4096-B904-8017D949AF2D}");
+const ep::WString kApoKey =
+    ep::wide("AudioEngine\\AudioProcessingObjects\\{187AB628-75CB-4096-B904-8017D949AF2D}");
+const ep::WString kSettingsKey = ep::wide("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+
+bool keyExists(HKEY root, const ep::WString& path) {
+  ep::Key k;
+  return k.open(root, path, KEY_READ) == ERROR_SUCCESS;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(store_.createTemporary(error)) << error;
+    ASSERT_TRUE(ep::testing::writeSyntheticEndpoints());
+    base_ = fs::path(store_.root()).parent_path();
+    source_ = base_ / "package";
+    target_ = base_ / "Program Files" / "Velmora" / "Clarivox";
+    fs::create_directories(source_);
+    fs::copy_file(VELCVX_MODULE_PATH, source_ / productFiles().module);
+    std::FILE* f = std::fopen((source_ / productFiles().cvx).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("cvx", f);
+    std::fclose(f);
+    log_ = std::tmpfile();
+  }
+  void TearDown() override {
+    if (log_ != nullptr) std::fclose(log_);
+  }
+  InstallOptions options(AttachTo attach) const {
+    InstallOptions o;
+    o.sourceDir = source_;
+    o.targetDir = target_;
+    o.attach = attach;
+    return o;
+  }
+  ScopedRegistryStore store_;
+  fs::path base_, source_, target_;
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(SetupTest, InstallPutsEverythingInPlaceAndRemoveTakesItAllAway) {
+  const auto endpointsBefore = snapshot(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath);
+  ASSERT_TRUE(install(options(AttachTo::allActive), log_));
+
+  EXPECT_TRUE(fs::exists(target_ / productFiles().module));
+  EXPECT_TRUE(fs::exists(target_ / productFiles().cvx));
+  EXPECT_EQ(ep::registeredModulePath(), (target_ / productFiles().module).string());
+  EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, kApoKey));
+  // The settings: what the product reads as "on", with the leveler off and
+  // the built-in blob accepted.
+  const ProductView product = readAsProduct();
+  EXPECT_TRUE(product.effectEnabled);
+  EXPECT_TRUE(product.blobAccepted);
+  EXPECT_NE(product.config.section3Enabled, 1);
+  // The active endpoints that can take the effect without replacing
+  // another; the unplugged one is left alone.
+  const struct {
+    const WCHAR* id;
+    bool attached;
+  } expected[] = {{ep::testing::kComposite, true},
+                  {ep::testing::kOemStream, false},  // replaced only when asked
+                  {ep::testing::kLegacyOnly, false},
+                  {ep::testing::kEmptySlots, false}};
+  for (const auto& e : expected) {
+    ep::EndpointInfo info;
+    std::string problem;
+    ASSERT_TRUE(ep::findEndpoint(e.id, info, problem));
+    EXPECT_EQ(info.oursRuns(), e.attached) << ep::narrow(e.id);
+  }
+
+  ASSERT_TRUE(remove(target_, log_));
+  EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath), endpointsBefore);
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, ep::wide("SOFTWARE\\Velmora")));
+  EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kClassKey));
+  EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kApoKey));
+  EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, ep::wide("CLSID"))) << "the scripts keep CLSID";
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(fs::exists(target_.parent_path())) << "the empty Velmora folder goes too";
+}
+
+TEST_F(SetupTest, AFailingStepUndoesTheStepsBeforeIt) {
+  // Several active endpoints and no audio system to name the default: the
+  // attach step fails after files, registration and settings are done.
+  const auto endpointsBefore = snapshot(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath);
+  EXPECT_FALSE(install(options(AttachTo::defaultEndpoint), log_));
+  EXPECT_FALSE(fs::exists(target_ / productFiles().module));
+  EXPECT_FALSE(fs::exists(base_ / "Program Files")) << "every folder it made is gone";
+  EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kClassKey));
+  EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kApoKey));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kSettingsKey));
+  EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath), endpointsBefore);
+}
+
+TEST_F(SetupTest, InstallFromTheInstalledFolderKeepsTheFiles) {
+  ASSERT_TRUE(install(options(AttachTo::none), log_));
+  InstallOptions again = options(AttachTo::none);
+  again.sourceDir = target_;  // as the installer runs it: cvx.exe setup install from its folder
+  ASSERT_TRUE(install(again, log_));
+  EXPECT_TRUE(fs::exists(target_ / productFiles().module));
+  ASSERT_TRUE(remove(target_, log_));
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+}  // namespace
+}  // namespace velcvx::tools::setup
