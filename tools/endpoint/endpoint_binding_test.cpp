@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/default_settings.h"
+#include "tools/host/default_settings.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_keys.h"

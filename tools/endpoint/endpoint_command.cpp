@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 #include "tools/endpoint/audio_system.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_command.h"
-#include "tools/product_view.h"
+#include "tools/cli/product_view.h"
 #if !defined(_WIN32)
-#include "tools/cli_files.h"
+#include "tools/cli/cli_files.h"
 #endif
 
 namespace velcvx::tools {

@@ -1,7 +1,7 @@
 #include "tools/setup/reset_settings.h"
 
 #include "settings/settings_store.h"
-#include "tools/blob_model.h"
+#include "tools/tuning/blob_model.h"
 #include "tools/endpoint/endpoint_keys.h"
 #include "tools/endpoint/registry_values.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 #include "tools/setup/setup_steps.h"
 #if !defined(_WIN32)
-#include "tools/cli_files.h"
+#include "tools/cli/cli_files.h"
 #endif
 
 namespace velcvx::tools {

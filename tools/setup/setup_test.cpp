@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/default_settings.h"
+#include "tools/host/default_settings.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_keys.h"
 #include "tools/endpoint/registry_values.h"
 #include "tools/endpoint/testing/synthetic_endpoints.h"
-#include "tools/product_view.h"
+#include "tools/cli/product_view.h"
 #include "tools/setup/setup_steps.h"
 
 namespace velcvx::tools::setup {
