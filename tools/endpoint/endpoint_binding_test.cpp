@@ -1,4 +1,5 @@
-// attach, detach, list and doctor over synthetic endpoints in a fresh store.
+// attach, detach, list and doctor over synthetic endpoints: in a fresh store
+// on Linux, in the Wine prefix's registry in the Windows build.
 // Expected names, types and bytes are written out here from the published
 // layout (REG_SZ CLSIDs, REG_MULTI_SZ lists as UTF-16LE with an empty
 // entry at the end), not taken from the code under test.
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/host/default_settings.h"
+#include "platform/testing/os_test_support.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_keys.h"
@@ -84,17 +85,21 @@ class EndpointBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(store_.createTemporary(error)) << error;
-    ASSERT_TRUE(writeSyntheticEndpoints());
+    ASSERT_TRUE(scratch_.begin(error)) << error;
   }
-  ScopedRegistryStore store_;
+  ScratchEndpoints scratch_;
 };
 
 TEST_F(EndpointBindingTest, ListReadsEverySlotNameAndState) {
   std::vector<EndpointInfo> all;
   std::string problem;
   ASSERT_TRUE(listEndpoints(all, problem)) << problem;
-  ASSERT_EQ(all.size(), 6u);
+  // Ours, and under Wine perhaps the prefix's own.
+  int synthetic = 0;
+  for (const EndpointInfo& e : all) {
+    if (narrow(e.keyName).rfind("{6B1B2E10-", 0) == 0) ++synthetic;
+  }
+  EXPECT_EQ(synthetic, 6);
   EndpointInfo oem, legacy, none, composite, plain;
   ASSERT_TRUE(findEndpoint(endpointId(kOemStream), oem, problem));
   // The key name alone, in another case, names the same endpoint.
@@ -309,8 +314,10 @@ TEST_F(EndpointBindingTest, AllowUnsignedIsExplicitAndRestorable) {
   EXPECT_FALSE(unsignedCheck.ok);
   EXPECT_NE(unsignedCheck.detail.find("weakens"), std::string::npos);
   Key audio;
-  EXPECT_NE(audio.open(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath, KEY_READ), ERROR_SUCCESS)
-      << "the doctor must not set DisableProtectedAudioDG unasked";
+  if (audio.open(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath, KEY_READ) == ERROR_SUCCESS) {
+    EXPECT_FALSE(audio.read(WSTR("DisableProtectedAudioDG")).has_value())
+        << "the doctor must not set DisableProtectedAudioDG unasked";
+  }
 
   const DoctorResult allowed = runDoctor(withAllowUnsigned());
   EXPECT_TRUE(allowed.checks.back().ok);
@@ -327,7 +334,12 @@ TEST_F(EndpointBindingTest, AllowUnsignedIsExplicitAndRestorable) {
 // settings the verdict accepts, one endpoint attached, unsigned modules
 // allowed.
 TEST_F(EndpointBindingTest, DoctorPassesWhenEverythingHolds) {
-  HMODULE module = LoadLibraryW(wide(VELCVX_MODULE_PATH).c_str());
+#if defined(_WIN32)
+  const std::wstring modulePath = platform::os_test::nativeProgramPath(VELCVX_MODULE_PATH);
+#else
+  const WString modulePath = wide(VELCVX_MODULE_PATH);
+#endif
+  HMODULE module = LoadLibraryW(modulePath.c_str());
   ASSERT_NE(module, nullptr);
   using Entry = HRESULT(STDAPICALLTYPE*)();
   auto registerServer = reinterpret_cast<Entry>(
@@ -345,7 +357,7 @@ TEST_F(EndpointBindingTest, DoctorPassesWhenEverythingHolds) {
   const DoctorResult r = runDoctor(options);
   for (const Check& c : r.checks) EXPECT_TRUE(c.ok) << c.title << ": " << c.detail;
   EXPECT_TRUE(r.allHold());
-  EXPECT_EQ(registeredModulePath(), VELCVX_MODULE_PATH);
+  EXPECT_EQ(registeredModulePath(), narrow(modulePath));
 }
 #endif
 

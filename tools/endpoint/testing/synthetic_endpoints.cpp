@@ -1,6 +1,12 @@
 #include "tools/endpoint/testing/synthetic_endpoints.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include "tools/host/default_settings.h"
+#endif
 
 #include "tools/endpoint/endpoint_keys.h"
 
@@ -107,6 +113,77 @@ std::vector<TreeEntry> snapshot(HKEY root, const WString& path) {
   Key key;
   if (key.open(root, path, KEY_READ) == ERROR_SUCCESS) collect(key, "", out);
   return out;
+}
+
+#if defined(_WIN32)
+namespace {
+
+bool keyExists(HKEY root, const WCHAR* path) {
+  Key k;
+  return k.open(root, path, KEY_READ) == ERROR_SUCCESS;
+}
+
+}  // namespace
+#endif
+
+struct ScratchEndpoints::State {
+#if !defined(_WIN32)
+  ScopedRegistryStore store;
+#else
+  bool classWasRegistered = false;
+  bool apoWasRegistered = false;
+  bool audioKeyExisted = false;
+#endif
+};
+
+ScratchEndpoints::ScratchEndpoints() : state_(new State) {}
+
+bool ScratchEndpoints::begin(std::string& problem) {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "cvx-endpoints-").string();
+  for (int i = 0; folder_.empty() && i < 1000; ++i) {
+    const std::string candidate = pattern + std::to_string(GetCurrentThreadId()) + "-" +
+                                  std::to_string(i);
+    if (std::filesystem::create_directory(candidate, ec)) folder_ = candidate;
+  }
+  if (folder_.empty()) {
+    problem = "no test folder";
+    return false;
+  }
+#if !defined(_WIN32)
+  if (!state_->store.createTemporary(problem)) return false;
+#else
+  state_->classWasRegistered = keyExists(HKEY_CLASSES_ROOT, kClassKeyPath);
+  state_->apoWasRegistered = keyExists(HKEY_CLASSES_ROOT, kApoKeyPath);
+  state_->audioKeyExisted = keyExists(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath);
+  removeSyntheticEndpoints();
+  deleteTree(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora"));
+#endif
+  if (!writeSyntheticEndpoints()) {
+    problem = "cannot write the synthetic endpoints";
+    return false;
+  }
+  return true;
+}
+
+ScratchEndpoints::~ScratchEndpoints() {
+#if defined(_WIN32)
+  removeSyntheticEndpoints();
+  deleteTree(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora"));
+  if (!state_->classWasRegistered) deleteTree(HKEY_CLASSES_ROOT, kClassKeyPath);
+  if (!state_->apoWasRegistered) deleteTree(HKEY_CLASSES_ROOT, kApoKeyPath);
+  Key audio;
+  if (audio.open(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath, KEY_SET_VALUE) == ERROR_SUCCESS) {
+    audio.remove(kDisableProtectedAudioDgValue);
+  }
+  audio = Key();
+  if (!state_->audioKeyExisted) deleteTree(HKEY_LOCAL_MACHINE, kAudioPolicyKeyPath);
+#endif
+  delete state_;
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
 }
 
 }  // namespace velcvx::tools::endpoint::testing

@@ -55,4 +55,28 @@ std::vector<TreeEntry> snapshot(HKEY root, const WString& path);
 
 WString endpointPath(const WCHAR* keyName);
 
+// A registry for one test with the six endpoints in it. POSIX: a fresh,
+// temporary store. Windows (a Wine prefix): the real registry, where the
+// endpoints are written at the start and removed at the end, together with
+// what cvx or the test left (cvx's keys, DisableProtectedAudioDG, the
+// module's registration when it was not there before). Tests that use it
+// must not run at the same time as others on that registry.
+class ScratchEndpoints {
+ public:
+  ScratchEndpoints();
+  ~ScratchEndpoints();
+  ScratchEndpoints(const ScratchEndpoints&) = delete;
+  ScratchEndpoints& operator=(const ScratchEndpoints&) = delete;
+
+  // False with `problem` set when the registry could not be prepared.
+  bool begin(std::string& problem);
+  // A folder for the test's files, removed at the end.
+  const std::string& folder() const { return folder_; }
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+  std::string folder_;
+};
+
 }  // namespace velcvx::tools::endpoint::testing
