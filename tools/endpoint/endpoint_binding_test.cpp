@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/testing/os_test_support.h"
+#include "tools/endpoint/audio_system.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_keys.h"
@@ -237,6 +238,28 @@ TEST_F(EndpointBindingTest, MissingFxPropertiesIsExplainedAndNothingIsCreated) {
   EXPECT_EQ(unknown.outcome, Outcome::failed);
   EXPECT_NE(unknown.message.find("no render endpoint"), std::string::npos);
 }
+
+#if !defined(_WIN32)
+// Without an audio system to ask (Linux; the Windows build asks the
+// system's device enumerator, which under Wine rewrites the endpoints'
+// states), the default is the one active endpoint with effect slots.
+TEST_F(EndpointBindingTest, DefaultIsTheOnlyActiveEndpointWithSlots) {
+  WString id;
+  std::string problem;
+  EXPECT_FALSE(defaultRenderEndpoint(id, problem));
+  EXPECT_NE(problem.find("several are active"), std::string::npos) << problem;
+  for (const WCHAR* other : {kOemStream, kLegacyOnly, kComposite}) {
+    ASSERT_EQ(deleteTree(HKEY_LOCAL_MACHINE, endpointPath(other)), ERROR_SUCCESS);
+  }
+  // Left: kNoFx (active, no slots), kEmptySlots (unplugged), kDisabled.
+  EXPECT_FALSE(defaultRenderEndpoint(id, problem));
+  Key state;
+  ASSERT_EQ(state.open(HKEY_LOCAL_MACHINE, endpointPath(kEmptySlots), KEY_SET_VALUE), ERROR_SUCCESS);
+  ASSERT_EQ(state.write(WSTR("DeviceState"), dword(1)), ERROR_SUCCESS);
+  ASSERT_TRUE(defaultRenderEndpoint(id, problem)) << problem;
+  EXPECT_EQ(narrow(id), narrow(endpointId(kEmptySlots)));
+}
+#endif
 
 TEST(EndpointMessages, AccessDeniedSaysRunAsAdministrator) {
   const std::string text = explainStatus(ERROR_ACCESS_DENIED, "the effect bindings");

@@ -1,12 +1,13 @@
-// cvx setup install / remove with the real module over a temporary store
-// holding synthetic render endpoints, and temporary folders for the files.
+// cvx setup install / remove with the real module, synthetic render
+// endpoints (a temporary store on Linux, the Wine prefix's registry in the
+// Windows build) and temporary folders for the files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "tools/host/default_settings.h"
+#include "platform/testing/os_test_support.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_keys.h"
@@ -36,14 +37,18 @@ class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(store_.createTemporary(error)) << error;
-    ASSERT_TRUE(ep::testing::writeSyntheticEndpoints());
-    base_ = fs::path(store_.root()).parent_path();
+    ASSERT_TRUE(scratch_.begin(error)) << error;
+    base_ = fs::path(scratch_.folder());
     source_ = base_ / "package";
     target_ = base_ / "Program Files" / "Velmora" / "Clarivox";
     fs::create_directories(source_);
-    fs::copy_file(VELCVX_MODULE_PATH, source_ / productFiles().module);
-    std::FILE* f = std::fopen((source_ / productFiles().cvx).c_str(), "wb");
+#if defined(_WIN32)
+    const fs::path module(platform::os_test::nativeProgramPath(VELCVX_MODULE_PATH));
+#else
+    const fs::path module(VELCVX_MODULE_PATH);
+#endif
+    fs::copy_file(module, source_ / productFiles().module);
+    std::FILE* f = std::fopen((source_ / productFiles().cvx).string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("cvx", f);
     std::fclose(f);
@@ -59,7 +64,7 @@ class SetupTest : public ::testing::Test {
     o.attach = attach;
     return o;
   }
-  ScopedRegistryStore store_;
+  ep::testing::ScratchEndpoints scratch_;
   fs::path base_, source_, target_;
   std::FILE* log_ = nullptr;
 };
@@ -105,10 +110,13 @@ TEST_F(SetupTest, InstallPutsEverythingInPlaceAndRemoveTakesItAllAway) {
 }
 
 TEST_F(SetupTest, AFailingStepUndoesTheStepsBeforeIt) {
-  // Several active endpoints and no audio system to name the default: the
-  // attach step fails after files, registration and settings are done.
+  // Without the composite endpoint no active endpoint takes the effect
+  // unasked (the others hold another effect or have no slots): the attach
+  // step fails after files, registration and settings are done.
+  ASSERT_EQ(ep::deleteTree(HKEY_LOCAL_MACHINE, ep::testing::endpointPath(ep::testing::kComposite)),
+            ERROR_SUCCESS);
   const auto endpointsBefore = snapshot(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath);
-  EXPECT_FALSE(install(options(AttachTo::defaultEndpoint), log_));
+  EXPECT_FALSE(install(options(AttachTo::allActive), log_));
   EXPECT_FALSE(fs::exists(target_ / productFiles().module));
   EXPECT_FALSE(fs::exists(base_ / "Program Files")) << "every folder it made is gone";
   EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kClassKey));
