@@ -5,7 +5,9 @@
 # The Wine prefix lives in the build tree (BUILD_DIR/wineprefix, default
 # build/windows), never in ~/.wine. Its server is started and warmed up
 # before CTest runs (CTest would otherwise wait for Wine's background
-# processes after each test) and stopped at the end.
+# processes after each test) and stopped at the end. The installer
+# (scripts/windows-package.sh) is tested in a second prefix, made fresh on
+# every run (BUILD_DIR/installer-prefix), with a server of its own.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/windows}"
@@ -13,8 +15,9 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
 # The posix-threads cross compiler (not the metapackage, which also brings
-# the win32-threads one), Wine, and the mingw tools (widl).
-"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libwine
+# the win32-threads one), Wine, the mingw tools (widl) and NSIS (the
+# installer).
+"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libwine nsis
 
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
@@ -22,13 +25,19 @@ export LC_ALL=C.UTF-8                      # Wine's system locale: en-US
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 unset DISPLAY                              # headless: no window ever opens
 
-# Stops this prefix's server (and every program still running in it) and
-# waits until it has gone.
+installer_prefix="$build/installer-prefix"
+
+# Stops a prefix's server (and every program still running in it) and
+# waits until it has gone: this script's prefix, or the one given.
 stop_server() {
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  WINEPREFIX="${1:-$WINEPREFIX}" wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="${1:-$WINEPREFIX}" wineserver -w >/dev/null 2>&1 || true
 }
-trap stop_server EXIT
+stop_servers() {
+  stop_server
+  if [ -d "$installer_prefix" ]; then stop_server "$installer_prefix"; fi
+}
+trap stop_servers EXIT
 
 # A new prefix takes several seconds: make it while the build runs. The
 # marker says a prefix was made completely; one without it is made again.
@@ -39,6 +48,11 @@ if [ ! -f "$ready" ]; then
   wineboot -i >"$build/wineboot.log" 2>&1 &
   prefix_pid=$!
 fi
+# The installer's prefix is new every time.
+stop_server "$installer_prefix"
+rm -rf "$installer_prefix"
+WINEPREFIX="$installer_prefix" wineboot -i >"$build/wineboot-installer.log" 2>&1 &
+installer_prefix_pid=$!
 
 # The end-to-end test compares the DLL's output with the Linux build's
 # `cvx process` of the same file: use the Linux test build when there is one
@@ -52,9 +66,13 @@ else
 fi
 cmake --build "$linux_build" --target cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >/dev/null
 
+# The release and its installer, as shipped.
+installer="$("$root/scripts/windows-package.sh" "$build/package" | tail -n 1)"
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_LINUX_CVX="$linux_build/tools/cvx" \
+  -DVELCVX_INSTALLER="$installer" -DVELCVX_INSTALLER_WINEPREFIX="$installer_prefix" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "${VELCVX_JOBS:-$(nproc)}"
 
@@ -66,12 +84,20 @@ if [ -n "$prefix_pid" ]; then
   fi
   touch "$ready"
 fi
+if ! wait "$installer_prefix_pid"; then
+  cat "$build/wineboot-installer.log" >&2
+  echo "windows-test.sh: wineboot -i failed for the installer's prefix" >&2
+  exit 1
+fi
 # A persistent server for this prefix, warmed up by one trivial program. A
 # server left running (by wineboot, or by an earlier run) would refuse to
 # become persistent: stop it first.
 stop_server
 wineserver -p
 wine cmd /c exit 0
+stop_server "$installer_prefix"
+WINEPREFIX="$installer_prefix" wineserver -p
+WINEPREFIX="$installer_prefix" wine cmd /c exit 0
 
 # Under load a Wine process now and then fails to start at all (no output,
 # non-zero exit); such a test is run once more. A test that fails twice fails.
