@@ -309,6 +309,22 @@ TEST_F(EndpointBindingTest, DoctorFindsALostBindingAndRepairRestoresIt) {
   EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, endpointPath(kOemStream)), original);
 }
 
+TEST_F(EndpointBindingTest, DoctorReportsAnAttachedEndpointThatIsGone) {
+  ASSERT_EQ(attach(endpointId(kEmptySlots), {}).outcome, Outcome::done);
+  ASSERT_EQ(deleteTree(HKEY_LOCAL_MACHINE, endpointPath(kEmptySlots)), ERROR_SUCCESS);
+  const DoctorResult r = runDoctor({});
+  bool reported = false;
+  for (const Check& c : r.checks) {
+    if (c.title.find("6B1B2E10-0005") != std::string::npos && c.title.find("still exists") != std::string::npos) {
+      reported = !c.ok;
+    }
+  }
+  EXPECT_TRUE(reported);
+  const Report gone = detach(endpointId(kEmptySlots));
+  EXPECT_EQ(gone.outcome, Outcome::failed);
+  EXPECT_NE(gone.message.find("backup"), std::string::npos) << gone.message;
+}
+
 TEST_F(EndpointBindingTest, DoctorSwitchesEnhancementsBackOnWithRepair) {
   ASSERT_EQ(attach(endpointId(kLegacyOnly), {.replace = true}).outcome, Outcome::done);
   {

@@ -138,6 +138,19 @@ void checkEndpoints(std::vector<Check>& checks) {
     }
     checks.push_back(e);
   }
+  // Attached endpoints that are gone altogether (a driver update may give
+  // a device a new endpoint id).
+  for (const WString& id : attachedEndpointIds()) {
+    const bool listed = std::any_of(all.begin(), all.end(), [&](const EndpointInfo& e) {
+      return platform::wideEqualNoCase(e.id, id);
+    });
+    if (listed) continue;
+    checks.push_back({"endpoint " + narrow(id) + " that cvx attached still exists", false,
+                      "it is no longer among the render endpoints (a driver update may have given "
+                      "the device a new id)",
+                      "attach the device again under its new id (cvx endpoint list); the old "
+                      "backup is kept in case the endpoint comes back"});
+  }
   Check any;
   any.title = "an endpoint runs the effect";
   any.ok = anyRuns;

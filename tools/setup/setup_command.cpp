@@ -92,7 +92,9 @@ int runSetup(int argc, char** argv) {
     } else if (a == "--from" || a == "--to") {
       const char* dir = next(a == "--from" ? "--from" : "--to");
       if (dir == nullptr) return usageError(std::string(a) + " needs a folder");
-      (a == "--from" ? options.sourceDir : options.targetDir) = fs::u8path(dir);
+      // The narrow arguments as the system gives them (the ANSI code page on
+      // Windows), as fs::path reads them.
+      (a == "--from" ? options.sourceDir : options.targetDir) = fs::path(std::string(dir));
     } else if (a == "--replace") {
       options.replace = true;
     } else if (a == "--allow-unsigned") {
