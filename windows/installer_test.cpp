@@ -80,6 +80,12 @@ std::wstring text(const std::optional<ep::RegValue>& v) {
   return ep::stringOf(*v).value_or(L"<not a string>");
 }
 
+std::string systemProgram(const char* name) {
+  WCHAR system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  return ep::narrow(ep::WString(system)) + "\\" + name;
+}
+
 std::vector<uint8_t> fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -152,6 +158,21 @@ TEST(Installer, SilentInstallThenUninstallLeavesTheMachineAsItWas) {
   EXPECT_TRUE(composite.oursRuns());
   EXPECT_TRUE(composite.backedUp);
   EXPECT_EQ(ep::narrow(oem.stream), ep::narrow(ep::testing::kOemSfx));
+  // The installed cvx.exe lists the endpoints with the effect where it is,
+  // and says plainly that there is no audio service to restart here.
+  {
+    const fs::path listing = nativeFile("installed_cvx_list.txt");
+    const std::wstring cmd = platform::os_test::widen(systemProgram("cmd.exe"));
+    ASSERT_EQ(runCommandLine(L"\"" + cmd + L"\" /c \"\"" + (dir / L"cvx.exe").wstring() +
+                             L"\" endpoint list --restart-audio > \"" + listing.wstring() +
+                             L"\" 2>&1\""),
+              0);
+    const std::vector<uint8_t> bytes = fileBytes(listing);
+    const std::string out(bytes.begin(), bytes.end());
+    EXPECT_NE(out.find("Line Out (Composite Audio)\"  <- Clarivox"), std::string::npos) << out;
+    EXPECT_NE(out.find("no FxProperties key"), std::string::npos) << out;
+    EXPECT_NE(out.find("no Windows Audio service"), std::string::npos) << out;
+  }
   // And the doctor agrees that everything holds.
   ep::DoctorOptions options;
   options.settingsVerdict = tools::settingsVerdict;
