@@ -245,6 +245,26 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        kNoStore, {}, {"no-store", "out.bin"}},
       {"plot of a missing store", {"plot", "response", "@out.svg", "--store", "@no-store", "--from-store"}, 1,
        kNoStore, {}, {"no-store", "out.svg"}},
+      {"endpoint without a command", {"endpoint"}, 2, "no command given", {}, {}},
+      {"endpoint with an unknown command", {"endpoint", "frob"}, 2, "unknown command 'frob'", {}, {}},
+      {"endpoint with an unknown option", {"endpoint", "list", "--frob"}, 2, "unknown option --frob", {}, {}},
+      {"endpoint attach without a target", {"endpoint", "attach"}, 2, "one of ID, --default or --all-active",
+       {}, {}},
+      {"endpoint attach with two targets", {"endpoint", "attach", "{X}", "--default"}, 2,
+       "one of ID, --default or --all-active", {}, {}},
+      {"endpoint attach of an unknown endpoint",
+       {"endpoint", "attach", "{0.0.0.00000000}.{11111111-2222-3333-4444-555555555555}"}, 1,
+       "no render endpoint", {}, {}},
+      {"endpoint detach without a target", {"endpoint", "detach"}, 2, "ID or --all", {}, {}},
+      {"endpoint list of a missing store", {"endpoint", "--store", "@no-store", "list"}, 1, kNoStore, {},
+       {"no-store"}},
+      {"setup without a command", {"setup", "--to", "@inst"}, 2, "no command given", {}, {"inst"}},
+      {"setup without a folder to install to", {"setup", "install"}, 2, "--to DIR is needed", {}, {}},
+      {"setup with a bad --attach", {"setup", "install", "--attach", "some", "--to", "@inst"}, 2,
+       "--attach takes default, all or none", {}, {"inst"}},
+      {"setup install from a folder without the files",
+       {"setup", "install", "--from", "@folder", "--to", "@inst", "--attach", "none"}, 1, "cannot copy", {},
+       {"inst"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,6 +304,9 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   run = runCvx({"reg", "query", "HKLM\\SOFTWARE\\T", "A"}, dir_);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("REG_DWORD"), std::string::npos) << run.out;
+  run = runCvx({"endpoint", "list"}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("no render endpoints"), std::string::npos) << run.out;
   EXPECT_EQ(runCvx({"--help"}, dir_).code, 0);
 }
 
