@@ -121,7 +121,12 @@ Section "Uninstall"
   Delete "$INSTDIR\cvx.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  RMDir "$INSTDIR\.."
+  ; The vendor folder too, when it is ours and empty.
+  ${GetParent} "$INSTDIR" $1
+  ${GetFileName} "$1" $2
+  ${If} $2 == "Velmora"
+    RMDir "$1"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${If} $0 != 0
     MessageBox MB_ICONEXCLAMATION "cvx setup remove reported failures ($0); see the details." /SD IDOK
