@@ -39,7 +39,7 @@ TEST(TuningOfBlob, DesignedBlobsReadBackAsTheirDescription) {
     t.sections = {c.s0, c.s1};
     t.header = {3.0f, -2.5f, 12, 300};
     const std::optional<DescribedTuning> d = describe(bm::designBlob(t));
-    SCOPED_TRACE(testing::Message() << c.rate << " " << c.s0.centreHz << " " << c.s1.centreHz);
+    SCOPED_TRACE(::testing::Message() << c.rate << " " << c.s0.centreHz << " " << c.s1.centreHz);
     ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(d->exact);
     EXPECT_EQ(d->tuning.sampleRate, c.rate);

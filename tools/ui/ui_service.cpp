@@ -45,8 +45,18 @@ constexpr Setting kSwitches[] = {kEnabled, kAutoVolume, kLog};
 Reply jsonReply(const Json& j, int status = 200) { return Reply{status, j.dump(), "application/json", ""}; }
 
 bool parseBody(const std::string& body, Json& j, Reply& error) {
-  j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
+    std::string what = e.what();
+    if (const std::size_t end = what.find("] "); what.rfind("[json.", 0) == 0 && end != std::string::npos) {
+      what.erase(0, end + 2);
+    }
+    error = errorReply(400, "the request is not JSON: " + what);
+    return false;
+  }
+  if (!j.is_object()) {
     error = errorReply(400, "the request is not a JSON object");
     return false;
   }
