@@ -418,6 +418,8 @@ async function loadEndpoints() {
 // ---- start ----
 
 function start() {
+  // The token comes with the address: a new one means a new start.
+  window.addEventListener("hashchange", () => location.reload());
   buildControls();
   $("tuning").addEventListener("submit", (e) => e.preventDefault());
   $("default-gains").addEventListener("change", () => { gainsEnabled(); changed(); });
