@@ -124,6 +124,9 @@ def main():
     check(chromium, "no chromium on PATH (Debian: chromium; scripts/deps.sh installs it)")
     check(driver_path, "no chromedriver on PATH (Debian: chromium-driver; scripts/deps.sh installs it)")
     os.makedirs(args.artifacts, exist_ok=True)
+    for old in ("cvx-ui.png", "cvx-ui-failure.png"):
+        if os.path.exists(os.path.join(args.artifacts, old)):
+            os.remove(os.path.join(args.artifacts, old))
 
     work = tempfile.mkdtemp(prefix="cvx-ui-browser-")
     store = os.path.join(work, "store")
