@@ -99,6 +99,16 @@ void Server::routes() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    // The cap holds for bodies of a stated length only: a chunked body would
+    // be read whole, and a compressed one inflated, before any check.
+    if (req.has_header("Transfer-Encoding")) {
+      refuse(res, 411, "refused: send the body with a Content-Length, not chunked");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Encoding")) {
+      refuse(res, 415, "refused: the body must not be compressed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.path.rfind("/api/", 0) == 0) {
       if (!req.has_header(kTokenHeader)) {
         refuse(res, 401, "refused: no token; open the address cvx ui printed");

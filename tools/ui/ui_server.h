@@ -6,7 +6,8 @@
 // name that resolves to 127.0.0.1 (DNS rebinding). Every API request carries
 // the random token of the printed URL in its X-Cvx-Token header, so another
 // page in the browser cannot read or change settings; a foreign Origin is
-// refused as well. Request bodies are capped at kMaxBodyBytes.
+// refused as well. Request bodies are capped at kMaxBodyBytes, and must come
+// with their length, uncompressed.
 #pragma once
 
 #include <cstddef>

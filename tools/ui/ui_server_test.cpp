@@ -408,6 +408,32 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(snapshot(), before) << "the store changed";
   }
+  // Bodies the cap cannot measure beforehand: chunked, or compressed.
+  const std::string port = std::to_string(port_);
+  struct Raw {
+    const char* what;
+    std::string request;
+    const char* answer;
+  };
+  std::string chunked = "POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Cvx-Token: " + kToken +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Raw raws[] = {
+      {"1 MB chunked", chunked, "HTTP/1.1 411"},
+      {"compressed", "POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Cvx-Token: " + kToken +
+                         "\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd",
+       "HTTP/1.1 415"},
+      {"no Host", "GET /api/state HTTP/1.0\r\nX-Cvx-Token: " + std::string(kToken) + "\r\n\r\n", "HTTP/1.1 403"},
+  };
+  for (const Raw& r : raws) {
+    SCOPED_TRACE(r.what);
+    const std::string reply = client_->raw(r.request);
+    EXPECT_EQ(reply.rfind(r.answer, 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("{\"error\":\"refused: "), std::string::npos) << reply.substr(0, 400);
+    EXPECT_EQ(snapshot(), before) << "the store changed";
+  }
+
   // Reading is guarded as writing is.
   EXPECT_EQ(get("/api/state", {}).status, 401);
   EXPECT_EQ(get("/api/export", {{kTokenHeader, "x"}}).status, 403);

@@ -32,8 +32,13 @@ class LoopbackClient {
   HttpReply post(const std::string& path, const std::string& body, const std::string& type,
                  const Headers& headers);
 
+  // Sends `request` as it is, on a new connection, and returns all the
+  // server answers until it closes (or "" when nothing came in 20 s).
+  std::string raw(const std::string& request);
+
  private:
   struct Impl;
+  int port_;
   std::unique_ptr<Impl> impl_;
 };
 
