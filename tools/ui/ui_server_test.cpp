@@ -266,6 +266,33 @@ TEST_F(UiServerTest, ApplyWritesTheDesignedBlobAndRevertReadsItBack) {
   EXPECT_TRUE(a.json["effectRuns"]);
 }
 
+TEST_F(UiServerTest, TheEndpointPanelIsThereOnlyWhereThePlatformHasOne) {
+  const Answer none = get("/api/endpoints", auth());
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.json.value("error", ""), "this platform has no audio endpoints to bind");
+  EXPECT_EQ(post("/api/endpoints/attach", R"({"id":"x"})", auth()).status, 404);
+
+  // A platform's panel, as a Windows build would give it.
+  std::vector<std::string> calls;
+  EndpointPanel panel;
+  panel.list = [] { return Json{{"endpoints", Json::array()}, {"findings", {"all well"}}}; };
+  panel.attach = [&calls](const Json& r) {
+    calls.push_back("attach " + r.value("id", ""));
+    return Reply{200, "{}", "application/json", ""};
+  };
+  panel.detach = [&calls](const Json& r) {
+    calls.push_back("detach " + r.value("id", ""));
+    return Reply{200, "{}", "application/json", ""};
+  };
+  Service withPanel(panel);
+  EXPECT_TRUE(Json::parse(withPanel.state().body)["endpoints"]["supported"]);
+  EXPECT_EQ(Json::parse(withPanel.endpoints().body)["findings"][0], "all well");
+  EXPECT_EQ(withPanel.attach(R"({"id":"{0.0.0.00000000}.{a}"})").status, 200);
+  EXPECT_EQ(withPanel.detach(R"({"id":"b"})").status, 200);
+  EXPECT_EQ(withPanel.attach("not json").status, 400);
+  EXPECT_EQ(calls, (std::vector<std::string>{"attach {0.0.0.00000000}.{a}", "detach b"}));
+}
+
 TEST_F(UiServerTest, ResetWritesTheBuiltInBlob) {
   ASSERT_EQ(post("/api/reset", "", auth()).status, 200);
   EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::builtinBlob()));

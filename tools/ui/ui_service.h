@@ -29,12 +29,19 @@ struct Reply {
 };
 
 // The Windows endpoint panel, where the platform has one: the endpoints with
-// their binding, attach, detach and the doctor's findings. The page shows the
-// panel only when the state says "endpoints": {"supported": true}.
+// their binding, attach, detach and the doctor's findings. A Service made
+// with one reports "endpoints": {"supported": true} in its state, and the
+// page then shows the panel (hidden otherwise) and calls:
+//   GET  /api/endpoints         list():   {"endpoints": [{"id": "...", "name": "...",
+//                                          "binding": "...", "attached": true}, ...],
+//                                          "findings": ["...", ...]}
+//   POST /api/endpoints/attach  attach({"id": "..."}), then lists again
+//   POST /api/endpoints/detach  detach({"id": "..."}), then lists again
+// Each call runs under the Service's lock; errors are errorReply(...).
 struct EndpointPanel {
-  std::function<Json()> list;                          // {"endpoints": [...], "findings": [...]}
-  std::function<Reply(const Json& request)> attach;    // {"id": "..."}
-  std::function<Reply(const Json& request)> detach;    // {"id": "..."}
+  std::function<Json()> list;
+  std::function<Reply(const Json& request)> attach;
+  std::function<Reply(const Json& request)> detach;
 };
 
 // The limits the page and the server hold a tuning to.
