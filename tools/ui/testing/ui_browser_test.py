@@ -7,8 +7,8 @@ it as a user would: the level control toggled and the store changed; a
 section's boost moved (slider and field) and the plotted peak moved by what the Audio EQ
 Cookbook's peaking filter gives; Apply, then `cvx settings show` and
 `cvx blob show` report the new tuning; a bad tuning and an out-of-range
-value refused on the page with the store unchanged; Revert; and Ctrl-C
-stopping the server. Leaves a screenshot in --artifacts.
+value refused on the page with the store unchanged; Revert; Export, Reset
+and Import of the exported file; and Ctrl-C stopping the server. Leaves a screenshot in --artifacts.
 
 usage: ui_browser_test.py --cvx PATH/TO/cvx --artifacts DIR
 """
@@ -271,6 +271,30 @@ def main():
         shot = os.path.join(args.artifacts, "cvx-ui.png")
         check(driver.save_screenshot(shot), "no screenshot")
         print(f"screenshot: {shot}")
+
+        # Export, Reset, then Import of the exported file: back to the tuning.
+        downloads = os.path.join(work, "downloads")
+        os.mkdir(downloads)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        driver.find_element(By.ID, "export").click()
+        exported = os.path.join(downloads, "clarivox-settings.reg")
+        wait_for("the exported .reg file", lambda: os.path.exists(exported) and os.path.getsize(exported) > 0)
+        with open(exported, "rb") as f:
+            check(f.read(2) == b"\xff\xfe", "the export is not UTF-16LE with a byte-order mark, as regedit writes")
+        driver.find_element(By.ID, "reset").click()
+        wait_for("Reset", lambda: "Reset" in page.text("message"))
+        page.idle()
+        check(page.value("ctl-s1-boostDb") == "19", "after Reset the controls do not show the built-in tuning")
+        check("section 1: full boost (column 0) +19.00 dB at 2525 Hz" in
+              cvx("blob", "show", "--store", store, "--from-store"), "Reset did not write the built-in blob")
+        upload = driver.find_element(By.ID, "import-file")
+        driver.execute_script("arguments[0].hidden = false", upload)  # a user reaches it through its label
+        upload.send_keys(exported)
+        # Log was never set: the export holds the three values the store has.
+        wait_for("Import", lambda: "Imported 3 values from clarivox-settings.reg" in page.text("message"))
+        page.idle()
+        check(page.value("ctl-s1-boostDb") == "10", "after Import the controls do not show the imported tuning")
+        check(cvx("settings", "--store", store, "show") == applied, "Import did not restore the exported settings")
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
