@@ -18,7 +18,7 @@ double roundTo(double value, double unit) { return std::round(value / unit) * un
 // -2 cos(w0) / a0, b0 = (1 + alpha A) / a0: from these come w0, alpha A and
 // alpha / A, and so A, alpha and Q.
 std::optional<bm::SectionDesign> sectionOf(const bm::Blob& b, int section, double rate) {
-  const double b0 = b.at(bm::kB0, section, 0);
+  const double b0 = static_cast<double>(b.at(bm::kB0, section, 0));
   const double a1 = -static_cast<double>(b.at(bm::kNegA1, section, 0));
   const double a2 = -static_cast<double>(b.at(bm::kNegA2, section, 0));
   if (!std::isfinite(b0) || !std::isfinite(a1) || !std::isfinite(a2) || !(1.0 + a2 > 0.0)) {

@@ -380,6 +380,8 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
       {"NaN", "/api/apply", nanBody, auth(), 400, "the request is not JSON: parse error"},
       {"1e999", "/api/apply", hugeBody, auth(), 400, "the request is not JSON: number overflow parsing '1e999'"},
       {"not an object", "/api/apply", "[1, 2]", auth(), 400, "the request is not a JSON object"},
+      {"bytes that are not UTF-8", "/api/switch", "{\"name\"\xbf:\"log\",\"on\":true}", auth(), 400,
+       "the request is not JSON: parse error"},
       {"centre above 0.45 x rate", "/api/apply", with("/sections/0/hz", 20000), auth(), 422,
        "sections[0].hz = 20000 is outside 20..19845"},
       {"boost too large", "/api/apply", with("/sections/1/boostDb", 31), auth(), 422,

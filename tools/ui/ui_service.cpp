@@ -42,7 +42,11 @@ constexpr Setting kData{"", kValueClarivoxData, "ClarivoxData"};
 constexpr Setting kSettings[] = {kEnabled, kAutoVolume, kData, kLog};
 constexpr Setting kSwitches[] = {kEnabled, kAutoVolume, kLog};
 
-Reply jsonReply(const Json& j, int status = 200) { return Reply{status, j.dump(), "application/json", ""}; }
+// Messages may quote the request (a parse error shows what it last read), which
+// need not be UTF-8: such bytes are sent as U+FFFD rather than refused.
+std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Reply jsonReply(const Json& j, int status = 200) { return Reply{status, dumped(j), "application/json", ""}; }
 
 bool parseBody(const std::string& body, Json& j, Reply& error) {
   try {
@@ -171,7 +175,7 @@ Reply writeFailure(const char* valueName, LSTATUS rc) {
 }  // namespace
 
 Reply errorReply(int status, const std::string& message) {
-  return Reply{status, Json{{"error", message}}.dump(), "application/json", ""};
+  return Reply{status, dumped(Json{{"error", message}}), "application/json", ""};
 }
 
 bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
