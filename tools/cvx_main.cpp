@@ -21,7 +21,7 @@ constexpr Command kCommands[] = {
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
     {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
      velcvx::tools::runPlot},
-    {"ui", "the tuning page: a local web page to switch, design, see and apply the effect",
+    {"ui", "a local web page to switch, design, see and apply the effect",
      velcvx::tools::runUi},
 };
 
