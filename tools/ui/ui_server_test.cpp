@@ -293,6 +293,34 @@ TEST_F(UiServerTest, TheEndpointPanelIsThereOnlyWhereThePlatformHasOne) {
   EXPECT_EQ(calls, (std::vector<std::string>{"attach {0.0.0.00000000}.{a}", "detach b"}));
 }
 
+TEST_F(UiServerTest, CallsFromSeveralConnectionsAtOnceAreAnsweredWhole) {
+  resetStore();
+  const std::string body = Json{{"tuning", builtinTuningJson()}}.dump();
+  const std::string alone = post("/api/preview", body, auth()).body;
+  ASSERT_FALSE(alone.empty());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LoopbackClient client(port_);
+      for (int r = 0; r < kRounds; ++r) {
+        if (client.post("/api/preview", body, "application/json", auth()).body != alone) {
+          problems[t] = "a preview differed";
+        }
+        const Json sw{{"name", "log"}, {"on", (t + r) % 2 == 0}};
+        if (client.post("/api/switch", sw.dump(), "application/json", auth()).status != 200 ||
+            client.get("/api/state", auth()).status != 200) {
+          problems[t] = "a switch or state call failed";
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& p : problems) EXPECT_EQ(p, "");
+}
+
 TEST_F(UiServerTest, ResetWritesTheBuiltInBlob) {
   ASSERT_EQ(post("/api/reset", "", auth()).status, 200);
   EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::builtinBlob()));
