@@ -245,6 +245,9 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        kNoStore, {}, {"no-store", "out.bin"}},
       {"plot of a missing store", {"plot", "response", "@out.svg", "--store", "@no-store", "--from-store"}, 1,
        kNoStore, {}, {"no-store", "out.svg"}},
+      {"ui with a missing store", {"ui", "--store", "@no-store", "--no-browser"}, 1, kNoStore, {}, {"no-store"}},
+      {"ui on port 65536", {"ui", "--port", "65536", "--no-browser"}, 2, "--port needs a port number", {}, {}},
+      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown argument --frob", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

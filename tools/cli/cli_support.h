@@ -51,4 +51,8 @@ StoredValue readSetting(const WCHAR* name);
 LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data);
 LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value);
 
+// How a value is stored, in a few words: "REG_DWORD 1", "REG_BINARY, 888
+// bytes", "missing", "unreadable: ...".
+std::string describeStored(const StoredValue& v);
+
 }  // namespace velcvx::tools::cli

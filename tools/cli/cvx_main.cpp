@@ -21,6 +21,8 @@ constexpr Command kCommands[] = {
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
     {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
      velcvx::tools::runPlot},
+    {"ui", "a local web page to switch, design, see and apply the effect",
+     velcvx::tools::runUi},
 };
 
 void printUsage(std::FILE* out) {

@@ -1,6 +1,5 @@
 // cvx settings: show the four values the effect reads, decoded, with the
 // product's own verdict on them; switch them by name; reset them.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,36 +61,8 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
-const char* typeName(DWORD type) {
-  switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "another type";
-  }
-}
-
-// How a value is stored, in a few words: "REG_DWORD 1", "missing", ...
-std::string storedText(const cli::StoredValue& v) {
-  if (v.status == ERROR_FILE_NOT_FOUND) return "missing";
-  if (!v.present()) return "unreadable: " + cli::describeStatus(v.status);
-  char text[96];
-  if (v.type == REG_DWORD && v.data.size() == 4) {
-    uint32_t w = 0;
-    std::memcpy(&w, v.data.data(), 4);
-    std::snprintf(text, sizeof text, "REG_DWORD %" PRIu32, w);
-  } else {
-    std::snprintf(text, sizeof text, "%s, %zu bytes", typeName(v.type), v.data.size());
-  }
-  return text;
-}
-
 void showSwitch(const char* name, const cli::StoredValue& v, bool accepted, const char* meaning) {
-  std::printf("  %-28s %-24s %s%s\n", name, storedText(v).c_str(), meaning,
+  std::printf("  %-28s %-24s %s%s\n", name, cli::describeStored(v).c_str(), meaning,
               accepted ? "" : "  <- the product refuses this: the effect passes audio through");
 }
 
