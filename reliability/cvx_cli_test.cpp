@@ -161,7 +161,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     std::vector<const char*> absent;  // files that must not appear
   };
   const Case cases[] = {
-      {"no command", {}, 2, "usage: cvx", {}, {}},
+      {"no command", {}, 2, "no command given", {}, {}},
       {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'", {}, {}},
       {"process without paths", {"process"}, 2, "expected IN and OUT", {}, {}},
       {"process with one path", {"process", "@in.wav"}, 2, "expected IN and OUT", {"in.wav"}, {}},
@@ -170,11 +170,11 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
       {"process with an unknown option", {"process", "--fast", "@in.wav", "@out.wav"}, 2,
        "unknown option '--fast'", {"in.wav"}, {"out.wav"}},
       {"demo with two paths", {"process", "--demo", "@a.wav", "@b.wav"}, 2, "exactly one path", {}, {"a.wav", "b.wav"}},
-      {"output is the input", {"process", "@in.wav", "@in.wav"}, 2, "must not be the input", {"in.wav"}, {}},
+      {"output is the input", {"process", "@in.wav", "@in.wav"}, 2, "IN and OUT are the same file", {"in.wav"}, {}},
       {"output is a symbolic link to the input", {"process", "@in.wav", "@link-to-in.wav"}, 2,
-       "must not be the input", {"in.wav", "link-to-in.wav"}, {}},
+       "IN and OUT are the same file", {"in.wav", "link-to-in.wav"}, {}},
       {"output is a hard link to the input", {"process", "@in.wav", "@hard-link-to-in.wav"}, 2,
-       "must not be the input", {"in.wav", "hard-link-to-in.wav"}, {}},
+       "IN and OUT are the same file", {"in.wav", "hard-link-to-in.wav"}, {}},
       {"missing input", {"process", "@nothing.wav", "@existing.wav"}, 1, "cannot read", {"existing.wav"}, {}},
       {"input is not audio", {"process", "@garbage.wav", "@existing.wav"}, 1, "cannot read",
        {"garbage.wav", "existing.wav"}, {}},
@@ -182,7 +182,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
       {"input is a folder", {"process", "@folder", "@out.wav"}, 1, "cannot read", {}, {"out.wav"}},
       {"input has three channels", {"process", "@three.wav", "@existing.wav"}, 1, "3 channels",
        {"three.wav", "existing.wav"}, {}},
-      {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot create",
+      {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot write",
        {"in.wav"}, {}},
       {"output is a folder", {"process", "@in.wav", "@folder"}, 1, "folder", {"in.wav"}, {}},
       {"module missing", {"process", "--module", "@nothing.so", "@in.wav", "@existing.wav"}, 1,
@@ -203,7 +203,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "no registry store", {"in.wav", "garbage.wav"}, {"out.wav"}},
       {"reg without a command", {"reg"}, 2, "no command given", {}, {}},
       {"reg with an unknown command", {"reg", "frob"}, 2, "unknown command 'frob'", {}, {}},
-      {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option --frob", {}, {}},
+      {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option '--frob'", {}, {}},
       {"reg --store without a folder", {"reg", "--store"}, 2, "--store needs a directory", {}, {}},
       {"reg with an unknown root", {"reg", "query", "HKXX\\SOFTWARE"}, 2, "unknown root", {}, {}},
       {"reg set with a bad number", {"reg", "set", "HKLM\\SOFTWARE\\T", "V", "dword", "12x"}, 2,
@@ -263,6 +263,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(dir_)) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".cvx-"), std::string::npos) << entry.path();
     }
   }
   // A malformed import changed nothing in the store.

@@ -150,19 +150,20 @@ int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-std::vector<float> readOutput(const fs::path& path, int expectedRate) {
+std::vector<float> readOutput(const fs::path& path, int expectedRate, int expectedChannels = 2) {
   StereoAudio audio;
   std::string error;
   EXPECT_TRUE(readStereoAudio(path.string(), audio, error)) << error;
   EXPECT_EQ(audio.sampleRate, expectedRate);
-  EXPECT_EQ(audio.sourceChannels, 2);
+  EXPECT_EQ(audio.sourceChannels, expectedChannels);
   return audio.samples;
 }
 
-// With no store given, cvx uses its embedded default (effect on, leveler on,
-// the built-in set as the blob): the output is bit for bit the engine's on
-// the built-in set, aligned with the input, whatever the file format,
-// period or buffer arrangement.
+// With no store given, cvx uses its embedded default, the product's default
+// configuration (effect on, leveler off, the built-in set as the blob): the
+// output is bit for bit the engine's on the built-in set, aligned with the
+// input, whatever the file format, period or buffer arrangement; a mono
+// input gives a mono output.
 TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
   struct Case {
     const char* name;
@@ -188,29 +189,30 @@ TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
     args.push_back(out.string());
     const Run run = cvx(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("latency 1264 frames"), std::string::npos) << run.out;
-    EXPECT_EQ(firstDifference(readOutput(out, c.rate), engineDirect(input, c.rate, c.period, true)), -1);
+    EXPECT_NE(run.out.find("latency 1024 frames"), std::string::npos) << run.out;
+    EXPECT_EQ(firstDifference(readOutput(out, c.rate, c.channels), engineDirect(input, c.rate, c.period, false)), -1);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the temporary store is removed";
   }
 }
 
 // With a store given, the settings in it are the ones applied: here the
-// automatic level control switched off, so the latency is one block.
+// automatic level control switched on, so the latency is one block and one
+// leveler frame.
 TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
   const fs::path storeDir = dir_ / "store";
   fs::create_directory(storeDir);
   ScopedRegistryStore store;
   std::string problem;
   ASSERT_TRUE(store.useExisting(storeDir.string(), problem)) << problem;
-  ASSERT_EQ(writeDefaultSettings(0), ERROR_SUCCESS);
+  ASSERT_EQ(writeDefaultSettings(1), ERROR_SUCCESS);
   const fs::path in = dir_ / "in.wav";
   const fs::path out = dir_ / "out.wav";
   const std::vector<float> input = writeFile(in, testSignal(44100, 44100), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 
   const Run run = cvx({"--settings", storeDir.string(), "--register", in.string(), out.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("latency 1024 frames"), std::string::npos) << run.out;
-  EXPECT_EQ(firstDifference(readOutput(out, 44100), engineDirect(input, 44100, 441, false)), -1);
+  EXPECT_NE(run.out.find("latency 1264 frames"), std::string::npos) << run.out;
+  EXPECT_EQ(firstDifference(readOutput(out, 44100), engineDirect(input, 44100, 441, true)), -1);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT,
                           WSTR("AudioEngine\\AudioProcessingObjects\\{187AB628-75CB-4096-B904-8017D949AF2D}"), 0,
@@ -228,7 +230,7 @@ TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
   RegCloseKey(key);
   const Run offRun = cvx({"--settings", storeDir.string(), in.string(), out.string()});
   ASSERT_EQ(offRun.exitCode, 0) << offRun.err;
-  EXPECT_NE(offRun.err.find("passed the audio through"), std::string::npos) << offRun.err;
+  EXPECT_NE(offRun.err.find("passed the audio through: ClarivoxEnabled is 0"), std::string::npos) << offRun.err;
   EXPECT_EQ(firstDifference(readOutput(out, 44100), input), -1);
 }
 
@@ -258,7 +260,7 @@ TEST_F(CvxProcessTest, FailuresLeaveTheOutputAlone) {
        "LoadLibraryW failed: 0x8007007E (ERROR_MOD_NOT_FOUND)"},
       {{"--settings", (dir_ / "no-store").string(), in.string(), out.string()}, 1, "no registry store"},
       {{"--period-frames", "1025", in.string(), out.string()}, 2, "from 1 to 1024"},
-      {{in.string(), in.string()}, 2, "must not be the input"},
+      {{in.string(), in.string()}, 2, "IN and OUT are the same file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
