@@ -142,6 +142,7 @@ class CvxCommandLine : public ::testing::Test {
     fs::create_directory(dir_ / "folder");
     fs::create_symlink(dir_ / "in.wav", dir_ / "link-to-in.wav");
     fs::create_hard_link(dir_ / "in.wav", dir_ / "hard-link-to-in.wav");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.wav");
   }
   fs::path path(const char* name) const { return dir_ / name; }
 
@@ -201,6 +202,39 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "no registry store", {"in.wav", "existing.wav"}, {"no-store"}},
       {"settings store is a file", {"process", "--settings", "@garbage.wav", "@in.wav", "@out.wav"}, 1,
        "no registry store", {"in.wav", "garbage.wav"}, {"out.wav"}},
+      // IN, OUT and the trace are three different files, and a run that
+      // fails leaves every existing file as it was: the outputs go to
+      // temporaries put in place only when the whole run succeeded.
+      {"trace is the input", {"process", "--trace", "@in.wav", "@in.wav", "@out.wav"}, 2,
+       "IN and the trace are the same file", {"in.wav"}, {"out.wav"}},
+      {"trace is the output", {"process", "--trace", "@existing.wav", "@in.wav", "@existing.wav"}, 2,
+       "OUT and the trace are the same file", {"in.wav", "existing.wav"}, {}},
+      {"trace is a hard link to the input", {"process", "--trace", "@hard-link-to-in.wav", "@in.wav", "@out.wav"}, 2,
+       "IN and the trace are the same file", {"in.wav", "hard-link-to-in.wav"}, {"out.wav"}},
+      {"trace and output not yet there, one name", {"process", "--trace", "@new.wav", "@in.wav", "@./new.wav"}, 2,
+       "OUT and the trace are the same file", {"in.wav"}, {"new.wav"}},
+      {"trace folder missing", {"process", "--trace", "@nodir/t.csv", "@in.wav", "@existing.wav"}, 1,
+       "cannot write the trace", {"in.wav", "existing.wav"}, {"nodir"}},
+      {"trace is a folder", {"process", "--trace", "@folder", "@in.wav", "@existing.wav"}, 1, "Is a directory",
+       {"in.wav", "existing.wav"}, {}},
+      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--trace", "@precious.reg",
+       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.reg"}, {}},
+      {"output is a dangling link", {"process", "@in.wav", "@dangling.wav"}, 1, "a symbolic link to nothing",
+       {"in.wav", "dangling.wav"}, {}},
+      {"output format unknown", {"process", "@in.wav", "@out.xyz"}, 2, "use .wav, .flac, .ogg, .opus or .aiff",
+       {"in.wav"}, {"out.xyz"}},
+      {"FLAC in float", {"process", "--float", "@in.wav", "@out.flac"}, 2, "FLAC holds 16- or 24-bit integers",
+       {"in.wav"}, {"out.flac"}},
+      {"bits and float", {"process", "--bits", "16", "--float", "@in.wav", "@out.wav"}, 2, "exclude each other",
+       {"in.wav"}, {"out.wav"}},
+      {"bits of 20", {"process", "--bits", "20", "@in.wav", "@out.wav"}, 2, "--bits needs 16, 24 or 32", {"in.wav"},
+       {"out.wav"}},
+      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1, "Opus only supports sample rates",
+       {"mono.wav"}, {"out.opus"}},
+      {"one channel of a stereo input", {"process", "--channels", "1", "@in.wav", "@existing.wav"}, 2,
+       "--channels 1 needs a mono IN", {"in.wav", "existing.wav"}, {}},
+      {"blob make onto a folder", {"blob", "make", "--force", "@folder"}, 1, "Is a directory", {}, {}},
+      {"reg export onto a folder", {"reg", "export", "--force", "HKLM", "@folder"}, 1, "Is a directory", {}, {}},
       {"reg without a command", {"reg"}, 2, "no command given", {}, {}},
       {"reg with an unknown command", {"reg", "frob"}, 2, "unknown command 'frob'", {}, {}},
       {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option '--frob'", {}, {}},
@@ -286,6 +320,61 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("REG_DWORD"), std::string::npos) << run.out;
   EXPECT_EQ(runCvx({"--help"}, dir_).code, 0);
+}
+
+// Output paths that are not regular files: a character device and a FIFO
+// are written where they are (never replaced by a regular file), a
+// symbolic link keeps pointing at its target, and a name of 250 characters
+// works (the temporary name beside it is short).
+TEST_F(CvxCommandLine, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
+  const std::string in = path("in.wav").string();
+  auto kindOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+  // /dev/null (as root a rename over it would replace the device).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"process", in, "/dev/null"}, {"blob", "make", "/dev/null"},
+        {"blob", "make", "--force", "/dev/null"}, {"reg", "export", "--force", "HKLM", "/dev/null"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const CvxRun run = runCvx(args, dir_);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(kindOf("/dev/null"), static_cast<mode_t>(S_IFCHR));
+  }
+  // A FIFO with a reader: the WAV goes into it (4000 stereo float frames
+  // and a 58-byte header fit the pipe's buffer, so cvx never waits).
+  const fs::path fifo = path("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const CvxRun run = runCvx({"process", in, fifo.string()}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(kindOf(fifo), static_cast<mode_t>(S_IFIFO));
+  EXPECT_EQ(got.size(), 58u + 4000u * 8u);
+  EXPECT_EQ(got.substr(0, 4), "RIFF");
+  // A symbolic link to a regular file: the target is replaced, the link stays.
+  fs::create_symlink(path("existing.wav"), path("link-to-existing.wav"));
+  EXPECT_EQ(runCvx({"process", in, path("link-to-existing.wav").string()}, dir_).code, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link-to-existing.wav")));
+  EXPECT_EQ(readText(path("existing.wav")).substr(0, 4), "RIFF");
+  // Long names, for each command that writes a file.
+  const std::string longName(246, 'n');
+  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"process", in, path((longName + ".wav").c_str()).string()}, longName + ".wav"},
+           {{"blob", "make", path((longName + ".bin").c_str()).string()}, longName + ".bin"},
+           {{"reg", "export", "HKLM", path((longName + ".reg").c_str()).string()}, longName + ".reg"}}) {
+    SCOPED_TRACE(args[0]);
+    const CvxRun longRun = runCvx(args, dir_);
+    EXPECT_EQ(longRun.code, 0) << longRun.err;
+    EXPECT_TRUE(fs::is_regular_file(path(name.c_str())));
+  }
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".cvx-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

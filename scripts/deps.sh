@@ -3,7 +3,7 @@
 # it asks apt only for what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev)
+packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev sox)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

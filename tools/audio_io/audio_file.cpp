@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,7 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   path_ = path;
   format_ = format;
   finished_ = false;
+  integerBits_ = 0;
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = format.channels;
@@ -383,9 +385,12 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   // No PEAK chunk: it is optional metadata, and keeping it up to date costs
   // a pass over every sample written.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  // Float to integer: full scale 1.0 to 2^(bits-1), clipped rather than
-  // wrapped at the edges (so a 16-bit value k / 32768 becomes k again).
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  switch (format.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: integerBits_ = 16; break;
+    case SF_FORMAT_PCM_24: integerBits_ = 24; break;
+    case SF_FORMAT_PCM_32: integerBits_ = 32; break;
+    default: integerBits_ = 0; break;
+  }
   return true;
 }
 
@@ -412,6 +417,26 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     return true;
   }
   auto* file = static_cast<SNDFILE*>(file_);
+  if (integerBits_ > 0) {
+    // Integers are rounded here, to the nearest step of their width, and
+    // given to libsndfile left-aligned in 32 bits, which it only shifts:
+    // its own float conversion rounds toward minus infinity for WAV and
+    // AIFF (the 16-bit sample -1074 of the engine would come out -1075).
+    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels);
+    integers_.resize(count);
+    const double scale = std::ldexp(1.0, integerBits_ - 1);
+    const int shift = 32 - integerBits_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double v = std::clamp(std::nearbyint(static_cast<double>(samples[i]) * scale), -scale, scale - 1.0);
+      integers_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift);
+    }
+    if (sf_writef_int(file, integers_.data(), static_cast<sf_count_t>(frames)) != frames) {
+      error = "error while writing '" + path_ + "': " + sf_strerror(file);
+      abandon();
+      return false;
+    }
+    return true;
+  }
   if (sf_writef_float(file, samples, static_cast<sf_count_t>(frames)) != frames) {
     error = "error while writing '" + path_ + "': " + sf_strerror(file);
     abandon();

@@ -111,7 +111,9 @@ class AudioFileWriter {
   std::string path_;
   OutputFormat format_;
   bool finished_ = false;
+  int integerBits_ = 0;  // 16, 24 or 32 for integer encodings
   std::vector<float> mono_;
+  std::vector<int32_t> integers_;
   struct Output;
   std::unique_ptr<Output> out_;
 };

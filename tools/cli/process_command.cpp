@@ -569,7 +569,16 @@ int runProcess(int argc, char** argv) {
   if (!(defaultStore ? store.createTemporary(problem) : store.useExisting(options.settingsStore, problem))) {
     return failure(problem);
   }
+  // An interrupted run removes the temporary store too (its own destructor
+  // does on every other way out).
+  struct StoreOnSignal {
+    int token = -1;
+    ~StoreOnSignal() {
+      if (token >= 0) files::keepOnSignal(token);
+    }
+  } storeOnSignal;
   if (defaultStore) {
+    storeOnSignal.token = files::removeOnSignal(std::filesystem::path(store.root()).parent_path().string());
     const LSTATUS status = writeDefaultSettings(kDefaultAutoVolume);
     if (status != ERROR_SUCCESS) {
       return failure("cannot write the default settings (Win32 error " + std::to_string(status) + ")");

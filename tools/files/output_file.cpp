@@ -1,11 +1,16 @@
 #include "tools/files/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,47 +25,30 @@ namespace fs = std::filesystem;
 
 constexpr const char* kExists = "the file exists (use --force to replace it)";
 
-// The temporaries the signal handler removes: fixed slots, so that the
-// handler only reads memory that never moves. A slot's path is written
-// before it is marked used and the mark is cleared before it is reused.
-constexpr int kSlots = 16;
-constexpr std::size_t kSlotPath = 4096;
-struct TemporarySlot {
-  std::atomic<bool> used{false};
-  char path[kSlotPath];
+// What the signal thread removes: temporary files of outputs not yet
+// committed, and folders registered by removeOnSignal.
+struct Cleanup {
+  std::mutex mutex;
+  int next = 0;
+  std::map<int, std::pair<std::string, bool>> entries;  // path, is a folder
 };
-TemporarySlot gSlots[kSlots];
+Cleanup& cleanup() {
+  static Cleanup* instance = new Cleanup;  // never destroyed: the signal thread may use it at exit
+  return *instance;
+}
 
-int claimSlot(const std::string& path) {
-  if (path.size() >= kSlotPath) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    bool expected = false;
-    // A slot is claimed in two steps: reserved (used, with an empty path)
-    // and then filled; an empty path is skipped by the handler.
-    if (gSlots[i].used.compare_exchange_strong(expected, true)) {
-      gSlots[i].path[0] = '\0';
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      std::memcpy(gSlots[i].path + 1, path.c_str() + 1, path.size());  // with its NUL
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      gSlots[i].path[0] = path[0];
-      return i;
-    }
-  }
-  return -1;
+int claimSlot(const std::string& path, bool folder) {
+  Cleanup& c = cleanup();
+  const std::lock_guard<std::mutex> lock(c.mutex);
+  c.entries[c.next] = {path, folder};
+  return c.next++;
 }
 
 void releaseSlot(int slot) {
   if (slot < 0) return;
-  gSlots[slot].path[0] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  gSlots[slot].used.store(false);
-}
-
-extern "C" void removeTemporariesAndExit(int signal) {
-  for (TemporarySlot& slot : gSlots) {
-    if (slot.used.load() && slot.path[0] != '\0') ::unlink(slot.path);
-  }
-  ::_exit(128 + signal);
+  Cleanup& c = cleanup();
+  const std::lock_guard<std::mutex> lock(c.mutex);
+  c.entries.erase(slot);
 }
 
 const char* kindText(mode_t mode) {
@@ -134,7 +122,7 @@ bool OutputFile::open(const std::string& path, bool replace, std::string& proble
     return false;
   }
   temp_ = temp;
-  slot_ = claimSlot(temp_);
+  slot_ = claimSlot(temp_, false);
   return true;
 }
 
@@ -195,12 +183,37 @@ void OutputFile::abandon() {
 void removeTemporariesOnSignals() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
-  struct sigaction action {};
-  action.sa_handler = removeTemporariesAndExit;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // The signals are blocked in this thread and so in every thread started
+  // after it; one thread of its own takes them, so the cleanup can be
+  // ordinary code (no async-signal-safety limits) while the rest of the
+  // process is stopped wherever it was.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    Cleanup& c = cleanup();
+    {
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      for (const auto& [slot, entry] : c.entries) {
+        std::error_code ec;
+        if (entry.second) {
+          fs::remove_all(entry.first, ec);
+        } else {
+          ::unlink(entry.first.c_str());
+        }
+      }
+    }
+    ::_exit(128 + signal);
+  }).detach();
 }
+
+int removeOnSignal(const std::string& folder) { return claimSlot(folder, true); }
+
+void keepOnSignal(int token) { releaseSlot(token); }
 
 FileIdentity identityOf(const std::string& path, bool output) {
   FileIdentity id;

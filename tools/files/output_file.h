@@ -11,8 +11,8 @@
 // A symbolic link to a regular file is followed: its target is replaced and
 // the link stays.
 //
-// Temporaries are registered with a signal handler (removeTemporariesOnSignals)
-// so that SIGINT, SIGTERM and SIGHUP remove them before the process ends.
+// Temporaries are registered for removeTemporariesOnSignals, so that SIGINT,
+// SIGTERM and SIGHUP remove them before the process ends.
 #pragma once
 
 #include <sys/types.h>
@@ -81,10 +81,17 @@ class OutputFile {
   int slot_ = -1;       // its entry among the signal handler's temporaries
 };
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every
-// temporary file of an OutputFile not yet committed and end the process
-// with 128 + the signal's number (130, 143, 129). Idempotent.
+// From now on SIGINT, SIGTERM and SIGHUP remove every temporary file of an
+// OutputFile not yet committed (and every folder given to removeOnSignal)
+// and end the process with 128 + the signal's number (130, 143, 129). Call
+// it before the process starts any thread: it blocks the three signals for
+// the threads to come and takes them on a thread of its own. Idempotent.
 void removeTemporariesOnSignals();
+
+// A folder (with its contents) to remove on those signals, until
+// keepOnSignal(token).
+int removeOnSignal(const std::string& folder);
+void keepOnSignal(int token);
 
 // The identity of a file for telling whether two paths (or "-", standard
 // input or output) name the same file: device and inode where the file
