@@ -235,6 +235,11 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "--channels 1 needs a mono IN", {"in.wav", "existing.wav"}, {}},
       {"blob make onto a folder", {"blob", "make", "--force", "@folder"}, 1, "Is a directory", {}, {}},
       {"reg export onto a folder", {"reg", "export", "--force", "HKLM", "@folder"}, 1, "Is a directory", {}, {}},
+      {"blob section above half the rate", {"blob", "make", "--rate", "48000", "--section1", "30000,10,1", "@t.bin"}, 2,
+       "section 1: 30000 Hz is not below half the sample rate, 24000 Hz", {}, {"t.bin"}},
+      {"blob section with Q 0", {"blob", "make", "--section0", "500,10,0", "@t.bin"}, 2,
+       "section 0: the frequency and Q must be positive", {}, {"t.bin"}},
+      {"help for an unknown command", {"help", "frob"}, 2, "unknown command 'frob'", {}, {}},
       {"reg without a command", {"reg"}, 2, "no command given", {}, {}},
       {"reg with an unknown command", {"reg", "frob"}, 2, "unknown command 'frob'", {}, {}},
       {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option '--frob'", {}, {}},
@@ -320,6 +325,20 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("REG_DWORD"), std::string::npos) << run.out;
   EXPECT_EQ(runCvx({"--help"}, dir_).code, 0);
+  run = runCvx({"--version"}, dir_);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("cvx ", 0), 0u) << run.out;
+  // cvx help COMMAND is that command's --help.
+  for (const char* command : {"process", "reg", "settings", "blob", "plot"}) {
+    SCOPED_TRACE(command);
+    const CvxRun help = runCvx({"help", command}, dir_);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, runCvx({command, "--help"}, dir_).out);
+    EXPECT_NE(help.out.find(std::string("cvx ") + command), std::string::npos) << help.out;
+  }
+  // A usage mistake is one line and where the help is, not the whole usage.
+  run = runCvx({"process", "--bogus", "a", "b"}, dir_);
+  EXPECT_EQ(run.err, "cvx process: unknown option '--bogus'\nTry 'cvx process --help' for more information.\n");
 }
 
 // Output paths that are not regular files: a character device and a FIFO

@@ -174,8 +174,8 @@ void warnClampedHeader(const bm::Header& header) {
                  ceiling);
   } else if (ceiling < -1) {
     std::fprintf(stderr,
-                 "cvx blob: warning: --ceiling %d is below -1 dB: it allows no boost at any level, as -1 "
-                 "does\n",
+                 "cvx blob: warning: --ceiling %d is below -1 dB and acts like -1: no boost at any "
+                 "level\n",
                  ceiling);
   }
   const int32_t slope = header.slopeSelect;

@@ -512,5 +512,58 @@ TEST_F(CvxProcessTest, SignalsRemoveTheTemporariesAndKeepTheOutput) {
   }
 }
 
+// blob make warns about header values the product takes as others, and
+// the product does take them so: the audio through the module is the same
+// as with the value named in the warning (and not the same as with a
+// neighbouring value, so the comparison can tell).
+TEST_F(CvxProcessTest, ClampedHeaderValuesWarnAndActAsTheWarningSays) {
+  const fs::path in = dir_ / "in.wav";
+  writeFile(in, testSignal(48000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  int stores = 0;
+  // The output with a store whose blob is made with `option value`, and
+  // what blob make said.
+  auto processWith = [&](const std::string& option, const std::string& value, std::string& said) {
+    const fs::path store = dir_ / ("store" + std::to_string(stores++));
+    fs::create_directory(store);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), kCvx);
+      return testing_support::runChildProcess(args, dir_ / "o.txt", dir_ / "e.txt", dir_ / "tmp");
+    };
+    EXPECT_EQ(run({"settings", "--store", store.string(), "reset"}), 0);
+    EXPECT_EQ(run({"blob", "make", "--store", store.string(), "--to-store", option, value}), 0) << slurp(dir_ / "e.txt");
+    said = slurp(dir_ / "e.txt");
+    const fs::path out = dir_ / "out.wav";
+    const Run processed = cvx({"--settings", store.string(), "--register", in.string(), out.string()});
+    EXPECT_EQ(processed.exitCode, 0) << processed.err;
+    return readOutput(out, 48000);
+  };
+  struct Case {
+    const char* option;
+    const char* given;
+    const char* actsLike;
+    const char* neighbour;  // a value that acts differently
+  };
+  const Case cases[] = {
+      {"--ceiling", "1000", "14", "13"},
+      {"--ceiling", "-30", "-1", "10"},
+      {"--slope-select", "900", "500", "499"},
+      {"--slope-select", "-5", "0", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.given);
+    std::string warned;
+    std::string quiet;
+    std::string ignored;
+    const std::vector<float> given = processWith(c.option, c.given, warned);
+    const std::vector<float> same = processWith(c.option, c.actsLike, quiet);
+    const std::vector<float> other = processWith(c.option, c.neighbour, ignored);
+    EXPECT_NE(warned.find(std::string("warning: ") + c.option + " " + c.given), std::string::npos) << warned;
+    EXPECT_NE(warned.find(std::string("acts like ") + c.actsLike), std::string::npos) << warned;
+    EXPECT_EQ(quiet.find("warning"), std::string::npos) << quiet;
+    EXPECT_EQ(firstDifference(given, same), -1);
+    EXPECT_NE(firstDifference(given, other), -1);
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::tools
