@@ -520,9 +520,8 @@ bool writeStereoWavAtomically(const std::string& path, const StereoAudio& audio,
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
+  const files::FileIdentity first = files::identityOf(a, false);
+  return first.exists && files::sameFile(first, files::identityOf(b, false));
 }
 
 }  // namespace velcvx::tools

@@ -129,8 +129,8 @@ bool readStereoAudio(const std::string& path, StereoAudio& audio, std::string& e
 // written).
 bool writeStereoWavAtomically(const std::string& path, const StereoAudio& audio, std::string& error);
 
-// True when both paths name the same file (the same path, or two names of
-// one file); false when either does not exist.
+// True when both paths name the same existing file (the same path, or two
+// names of one file: files::identityOf); false when either does not exist.
 bool sameFile(const std::string& a, const std::string& b);
 
 }  // namespace velcvx::tools

@@ -496,8 +496,8 @@ int runProcess(int argc, char** argv) {
   OutputFormat format;
   std::string problem;
   if (!outputFormatFor(outPath, encoding, 2, format, problem)) return parser.usageError(problem);
-  // Status goes where the audio does not.
-  std::FILE* report = toStandardOutput ? stderr : stdout;
+  // The report goes where neither the audio nor the trace does.
+  std::FILE* report = toStandardOutput || options.tracePath == "-" ? stderr : stdout;
   files::removeTemporariesOnSignals();
 
   // The input: the demo signal, or the file read a chunk at a time.
