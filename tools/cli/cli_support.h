@@ -1,6 +1,6 @@
 // Helpers shared by the cvx subcommands that tune the effect (settings,
-// blob, plot): files and standard streams, the settings key of the store,
-// and the exit codes they all use.
+// blob, plot): files and standard streams and the settings key of the
+// store.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,9 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"  // useExistingStore, writeFileAtomically
+#include "tools/cli/cli_options.h"  // the exit codes, OptionParser
 
 namespace velcvx::tools::cli {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // also: "differs" for diff, "bad" for show
-inline constexpr int kExitUsage = 2;
 
 // The key every setting lives under, below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kSettingsKeyDisplay =

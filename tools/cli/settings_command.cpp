@@ -2,6 +2,7 @@
 // product's own verdict on them; switch them by name; reset them.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/product_view.h"
+#include "tools/host/default_settings.h"
 
 namespace velcvx::tools {
 
@@ -23,9 +25,10 @@ using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;
 
-// "AutoVolumeAdjustmentEnabled" written by reset: 0, the product's default
-// configuration (the automatic level control is off unless asked for).
-constexpr uint32_t kResetAutoVolume = 0;
+// "AutoVolumeAdjustmentEnabled" written by reset: the product's default
+// configuration (the automatic level control is off unless asked for), as
+// `cvx process` streams by default.
+constexpr uint32_t kResetAutoVolume = kDefaultAutoVolume;
 
 constexpr char kUsage[] =
     "usage: cvx settings [--store DIR] show\n"
@@ -45,9 +48,10 @@ constexpr char kUsage[] =
     "          whether the effect runs (exit 1 when it would not)\n"
     "set       SWITCH is enabled (ClarivoxEnabled), auto-volume\n"
     "          (AutoVolumeAdjustmentEnabled) or log (Log)\n"
-    "reset     ClarivoxEnabled 1, AutoVolumeAdjustmentEnabled 0 and ClarivoxData\n"
-    "          the built-in blob (as 'cvx blob make' writes it); Log is left as\n"
-    "          it is\n"
+    "reset     ClarivoxEnabled 1, AutoVolumeAdjustmentEnabled 0 (the automatic\n"
+    "          level control off: the product's default configuration, which\n"
+    "          'cvx process' also runs with by default) and ClarivoxData the\n"
+    "          built-in blob (as 'cvx blob make' writes it); Log is left as it is\n"
     "Each value is written whole; a running effect picks the change up.\n"
     "\n"
     "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
@@ -56,10 +60,7 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 failed (show: the effect would not run), 2 bad\n"
     "arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx settings: %s\n(run 'cvx settings --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx settings", message); }
 
 void showSwitch(const char* name, const cli::StoredValue& v, bool accepted, const char* meaning) {
   std::printf("  %-28s %-24s %s%s\n", name, cli::describeStored(v).c_str(), meaning,
@@ -189,25 +190,16 @@ int cmdReset() {
 }  // namespace
 
 int runSettings(int argc, char** argv) {
-  std::vector<std::string_view> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
-        std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
-        return kExitFailure;
-      }
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      positional.push_back(a);
-    }
+  std::vector<std::string> words;
+  std::optional<std::string> storeDir;
+  cli::OptionParser parser("cvx settings", kUsage);
+  parser.value("--store", "a directory", storeDir);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
+    return kExitFailure;
   }
+  const std::vector<std::string_view> positional(words.begin(), words.end());
   if (positional.empty()) return usageError("no command given (show, set or reset)");
   const std::string_view command = positional.front();
   const std::vector<std::string_view> args(positional.begin() + 1, positional.end());
