@@ -303,7 +303,12 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
            for (int i = 0; i < 50; ++i) s.process();
            EXPECT_EQ(newObjectAudio(m), Audio::passedThrough);
          }
-         EXPECT_TRUE(s.processUntil(Audio::processed)) << "the restored hive was not read";
+         // Moving the hive away and back is no change of the watched key
+         // itself: a watcher that read (and fell back) during the fault, or
+         // armed on the key while it was away, learns of the restored values
+         // from the next write to the key.
+         EXPECT_TRUE(s.processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); }))
+             << "the restored hive was not read";
          EXPECT_EQ(newObjectAudio(m), Audio::processed);
          EXPECT_TRUE(s.release());
        }},

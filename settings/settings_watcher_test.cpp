@@ -173,44 +173,43 @@ TEST_F(SettingsWatcherTest, ADeletedKeySwitchesProcessingOffUntilItIsBack) {
 }
 
 // What the key holds when the watcher arms is read, with no change after
-// it: a value written between Initialize's reading and the first arming,
-// and a key deleted and made again with other values while watching.
-TEST_F(SettingsWatcherTest, WhatTheKeyHoldsOnArmingIsRead) {
-  {
-    SCOPED_TRACE("written before the first arming");
-    initialize(0);
-    ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
-    start();
-    EXPECT_EQ(section3Enabled(), 1);
-    EXPECT_EQ(watcher_.passCount(), 0u);
-    EXPECT_EQ(watcher_.shutdown(), S_OK);
-  }
+// it: a value written between Initialize's reading and the first arming.
+TEST_F(SettingsWatcherTest, AValueWrittenBeforeTheFirstArmingIsRead) {
+  initialize(0);
+  ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
+  start();
+  EXPECT_EQ(section3Enabled(), 1);
+  EXPECT_EQ(watcher_.passCount(), 0u);
+  EXPECT_EQ(watcher_.shutdown(), S_OK);
+}
+
+// The key deleted and made again with other values while watching, and no
+// change after: the values of the new key are read when the watcher arms
+// on it.
+TEST_F(SettingsWatcherTest, AKeyReplacedWhileWatchingIsRead) {
   if (platform::os_test::runningUnderWine()) {
     GTEST_SKIP() << "Wine does not signal a change notification when the watched key is deleted";
   }
-  {
-    SCOPED_TRACE("key deleted and made again while watching");
-    initialize(0);
-    start();
-    // As a .reg file that deletes the key and writes it again does it: one
-    // replacement, then no further change. The deletion is seen (a pass
-    // that finds no key, then a retry pause); the new key is written while
-    // the watcher pauses (the short sleep makes that the usual case), so
-    // only the read on arming can take its values up.
-    change([] { ASSERT_EQ(runWriter({"deletekey"}), 0); }, /*rearm=*/false);
-    EXPECT_FALSE(enabled_->load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t armings = watcher_.armCount();
-    ASSERT_EQ(writeDword(kValueClarivoxEnabled, 1), ERROR_SUCCESS);
-    ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
-    ASSERT_EQ(writeBinary(kValueClarivoxData, BlobBytes::fromFactorySet(false, 0, 0, 20, 0).bytes()),
-              ERROR_SUCCESS);
-    ASSERT_TRUE(eventually([&] { return watcher_.armCount() > armings && armed(); }))
-        << "never armed on the new key";
-    EXPECT_TRUE(eventually([&] { return section3Enabled() == 1 && enabled_->load(); }))
-        << "the new key's values were not taken up";
-    EXPECT_EQ(watcher_.shutdown(), S_OK);
-  }
+  initialize(0);
+  start();
+  // As a .reg file that deletes the key and writes it again does it: one
+  // replacement, then no further change. The deletion is seen (a pass
+  // that finds no key, then a retry pause); the new key is written while
+  // the watcher pauses (the short sleep makes that the usual case), so
+  // only the read on arming can take its values up.
+  change([] { ASSERT_EQ(runWriter({"deletekey"}), 0); }, /*rearm=*/false);
+  EXPECT_FALSE(enabled_->load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t armings = watcher_.armCount();
+  ASSERT_EQ(writeDword(kValueClarivoxEnabled, 1), ERROR_SUCCESS);
+  ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
+  ASSERT_EQ(writeBinary(kValueClarivoxData, BlobBytes::fromFactorySet(false, 0, 0, 20, 0).bytes()),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return watcher_.armCount() > armings && armed(); }))
+      << "never armed on the new key";
+  EXPECT_TRUE(eventually([&] { return section3Enabled() == 1 && enabled_->load(); }))
+      << "the new key's values were not taken up";
+  EXPECT_EQ(watcher_.shutdown(), S_OK);
 }
 
 TEST_F(SettingsWatcherTest, ShutdownEndsAWaitingOrRetryingWatcher) {
