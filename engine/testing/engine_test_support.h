@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "engine/processing_engine.h"
-#include "engine/processing_engine_impl.h"
 #include "engine/core/sample_conversion.h"
 
 namespace velcvx::testing_support {
-
-// The section 3 words the settings store writes by default.
-inline constexpr int32_t kLevelerDefaults[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-// The section 2 words of the default configuration.
-inline constexpr int32_t kFilterBankDefaults[kFilterBankWordCount] = {1, 14, 515, 25844};
 
 // A valid configuration with both stage sections disabled and their default
 // words in place.
@@ -31,8 +25,8 @@ inline EngineConfig disabledConfig(int32_t sampleRate = 48000, int32_t framesPer
   config.sampleRate = sampleRate;
   config.channelCount = 2;
   config.framesPerBuffer = framesPerBuffer;
-  for (int32_t i = 0; i < kFilterBankWordCount; ++i) config.section2.params[i] = kFilterBankDefaults[i];
-  for (int32_t i = 0; i < kLevelerWordCount; ++i) config.section3.params[i] = kLevelerDefaults[i];
+  for (int32_t i = 0; i < kFilterBankWordCount; ++i) config.section2.params[i] = kDefaultEqualiserWords[i];
+  for (int32_t i = 0; i < kLevelerWordCount; ++i) config.section3.params[i] = kDefaultLevelerWords[i];
   return config;
 }
 
@@ -72,29 +66,12 @@ class TestSignal {
   int64_t frame_ = 0;
 };
 
-// Entry points for the product's engine go through the public API; an engine
-// over stand-in stages goes straight to the frame's templates.
-inline int32_t callInitialize(ProcessingEngine& e, const EngineConfig* c) { return engineInitialize(e, c); }
-inline int32_t callApply(ProcessingEngine& e, const EngineConfig* c) { return engineApplyConfig(e, c); }
-inline int32_t callProcess(ProcessingEngine& e, const float* in, float* out) { return engineProcess(e, in, out); }
-template <class L, class F>
-int32_t callInitialize(BasicProcessingEngine<L, F>& e, const EngineConfig* c) {
-  return engine_frame::initialize(e, c);
-}
-template <class L, class F>
-int32_t callApply(BasicProcessingEngine<L, F>& e, const EngineConfig* c) {
-  return engine_frame::applyConfig(e, c);
-}
-template <class L, class F>
-int32_t callProcess(BasicProcessingEngine<L, F>& e, const float* in, float* out) {
-  return engine_frame::process(e, in, out);
-}
-
-// The block chain written out from its rules, on the model's own stages: a
-// stage runs while its enable word or the previous block's is non-zero; its
-// output is faded in when the word goes 0 -> 1 and faded out when it goes
-// 1 -> 0, with (from * (1024 - i) + to * i + 1) >> 10 computed in 64 bits
-// with floor division; then the next stage; the leveler comes first.
+// The block chain written out from its rules, on the model's own stages and
+// apart from the engine's code: per block and stage position, the pair of
+// enable words (previous block, this block) picks one of four treatments
+// from a table, and a crossfade is evaluated in double precision from its
+// definition, floor((from * (1024 - i) + to * i + 1) / 1024) at frame i
+// (exact: every term is an integer below 2^27). The leveler comes first.
 template <class Leveler, class FilterBank>
 class ChainModel {
  public:
@@ -114,45 +91,65 @@ class ChainModel {
       leveler_->setup(config_.section3, config_);
     }
   }
-  // The first block after engineInitialize runs without a crossfade.
+  // The first block after prepare runs without a crossfade.
   void startStream() {
-    prev3_ = config_.section3Enabled;
-    prev2_ = config_.section2Enabled;
+    levelerWords_.previous = config_.section3Enabled;
+    filterBankWords_.previous = config_.section2Enabled;
   }
 
   std::vector<int16_t> processBlock(const std::vector<int16_t>& block) {
-    std::vector<int16_t> current = block;
-    current = runStage(current, config_.section3Enabled, prev3_,
-                       [this](const int16_t* in, int16_t* out) { leveler_->process(in, out); });
-    current = runStage(current, config_.section2Enabled, prev2_,
-                       [this](const int16_t* in, int16_t* out) { filterBank_->processBlock(in, out); });
-    return current;
+    levelerWords_.now = config_.section3Enabled;
+    filterBankWords_.now = config_.section2Enabled;
+    std::vector<int16_t> afterLeveler = treat(block, levelerWords_, [this](const int16_t* in, int16_t* out) {
+      leveler_->process(in, out);
+    });
+    return treat(afterLeveler, filterBankWords_, [this](const int16_t* in, int16_t* out) {
+      filterBank_->processBlock(in, out);
+    });
   }
 
  private:
+  // What a stage position does to a block.
+  enum class Treatment {
+    untouched,  // the block passes as it came; the stage does not run
+    processed,  // the stage's output replaces the block
+    fadeIn,     // from the block to the stage's output
+    fadeOut,    // from the stage's output to the block
+  };
+  struct EnableWords {
+    int32_t previous = 0;
+    int32_t now = 0;
+  };
+  // Any pair with a non-zero word runs the stage; only 0 <-> 1 fades.
+  static Treatment treatmentFor(EnableWords w) {
+    if (w.previous == 0 && w.now == 0) return Treatment::untouched;
+    if (w.previous == 0 && w.now == 1) return Treatment::fadeIn;
+    if (w.previous == 1 && w.now == 0) return Treatment::fadeOut;
+    return Treatment::processed;
+  }
   static int16_t fade(int16_t from, int16_t to, int32_t frame) {
-    const int64_t num = int64_t{from} * (1024 - frame) + int64_t{to} * frame + 1;
-    int64_t q = num / 1024;
-    if (num % 1024 != 0 && num < 0) --q;
-    return static_cast<int16_t>(q);
+    const double mixed = (static_cast<double>(from) * (1024 - frame) + static_cast<double>(to) * frame + 1.0) / 1024.0;
+    return static_cast<int16_t>(std::floor(mixed));
   }
   template <class Fn>
-  static std::vector<int16_t> runStage(const std::vector<int16_t>& in, int32_t enabled, int32_t& prev, Fn process) {
-    if (enabled == 0 && prev == 0) return in;
-    std::vector<int16_t> out(2048);
-    process(in.data(), out.data());
-    if (prev == 0 && enabled == 1) {
-      for (int32_t k = 0; k < 2048; ++k) out[k] = fade(in[k], out[k], k / 2);
-    } else if (prev == 1 && enabled == 0) {
-      for (int32_t k = 0; k < 2048; ++k) out[k] = fade(out[k], in[k], k / 2);
+  static std::vector<int16_t> treat(const std::vector<int16_t>& dry, EnableWords& words, Fn stage) {
+    const Treatment t = treatmentFor(words);
+    words.previous = words.now;
+    if (t == Treatment::untouched) return dry;
+    std::vector<int16_t> wet(dry.size());
+    stage(dry.data(), wet.data());
+    if (t == Treatment::processed) return wet;
+    std::vector<int16_t> out(dry.size());
+    for (size_t k = 0; k < dry.size(); ++k) {
+      const auto frame = static_cast<int32_t>(k / 2);
+      out[k] = t == Treatment::fadeIn ? fade(dry[k], wet[k], frame) : fade(wet[k], dry[k], frame);
     }
-    prev = enabled;
     return out;
   }
 
   EngineConfig config_ = disabledConfig();
-  int32_t prev2_ = 0;
-  int32_t prev3_ = 0;
+  EnableWords filterBankWords_;
+  EnableWords levelerWords_;
   std::unique_ptr<Leveler> leveler_;
   std::unique_ptr<FilterBank> filterBank_;
 };
@@ -171,20 +168,20 @@ class ChainHarness {
         input_(2 * static_cast<size_t>(config.framesPerBuffer)),
         output_(input_.size()),
         expected_(2048, 0) {
-    EXPECT_EQ(callInitialize(*engine, &config), 0);
+    EXPECT_EQ(engine->prepare(&config), 0);
     model_.apply(config, setUpLeveler, setUpFilterBank);
     model_.startStream();
   }
 
   void apply(const EngineConfig& config, bool setUpLeveler, bool setUpFilterBank) {
-    EXPECT_EQ(callApply(*engine, &config), 0);
+    EXPECT_EQ(engine->apply(&config), 0);
     model_.apply(config, setUpLeveler, setUpFilterBank);
   }
 
   void run(int32_t calls) {
     for (int32_t c = 0; c < calls; ++c) {
       signal_.fill(input_.data(), frames_);
-      ASSERT_EQ(callProcess(*engine, input_.data(), output_.data()), 0);
+      ASSERT_EQ(engine->process(input_.data(), output_.data()), 0);
       actual_.insert(actual_.end(), output_.begin(), output_.end());
       for (float x : input_) {
         pending_.push_back(floatToInt16(x));

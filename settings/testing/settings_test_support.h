@@ -67,9 +67,9 @@ inline LONG deleteValue(LPCWSTR name) {
 
 inline LONG deleteSettingsKey() {
   ATL::CRegKey parent;
-  LONG rc = parent.Open(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora\\Sonarelle"), KEY_READ | KEY_WRITE);
+  LONG rc = parent.Open(HKEY_LOCAL_MACHINE, kSettingsParentKeyPath, KEY_READ | KEY_WRITE);
   if (rc != ERROR_SUCCESS) return rc;
-  return parent.RecurseDeleteKey(WSTR("Clarivox"));
+  return parent.RecurseDeleteKey(kSettingsKeyLeaf);
 }
 
 // ---- coefficient blobs ----

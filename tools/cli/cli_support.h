@@ -10,6 +10,7 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "settings/settings_key.h"
 #include "tools/cli/cli_files.h"  // useExistingStore, writeFileAtomically
 
 namespace velcvx::tools::cli {
@@ -18,9 +19,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // also: "differs" for diff, "bad" for show
 inline constexpr int kExitUsage = 2;
 
-// The key every setting lives under, below HKEY_LOCAL_MACHINE.
-inline constexpr const char* kSettingsKeyDisplay =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
+// The key every setting lives under, with its hive.
+using ::velcvx::kSettingsKeyDisplay;
 
 // Reads a whole file, or standard input for "-". False with `problem` set
 // on failure.
