@@ -371,7 +371,12 @@ class ProcessingEngineChainTest : public ::testing::TestWithParam<std::pair<int3
 
 TEST_P(ProcessingEngineChainTest, MatchesTheChainModel) {
   const auto [rate, frames] = GetParam();
-  testing_support::runSwitchingScenario<ProcessingEngine, LevelerStage, FilterBankStage>(rate, frames);
+  const testing_support::ExpectedSetups outcome =
+      testing_support::runSwitchingScenario<ProcessingEngine, LevelerStage, FilterBankStage>(rate, frames);
+  // The agreement means something only if the real stages changed the audio
+  // for most of the run (every phase but the first and the last but one
+  // runs a stage; the leveler alone raises this quiet signal).
+  EXPECT_GT(outcome.samplesChanged, outcome.samplesOut / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, ProcessingEngineChainTest,

@@ -167,7 +167,8 @@ class ChainHarness {
         signal_(config.sampleRate),
         input_(2 * static_cast<size_t>(config.framesPerBuffer)),
         output_(input_.size()),
-        expected_(2048, 0) {
+        expected_(2048, 0),
+        dry_(2048, 0) {
     EXPECT_EQ(engine->prepare(&config), 0);
     model_.apply(config, setUpLeveler, setUpFilterBank);
     model_.startStream();
@@ -185,6 +186,7 @@ class ChainHarness {
       actual_.insert(actual_.end(), output_.begin(), output_.end());
       for (float x : input_) {
         pending_.push_back(floatToInt16(x));
+        dry_.push_back(pending_.back());
         if (pending_.size() == 2048) {
           const std::vector<int16_t> block = model_.processBlock(pending_);
           expected_.insert(expected_.end(), block.begin(), block.end());
@@ -208,20 +210,33 @@ class ChainHarness {
 
   size_t samplesOut() const { return actual_.size(); }
 
+  // Output samples that differ from the input delayed by one block, as the
+  // engine without stages would give it: how much the stages changed.
+  size_t samplesChangedByTheStages() const {
+    size_t changed = 0;
+    for (size_t i = 0; i < actual_.size() && i < dry_.size(); ++i) {
+      if (actual_[i] != int16ToFloat(dry_[i])) ++changed;
+    }
+    return changed;
+  }
+
   std::unique_ptr<Engine> engine;
 
  private:
   int32_t frames_;
   TestSignal signal_;
   std::vector<float> input_, output_, actual_;
-  std::vector<int16_t> pending_, expected_;
+  std::vector<int16_t> pending_, expected_, dry_;
   ChainModel<Leveler, FilterBank> model_;
 };
 
-// Counts of the setups a scenario expects the engine to run.
+// Counts of the setups a scenario expects the engine to run, and how many
+// output samples the stages changed.
 struct ExpectedSetups {
   int leveler = 0;
   int filterBank = 0;
+  size_t samplesOut = 0;
+  size_t samplesChanged = 0;
 };
 
 // Switches both stages on and off in every way the chain distinguishes
@@ -273,6 +288,8 @@ ExpectedSetups runSwitchingScenario(int32_t sampleRate, int32_t framesPerBuffer)
   step(false, false);
   h.expectMatchesModel();
   EXPECT_GE(h.samplesOut(), size_t{2} * 1024 * 30);
+  setups.samplesOut = h.samplesOut();
+  setups.samplesChanged = h.samplesChangedByTheStages();
   return setups;
 }
 
