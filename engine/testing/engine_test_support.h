@@ -80,26 +80,26 @@ class ChainModel {
   // Sets the enable words for the following blocks and runs the setups the
   // caller says the engine runs, with the given words.
   void apply(const EngineConfig& config, bool setUpLeveler, bool setUpFilterBank) {
-    config_.section2Enabled = config.section2Enabled;
-    config_.section3Enabled = config.section3Enabled;
+    config_.equaliserEnabled() = config.equaliserEnabled();
+    config_.levelerEnabled() = config.levelerEnabled();
     if (setUpFilterBank) {
-      config_.section2 = config.section2;
-      filterBank_->setup(config_.section2, config_);
+      config_.equaliser() = config.equaliser();
+      filterBank_->setup(config_.equaliser(), config_);
     }
     if (setUpLeveler) {
-      config_.section3 = config.section3;
-      leveler_->setup(config_.section3, config_);
+      config_.leveler() = config.leveler();
+      leveler_->setup(config_.leveler(), config_);
     }
   }
   // The first block after prepare runs without a crossfade.
   void startStream() {
-    levelerWords_.previous = config_.section3Enabled;
-    filterBankWords_.previous = config_.section2Enabled;
+    levelerWords_.previous = config_.levelerEnabled();
+    filterBankWords_.previous = config_.equaliserEnabled();
   }
 
   std::vector<int16_t> processBlock(const std::vector<int16_t>& block) {
-    levelerWords_.now = config_.section3Enabled;
-    filterBankWords_.now = config_.section2Enabled;
+    levelerWords_.now = config_.levelerEnabled();
+    filterBankWords_.now = config_.equaliserEnabled();
     std::vector<int16_t> afterLeveler = treat(block, levelerWords_, [this](const int16_t* in, int16_t* out) {
       leveler_->process(in, out);
     });
@@ -257,34 +257,34 @@ ExpectedSetups runSwitchingScenario(int32_t sampleRate, int32_t framesPerBuffer)
     h.run(calls);
   };
   h.run(calls);
-  config.section3Enabled = 1;  // new words: set up, faded in
+  config.levelerEnabled() = 1;  // new words: set up, faded in
   step(true, false);
-  config.section3Enabled = 0;  // faded out, state kept
+  config.levelerEnabled() = 0;  // faded out, state kept
   step(false, false);
-  config.section3Enabled = 1;  // same words: no setup, resumes, faded in
+  config.levelerEnabled() = 1;  // same words: no setup, resumes, faded in
   step(false, false);
-  config.section2Enabled = 1;  // filter bank set up and faded in
+  config.equaliserEnabled() = 1;  // filter bank set up and faded in
   step(false, true);
-  config.section3Enabled = 2;  // no fade; words neither compared nor stored
-  config.section3.params[kWordBaseGain] = 20000;
+  config.levelerEnabled() = 2;  // no fade; words neither compared nor stored
+  config.leveler().params[kWordBaseGain] = 20000;
   step(false, false);
-  config.section3Enabled = 1;  // the changed word now differs from those in force
+  config.levelerEnabled() = 1;  // the changed word now differs from those in force
   step(true, false);
-  config.section3Enabled = 0;
+  config.levelerEnabled() = 0;
   step(false, false);
-  config.section2Enabled = 2;
+  config.equaliserEnabled() = 2;
   step(false, false);
-  config.section2Enabled = 0;  // 2 -> 0: one more block, no fade
+  config.equaliserEnabled() = 0;  // 2 -> 0: one more block, no fade
   step(false, false);
-  config.section2Enabled = 1;  // both faded in on the same block
-  config.section3Enabled = 1;
-  config.section2.params[kWordBoostCeilingDb] = 10;
+  config.equaliserEnabled() = 1;  // both faded in on the same block
+  config.levelerEnabled() = 1;
+  config.equaliser().params[kWordBoostCeilingDb] = 10;
   step(false, true);
-  config.section3Enabled = 0;  // both faded out on the same block
-  config.section2Enabled = 0;
+  config.levelerEnabled() = 0;  // both faded out on the same block
+  config.equaliserEnabled() = 0;
   step(false, false);
-  config.section3Enabled = 2;  // 0 -> 2: replaces the block at once, no setup
-  config.section3.params[kWordKneeLevel] = 3000;
+  config.levelerEnabled() = 2;  // 0 -> 2: replaces the block at once, no setup
+  config.leveler().params[kWordKneeLevel] = 3000;
   step(false, false);
   h.expectMatchesModel();
   EXPECT_GE(h.samplesOut(), size_t{2} * 1024 * 30);
