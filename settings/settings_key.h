@@ -14,7 +14,7 @@ namespace velcvx {
 
 namespace settings_key_detail {
 
-// The characters of a literal without its terminator, and back.
+// The texts joined, with one terminator at the end.
 template <std::size_t... N>
 constexpr auto join(const char (&... parts)[N]) {
   std::array<char, (N + ...) - sizeof...(N) + 1> out{};
@@ -36,10 +36,12 @@ constexpr std::array<WCHAR, N> widen(const std::array<char, N>& text) {
   return out;
 }
 
-inline constexpr auto kParent = join("SOFTWARE\\Velmora\\Sonarelle");
-inline constexpr auto kLeaf = join("Clarivox");
-inline constexpr auto kPath = join("SOFTWARE\\Velmora\\Sonarelle", "\\", "Clarivox");
-inline constexpr auto kDisplay = join("HKEY_LOCAL_MACHINE\\", "SOFTWARE\\Velmora\\Sonarelle", "\\", "Clarivox");
+inline constexpr char kParentText[] = "SOFTWARE\\Velmora\\Sonarelle";
+inline constexpr char kLeafText[] = "Clarivox";
+inline constexpr auto kParent = join(kParentText);
+inline constexpr auto kLeaf = join(kLeafText);
+inline constexpr auto kPath = join(kParentText, "\\", kLeafText);
+inline constexpr auto kDisplay = join("HKEY_LOCAL_MACHINE\\", kParentText, "\\", kLeafText);
 inline constexpr auto kWideParent = widen(kParent);
 inline constexpr auto kWideLeaf = widen(kLeaf);
 inline constexpr auto kWidePath = widen(kPath);

@@ -101,9 +101,9 @@ static_assert(mulQ<28>(268435456, -5) == -5);
 static_assert(mulQ<14>(-1, 1) == -1);  // the shift rounds toward minus infinity
 static_assert(applyGainQ12(327670, 40960) == 3276700);
 static_assert(applyGainQ12(-1, 409) == -1);
-static_assert(addSaturatingInt64(std::numeric_limits<int64_t>::max(), 1) == std::numeric_limits<int64_t>::max());
-static_assert(addSaturatingInt64(std::numeric_limits<int64_t>::min(), -1) == std::numeric_limits<int64_t>::min());
-static_assert(addSaturatingInt64(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()) == -1);
+static_assert(addSaturatingInt64(INT64_MAX, 1) == INT64_MAX);
+static_assert(addSaturatingInt64(INT64_MIN, -1) == INT64_MIN);
+static_assert(addSaturatingInt64(INT64_MAX, INT64_MIN) == -1);
 static_assert(sumQ28ToInt32(int64_t{-1}, 0, 0) == -1);
 static_assert(sumQ28ToInt32(int64_t{1} << 62, int64_t{1} << 62, -(int64_t{1} << 62)) ==
               std::numeric_limits<int32_t>::max());

@@ -128,7 +128,8 @@ class ChainModel {
     return Treatment::processed;
   }
   static int16_t fade(int16_t from, int16_t to, int32_t frame) {
-    const double mixed = (static_cast<double>(from) * (1024 - frame) + static_cast<double>(to) * frame + 1.0) / 1024.0;
+    const double mixed =
+        (static_cast<double>(from) * (1024 - frame) + static_cast<double>(to) * frame + 1.0) / 1024.0;
     return static_cast<int16_t>(std::floor(mixed));
   }
   template <class Fn>
