@@ -236,13 +236,13 @@ class DirectEngine {
     config.sampleRate = sampleRate;
     config.channelCount = 2;
     config.framesPerBuffer = static_cast<int32_t>(period);
-    engine_->filterBank.loadedSet() = reader->loadedSet();
-    ready_ = enabled->load() && engineInitialize(*engine_, &config) == kStatusOk;
+    engine_->loadedCoefficients() = reader->loadedSet();
+    ready_ = enabled->load() && engine_->prepare(&config) == kStatusOk;
   }
   bool ready() const { return ready_; }
   std::vector<float> process(const std::vector<float>& input) {
     std::vector<float> output(input.size());
-    EXPECT_EQ(engineProcess(*engine_, input.data(), output.data()), kStatusOk);
+    EXPECT_EQ(engine_->process(input.data(), output.data()), kStatusOk);
     return output;
   }
 

@@ -70,15 +70,15 @@ void StreamProcessor::markConfigDirty() {
   configDirty_.store(true, std::memory_order_release);
 }
 
-CoefficientSet& StreamProcessor::loadedSet() { return engine_->filterBank.loadedSet(); }
+CoefficientSet& StreamProcessor::loadedSet() { return engine_->loadedCoefficients(); }
 
 bool StreamProcessor::initEngine() {
   ScopedConfigLock lock(*this);
   framesSinceSound_ = kNothingHeld;
-  return engineInitialize(*engine_, &config_) == kStatusOk;
+  return engine_->prepare(&config_) == kStatusOk;
 }
 
-void StreamProcessor::releaseEngine() { engineReset(*engine_); }
+void StreamProcessor::releaseEngine() { engine_->reset(); }
 
 bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t frames,
                                     uint32_t channels) {
@@ -88,12 +88,7 @@ bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t 
 }
 
 uint64_t StreamProcessor::engineLatencyFrames() const noexcept {
-  // The leveler holds one frame of its own while it runs; during its fade
-  // out (enabled for the previous block only) it still counts.
-  constexpr uint64_t kLevelerHeldFrames = 240;
-  const bool leveler =
-      engine_->configInForce.section3Enabled == 1 || engine_->previousEnabled.section3 == 1;
-  return uint64_t{kEngineBlockFrames} + (leveler ? kLevelerHeldFrames : 0);
+  return static_cast<uint64_t>(engine_->heldFrames());
 }
 
 bool StreamProcessor::processSilence(float* output, uint32_t frames, uint32_t channels) {
@@ -126,7 +121,7 @@ bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t fram
       config_.framesPerBuffer = frames <= static_cast<uint32_t>(INT32_MAX)
                                     ? static_cast<int32_t>(frames)
                                     : INT32_MAX;
-      if (engineInitialize(*engine_, &config_) != kStatusOk) {
+      if (engine_->prepare(&config_) != kStatusOk) {
         passThrough(input, output, totalSamples);
         return false;
       }
@@ -153,22 +148,22 @@ bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t 
   if (input == nullptr || scratch == nullptr || samples == 0) return false;
   if (configDirty_.load(std::memory_order_acquire)) {
     ScopedConfigLock lock(*this);
-    if (engineApplyConfig(*engine_, &config_) != kStatusOk) return false;
+    if (engine_->apply(&config_) != kStatusOk) return false;
     configDirty_.store(false, std::memory_order_release);
   }
   // The engine reads and writes exactly the stereo frames of its last
   // initialisation; a chunk of any other size would take it past the
   // caller's buffers (and the scratch). An engine that is not initialised
   // refuses below without touching either.
-  if (engine_->engineInitialized &&
-      samples != static_cast<uint32_t>(kEngineChannels * engine_->configInForce.framesPerBuffer)) {
+  if (engine_->prepared() &&
+      samples != static_cast<uint32_t>(kEngineChannels * engine_->framesPerCall())) {
     return false;
   }
   const DWORD bytes = samples * static_cast<DWORD>(sizeof(float));
   // Capture writes are diagnostics: their failures (a full disk, a short
   // write) are ignored and change nothing on the audio path.
   if (inputCapture_.m_h != nullptr) inputCapture_.Write(input, bytes);
-  if (engineProcess(*engine_, input, scratch) != kStatusOk) return false;
+  if (engine_->process(input, scratch) != kStatusOk) return false;
   if (outputCapture_.m_h != nullptr) outputCapture_.Write(scratch, bytes);
   return true;
 }

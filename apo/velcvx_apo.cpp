@@ -20,7 +20,9 @@ namespace {
 constexpr UINT32 kSystemEffectsInitBytes = 56;
 static_assert(sizeof(APOInitSystemEffects) == kSystemEffectsInitBytes);
 
-bool isEngineRate(DWORD rate) noexcept { return rate == 48000 || rate == 44100; }
+bool isEngineRate(DWORD rate) noexcept {
+  return rate <= 0x7FFFFFFFu && ProcessingEngine::isSupportedSampleRate(static_cast<int32_t>(rate));
+}
 
 }  // namespace
 

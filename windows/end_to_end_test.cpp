@@ -220,8 +220,7 @@ TEST_F(EndToEnd, OutputMatchesTheLinuxBuildBitForBit) {
   tools::HostError error;
   ASSERT_TRUE(stream.open(object, apo::CLSID_VelCvxAPO, options, error)) << error.message();
   const int64_t frames = static_cast<int64_t>(input.samples.size() / 2);
-  const int64_t latency =
-      tools::kEngineLatencyFrames + (tools::kDefaultAutoVolume == 1 ? tools::kLevelerLatencyFrames : 0);
+  const int64_t latency = tools::effectLatencyFrames(tools::kDefaultAutoVolume == 1);
   std::vector<float> raw;
   tools::SignalResult result;
   ASSERT_TRUE(tools::streamSignal(stream, input.samples.data(), frames, latency, raw, {}, result, error))

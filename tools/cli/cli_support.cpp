@@ -12,12 +12,6 @@
 
 namespace velcvx::tools::cli {
 
-namespace {
-
-constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
-
-}  // namespace
-
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
   const bool standardInput = path == "-";
   std::FILE* f = standardInput ? stdin : std::fopen(path.c_str(), "rb");
@@ -68,7 +62,7 @@ std::string describeStatus(LSTATUS status) {
 StoredValue readSetting(const WCHAR* name) {
   StoredValue value;
   HKEY key = nullptr;
-  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
+  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key);
   if (value.status != ERROR_SUCCESS) return value;
   for (;;) {
     DWORD size = 0;
@@ -87,7 +81,7 @@ StoredValue readSetting(const WCHAR* name) {
 
 LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data) {
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
                                    &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
   status = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));

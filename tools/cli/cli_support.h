@@ -10,14 +10,14 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "settings/settings_key.h"
 #include "tools/cli/cli_files.h"  // useExistingStore, writeFileAtomically
 #include "tools/cli/cli_options.h"  // the exit codes, OptionParser
 
 namespace velcvx::tools::cli {
 
-// The key every setting lives under, below HKEY_LOCAL_MACHINE.
-inline constexpr const char* kSettingsKeyDisplay =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
+// The key every setting lives under, with its hive.
+using ::velcvx::kSettingsKeyDisplay;
 
 // Reads a whole file, or standard input for "-". False with `problem` set
 // on failure.

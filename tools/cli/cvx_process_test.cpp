@@ -129,9 +129,9 @@ std::vector<float> engineDirect(const std::vector<float>& input, int rate, int p
   EngineConfig config = defaultToolConfig(rate, period);
   config.section2.params[kWordCoefficientSource] = 2;
   config.section3Enabled = leveler ? 1 : 0;
-  const int64_t latency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
+  const int64_t latency = ProcessingEngine::latencyFramesWith(config);
   auto engine = std::make_unique<ProcessingEngine>();
-  EXPECT_EQ(engineInitialize(*engine, &config), kStatusOk);
+  EXPECT_EQ(engine->prepare(&config), kStatusOk);
   const int64_t frames = static_cast<int64_t>(input.size() / 2);
   const int64_t calls = (frames + latency + period - 1) / period;
   std::vector<float> raw(static_cast<size_t>(2 * calls * period));
@@ -142,7 +142,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, int rate, int p
       buffer[static_cast<size_t>(2 * f)] = input[static_cast<size_t>(2 * (c * period + f))];
       buffer[static_cast<size_t>(2 * f + 1)] = input[static_cast<size_t>(2 * (c * period + f) + 1)];
     }
-    engineProcess(*engine, buffer.data(), raw.data() + 2 * c * period);
+    engine->process(buffer.data(), raw.data() + 2 * c * period);
   }
   return std::vector<float>(raw.begin() + 2 * latency, raw.begin() + 2 * (latency + frames));
 }

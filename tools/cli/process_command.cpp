@@ -549,7 +549,7 @@ int runProcess(int argc, char** argv) {
     };
   }
   const DWORD rate = static_cast<DWORD>(sampleRate);
-  const bool processedRate = isSupportedSampleRate(sampleRate);
+  const bool processedRate = ProcessingEngine::isSupportedSampleRate(sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
                  "cvx process: %u Hz is not a rate the effect processes (44100 or 48000 Hz); "
@@ -617,9 +617,8 @@ int runProcess(int argc, char** argv) {
   // when everything succeeded.
   AudioFileWriter writer;
   if (!writer.begin(outPath, sampleRate, format, framesHint, problem)) return failure(problem);
-  // The object reports a latency of 0; the engine's is known here from the
-  // tool's own constants.
-  const int64_t engineLatency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
+  // The object reports a latency of 0; the engine's is asked of the engine.
+  const int64_t engineLatency = effectLatencyFrames(leveler);
   StreamOutcome outcome;
   const bool streamed =
       streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress,

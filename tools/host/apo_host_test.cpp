@@ -49,7 +49,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, DWORD rate, UIN
   EngineConfig config = defaultToolConfig(static_cast<int32_t>(rate), static_cast<int32_t>(period));
   config.section3Enabled = leveler ? 1 : 0;
   auto engine = std::make_unique<ProcessingEngine>();
-  EXPECT_EQ(engineInitialize(*engine, &config), kStatusOk);
+  EXPECT_EQ(engine->prepare(&config), kStatusOk);
   const size_t samples = 2 * static_cast<size_t>(period);
   std::vector<float> out(samples * static_cast<size_t>(periods), 0.0f);
   std::vector<float> buffer(samples);
@@ -61,7 +61,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, DWORD rate, UIN
                 input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), first + samples)),
                 buffer.begin());
     }
-    engineProcess(*engine, buffer.data(), out.data() + first);
+    engine->process(buffer.data(), out.data() + first);
   }
   return out;
 }
@@ -147,7 +147,7 @@ TEST_P(HostLifecycleTest, EveryPeriodMatchesTheEngineRunDirectly) {
   const std::vector<float> input = testSignal(frames, c.rate);
   std::vector<float> output;
   SignalResult result;
-  ASSERT_TRUE(streamSignal(stream, input.data(), frames, kEngineLatencyFrames + kLevelerLatencyFrames,
+  ASSERT_TRUE(streamSignal(stream, input.data(), frames, effectLatencyFrames(true),
                            output, {}, result, error))
       << error.message();
   EXPECT_EQ(result.silentPeriods, 0);
