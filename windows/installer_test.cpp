@@ -206,8 +206,7 @@ TEST(Installer, SilentInstallThenUninstallLeavesTheMachineAsItWas) {
     tools::HostError error;
     ASSERT_TRUE(stream.open(object, apo::CLSID_VelCvxAPO, streamOptions, error)) << error.message();
     const int64_t frames = static_cast<int64_t>(input.samples.size() / 2);
-    const int64_t latency = tools::kEngineLatencyFrames +
-                            (tools::levelerSwitchedOn() ? tools::kLevelerLatencyFrames : 0);
+    const int64_t latency = tools::effectLatencyFrames(tools::levelerSwitchedOn());
     std::vector<float> raw;
     tools::SignalResult result;
     ASSERT_TRUE(tools::streamSignal(stream, input.samples.data(), frames, latency, raw, {}, result,

@@ -11,5 +11,6 @@ int runSettings(int argc, char** argv);
 int runPlot(int argc, char** argv);
 int runEndpoint(int argc, char** argv);
 int runSetup(int argc, char** argv);
+int runUi(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -1,19 +1,19 @@
 // cvx endpoint: list the render endpoints, attach the effect to them and
 // detach it again, check an installation (see tools/endpoint/).
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/cli/cli_files.h"
+#include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 #include "tools/endpoint/audio_system.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_doctor.h"
 #include "tools/endpoint/endpoint_command.h"
 #include "tools/cli/product_view.h"
-#if !defined(_WIN32)
-#include "tools/cli/cli_files.h"
-#endif
 
 namespace velcvx::tools {
 
@@ -21,9 +21,9 @@ namespace {
 
 namespace ep = velcvx::tools::endpoint;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
 
 constexpr char kUsage[] =
     "usage: cvx endpoint [--store DIR] list\n"
@@ -61,10 +61,7 @@ constexpr char kUsage[] =
     "Exit status: 0 done (doctor: everything needed holds), 1 failed or refused,\n"
     "2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx endpoint: %s\n(run 'cvx endpoint --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx endpoint", message); }
 
 std::string slotText(const ep::WString& clsid) {
   if (clsid.empty()) return "-";
@@ -205,46 +202,28 @@ bool detachAll(std::FILE* out) {
 }
 
 int runEndpoint(int argc, char** argv) {
-  std::vector<std::string_view> positional;
-  bool all = false, useDefault = false, replace = false, repair = false, allowUnsigned = false,
-       restart = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-#if defined(_WIN32)
-      return usageError("--store is for the Linux build; on Windows cvx works on the registry");
-#else
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
-        std::fprintf(stderr, "cvx endpoint: %s\n", problem.c_str());
-        return kExitFailure;
-      }
-#endif
-    } else if (a == "--all" || a == "--all-active") {
-      all = true;
-    } else if (a == "--default") {
-      useDefault = true;
-    } else if (a == "--replace") {
-      replace = true;
-    } else if (a == "--repair") {
-      repair = true;
-    } else if (a == "--allow-unsigned") {
-      allowUnsigned = true;
-    } else if (a == "--restart-audio") {
-      restart = true;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      positional.push_back(a);
-    }
+  std::vector<std::string> words;
+  std::optional<std::string> storeDir;
+  bool all = false, allActive = false, useDefault = false, replace = false, repair = false,
+       allowUnsigned = false, restart = false;
+  cli::OptionParser parser("cvx endpoint", kUsage);
+  parser.value("--store", "a directory", storeDir)
+      .flag("--all", all)
+      .flag("--all-active", allActive)
+      .flag("--default", useDefault)
+      .flag("--replace", replace)
+      .flag("--repair", repair)
+      .flag("--allow-unsigned", allowUnsigned)
+      .flag("--restart-audio", restart);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx endpoint: %s\n", problem.c_str());
+    return kExitFailure;
   }
-  if (positional.empty()) return usageError("no command given (list, attach, detach or doctor)");
-  const std::string_view command = positional.front();
-  const std::vector<std::string_view> targets(positional.begin() + 1, positional.end());
+  all = all || allActive;
+  if (words.empty()) return usageError("no command given (list, attach, detach or doctor)");
+  const std::string_view command = words.front();
+  const std::vector<std::string_view> targets(words.begin() + 1, words.end());
   if (targets.size() > 1) return usageError("one endpoint at a time");
   int rc = kExitUsage;
   if (command == "list") {

@@ -2,8 +2,9 @@
 // `cvx settings reset` writes, under the settings key
 // HKEY_LOCAL_MACHINE\SOFTWARE\Velmora\Sonarelle\Clarivox:
 //   ClarivoxEnabled              REG_DWORD 1
-//   AutoVolumeAdjustmentEnabled  REG_DWORD 0 (the product's default
-//                                configuration: automatic level control off)
+//   AutoVolumeAdjustmentEnabled  REG_DWORD 0 (kDefaultAutoVolume: the
+//                                product's default configuration, automatic
+//                                level control off)
 //   ClarivoxData                 REG_BINARY, the built-in blob as
 //                                `cvx blob make` writes it (16056 bytes)
 // "Log" is left as it is.
@@ -12,10 +13,12 @@
 #include <cstdint>
 
 #include "platform/win32_api.h"
+#include "tools/host/default_settings.h"
 
 namespace velcvx::tools {
 
-inline constexpr uint32_t kResetAutoVolume = 0;
+// The product's default configuration, as `cvx process` streams by default.
+inline constexpr uint32_t kResetAutoVolume = kDefaultAutoVolume;
 
 // Writes the three values, each whole. Returns the first failing status
 // with `failedValue` naming its value, or ERROR_SUCCESS.

@@ -1,14 +1,14 @@
 // cvx setup: install the effect on this machine, or remove it again (see
 // tools/setup/setup_steps.h).
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "tools/cli/cli_files.h"
+#include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 #include "tools/setup/setup_steps.h"
-#if !defined(_WIN32)
-#include "tools/cli/cli_files.h"
-#endif
 
 namespace velcvx::tools {
 
@@ -16,9 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
 
 constexpr char kUsage[] =
     "usage: cvx setup install [--attach default|all|none] [--replace] [--allow-unsigned]\n"
@@ -43,75 +42,47 @@ constexpr char kUsage[] =
     "Needs an administrator's prompt on Windows.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx setup: %s\n(run 'cvx setup --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx setup", message); }
 
 }  // namespace
 
 int runSetup(int argc, char** argv) {
-  std::string command;
+  std::vector<std::string> words;
+  std::optional<std::string> storeDir, attach, from, to;
   setup::InstallOptions options;
-  options.sourceDir = setup::ownDir();
-  options.targetDir = setup::defaultTargetDir();
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto next = [&](const char* what) -> const char* {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return nullptr;
-      (void)what;
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-#if defined(_WIN32)
-      return usageError("--store is for the Linux build; on Windows cvx works on the registry");
-#else
-      const char* dir = next("--store");
-      if (dir == nullptr) return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(dir, problem)) {
-        std::fprintf(stderr, "cvx setup: %s\n", problem.c_str());
-        return kExitFailure;
-      }
-#endif
-    } else if (a == "--attach") {
-      const char* how = next("--attach");
-      const std::string_view h = how == nullptr ? "" : how;
-      if (h == "default") {
-        options.attach = setup::AttachTo::defaultEndpoint;
-      } else if (h == "all") {
-        options.attach = setup::AttachTo::allActive;
-      } else if (h == "none") {
-        options.attach = setup::AttachTo::none;
-      } else {
-        return usageError("--attach takes default, all or none");
-      }
-    } else if (a == "--from" || a == "--to") {
-      const char* dir = next(a == "--from" ? "--from" : "--to");
-      if (dir == nullptr) return usageError(std::string(a) + " needs a folder");
-      // The narrow arguments as the system gives them (the ANSI code page on
-      // Windows), as fs::path reads them.
-      (a == "--from" ? options.sourceDir : options.targetDir) = fs::path(std::string(dir));
-    } else if (a == "--replace") {
-      options.replace = true;
-    } else if (a == "--allow-unsigned") {
-      options.allowUnsigned = true;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else if (command.empty()) {
-      command = a;
+  cli::OptionParser parser("cvx setup", kUsage);
+  parser.value("--store", "a directory", storeDir)
+      .value("--attach", "default, all or none", attach)
+      .value("--from", "a folder", from)
+      .value("--to", "a folder", to)
+      .flag("--replace", options.replace)
+      .flag("--allow-unsigned", options.allowUnsigned);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx setup: %s\n", problem.c_str());
+    return kExitFailure;
+  }
+  if (attach) {
+    if (*attach == "default") {
+      options.attach = setup::AttachTo::defaultEndpoint;
+    } else if (*attach == "all") {
+      options.attach = setup::AttachTo::allActive;
+    } else if (*attach == "none") {
+      options.attach = setup::AttachTo::none;
     } else {
-      return usageError("one command at a time");
+      return usageError("--attach takes default, all or none");
     }
   }
+  // The narrow arguments as the system gives them (the ANSI code page on
+  // Windows), as fs::path reads them.
+  options.sourceDir = from ? fs::path(*from) : setup::ownDir();
+  options.targetDir = to ? fs::path(*to) : setup::defaultTargetDir();
+  if (words.size() > 1) return usageError("one command at a time");
+  if (words.empty()) return usageError("no command given (install or remove)");
   if (options.targetDir.empty()) return usageError("--to DIR is needed here (no Program Files)");
-  if (command == "install") return setup::install(options, stdout) ? kExitOk : kExitFailure;
-  if (command == "remove") return setup::remove(options.targetDir, stdout) ? kExitOk : kExitFailure;
-  if (command.empty()) return usageError("no command given (install or remove)");
-  return usageError("unknown command '" + command + "'");
+  if (words.front() == "install") return setup::install(options, stdout) ? kExitOk : kExitFailure;
+  if (words.front() == "remove") return setup::remove(options.targetDir, stdout) ? kExitOk : kExitFailure;
+  return usageError("unknown command '" + words.front() + "'");
 }
 
 }  // namespace velcvx::tools
