@@ -68,10 +68,11 @@ void printUsage(std::FILE* out) {
                "  --module PATH      the module to load (default: the one built with cvx)\n"
                "  --settings STORE   use the registry store in the directory STORE, with the\n"
                "                     settings you gave it (e.g. cvx reg --store STORE import\n"
-               "                     settings.reg); default: a temporary store holding the\n"
-               "                     module's registration and the default settings (effect\n"
-               "                     on, automatic level control on, built-in coefficients),\n"
-               "                     removed afterwards\n"
+               "                     settings.reg); default: a store holding the module's\n"
+               "                     registration and the default settings (effect on,\n"
+               "                     automatic level control on, built-in coefficients),\n"
+               "                     built once in ~/.cache/velcvx (or $XDG_CACHE_HOME) and\n"
+               "                     then only read\n"
                "  --register         register the module in STORE first (DllRegisterServer);\n"
                "                     the default store is always registered\n"
                "  --period-frames N  frames per period, 1 to %u (default 10 ms: 480 at\n"
@@ -471,24 +472,19 @@ int runProcess(int argc, char** argv) {
   }
 
   // The store comes first and goes last: the module reads it while loaded.
+  // The default one is built once and then only read (registered already).
+  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
   ScopedRegistryStore store;
   const bool defaultStore = options.settingsStore.empty();
-  if (!(defaultStore ? store.createTemporary(problem) : store.useExisting(options.settingsStore, problem))) {
+  if (!(defaultStore ? store.useDefault(modulePath, problem) : store.useExisting(options.settingsStore, problem))) {
     return failure(problem);
-  }
-  if (defaultStore) {
-    const LSTATUS status = writeDefaultSettings(1);
-    if (status != ERROR_SUCCESS) {
-      return failure("cannot write the default settings (Win32 error " + std::to_string(status) + ")");
-    }
   }
   const bool leveler = levelerSwitchedOn();
 
-  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
   ApoModule module;
   HostError error;
   if (!module.load(modulePath, error)) return failure(error.message());
-  if ((defaultStore || options.registerModule) && !module.registerServer(kVelCvxApoClsid, error)) {
+  if (!defaultStore && options.registerModule && !module.registerServer(kVelCvxApoClsid, error)) {
     return failure(error.message());
   }
 
