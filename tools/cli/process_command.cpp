@@ -136,8 +136,12 @@ bool parseFrames(std::string_view text, UINT32& frames) {
   return true;
 }
 
-// Frames read, processed and written at a time.
+// Frames read, processed and written at a time: at most kStreamChunkFrames,
+// and for an input of known length no more than an eighth of it (at least
+// kShortestChunkFrames), since a short file takes less time to process than
+// its chunk buffers take to set up.
 constexpr int64_t kStreamChunkFrames = 65536;
+constexpr int64_t kShortestChunkFrames = 4096;
 
 struct StreamOutcome {
   int64_t frames = 0;   // input frames read, and output frames written
@@ -197,7 +201,7 @@ class OutputAligner {
     decided_ = true;
     ran_ = ran;
     skip_ = ran ? engineLatency_ : 0;
-    const std::vector<float> zeros(static_cast<size_t>(2 * kStreamChunkFrames), 0.0f);
+    const std::vector<float> zeros(static_cast<size_t>(2 * std::min(pendingZeros_, kStreamChunkFrames)), 0.0f);
     for (int64_t left = pendingZeros_; left > 0;) {
       const int64_t n = std::min(left, kStreamChunkFrames);
       if (!feed(zeros.data(), n, problem)) return false;
@@ -246,7 +250,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
                    int64_t engineLatency, AtomicStereoWavWriter& writer, const ProgressFn& progress,
                    std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
   const int64_t period = stream.periodFrames();
-  const int64_t chunkPeriods = std::max<int64_t>(1, kStreamChunkFrames / period);
+  const int64_t wantedFrames =
+      framesHint > 0 ? std::clamp(framesHint / 8, kShortestChunkFrames, kStreamChunkFrames) : kStreamChunkFrames;
+  const int64_t chunkPeriods = std::max<int64_t>(1, wantedFrames / period);
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
