@@ -273,12 +273,12 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     std::vector<float> raw(static_cast<size_t>(2 * chunkFrames));
     HostError error;
     double seconds = 0.0;
-    // Periods [0, periods) of `input` into `raw`.
-    auto processPeriods = [&](int64_t periods, PeriodMarking marking) {
+    // Periods [0, periods) of `from` into `raw`.
+    auto processPeriods = [&](const float* from, int64_t periods, PeriodMarking marking) {
       const auto start = std::chrono::steady_clock::now();
       for (int64_t p = 0; p < periods && ok; ++p) {
         const size_t at = static_cast<size_t>(2 * p * period);
-        ok = stream.process(input.data() + at, raw.data() + at, marking, error);
+        ok = stream.process(from + at, raw.data() + at, marking, error);
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) problem = error.message();
@@ -287,7 +287,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
 
     int64_t framesRead = 0;
     for (bool end = false; !end && ok;) {
-      const int64_t got = prefetch.read(input.data(), chunkFrames, problem);
+      // The reader's chunk itself (room for chunkFrames frames), no copy.
+      float* chunk = input.data();
+      const int64_t got = prefetch.next(chunk, problem);
       if (got < 0) {
         ok = false;
         break;
@@ -295,9 +297,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
       end = got < chunkFrames;
       framesRead += got;
       const int64_t periods = (got + period - 1) / period;
-      std::fill(input.begin() + 2 * got, input.begin() + 2 * periods * period, 0.0f);
-      if (!processPeriods(periods, PeriodMarking::detectSilence)) break;
-      ok = aligner.addPeriods(input.data(), raw.data(), periods, period, got, framesRead, problem);
+      std::fill(chunk + 2 * got, chunk + 2 * periods * period, 0.0f);
+      if (!processPeriods(chunk, periods, PeriodMarking::detectSilence)) break;
+      ok = aligner.addPeriods(chunk, raw.data(), periods, period, got, framesRead, problem);
       if (ok && progress) progress(framesRead, std::max(framesHint, framesRead));
     }
     ok = ok && aligner.endOfInput(processedRate, problem);
@@ -305,7 +307,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     std::fill(input.begin(), input.end(), 0.0f);
     for (int64_t left = (flushFrames + period - 1) / period; left > 0 && ok;) {
       const int64_t periods = std::min(left, chunkPeriods);
-      if (!processPeriods(periods, PeriodMarking::alwaysValid)) break;
+      if (!processPeriods(input.data(), periods, PeriodMarking::alwaysValid)) break;
       ok = aligner.addPeriods(input.data(), raw.data(), periods, period, 0, framesRead, problem);
       left -= periods;
     }
