@@ -171,10 +171,11 @@ END {
   printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
   # In a fixed order (the interleaved repetitions come out in any order).
   split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
+  nsizes = split("1 2 4 8 16 32 64 128 256 441 480 512 1024", sizes, " ")
   for (o = 1; o in order; ++o) {
-    for (size = 1; size <= 1024; size *= 2) {
+    for (z = 1; z <= nsizes; ++z) {
       for (i = 1; i <= n; ++i) {
-        if (index(names[i], order[o]) && sizeOf(names[i]) == size && !(names[i] in shown)) {
+        if (index(names[i], order[o]) && sizeOf(names[i]) == sizes[z] && !(names[i] in shown)) {
           shown[names[i]] = 1
           row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
         }
