@@ -1,5 +1,6 @@
 #include "apo/stream_processor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -73,6 +74,7 @@ CoefficientSet& StreamProcessor::loadedSet() { return engine_->filterBank.loaded
 
 bool StreamProcessor::initEngine() {
   ScopedConfigLock lock(*this);
+  framesSinceSound_ = kNothingHeld;
   return engineInitialize(*engine_, &config_) == kStatusOk;
 }
 
@@ -80,6 +82,33 @@ void StreamProcessor::releaseEngine() { engineReset(*engine_); }
 
 bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t frames,
                                     uint32_t channels) {
+  const bool processed = runBuffer(input, output, frames, channels);
+  if (processed) framesSinceSound_ = 0;
+  return processed;
+}
+
+uint64_t StreamProcessor::engineLatencyFrames() const noexcept {
+  // The leveler holds one frame of its own while it runs; during its fade
+  // out (enabled for the previous block only) it still counts.
+  constexpr uint64_t kLevelerHeldFrames = 240;
+  const bool leveler =
+      engine_->configInForce.section3Enabled == 1 || engine_->previousEnabled.section3 == 1;
+  return uint64_t{kEngineBlockFrames} + (leveler ? kLevelerHeldFrames : 0);
+}
+
+bool StreamProcessor::processSilence(float* output, uint32_t frames, uint32_t channels) {
+  if (output == nullptr || frames == 0 || channels == 0) return false;
+  if (framesSinceSound_ >= engineLatencyFrames()) return false;
+  std::fill(output, output + std::size_t{channels} * frames, 0.0f);
+  // The engine runs in place on the zeros; a buffer it cannot take leaves
+  // them, which is what a silent buffer holds.
+  runBuffer(output, output, frames, channels);
+  framesSinceSound_ += frames;
+  return true;
+}
+
+bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t frames,
+                                uint32_t channels) {
   if (input == nullptr || output == nullptr || frames == 0 || channels == 0) return false;
   const std::size_t totalSamples = std::size_t{channels} * frames;
   // The engine runs interleaved stereo only, and its chunk scratch holds

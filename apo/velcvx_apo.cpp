@@ -170,10 +170,21 @@ void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
       out->u32BufferFlags = in->u32BufferFlags;
       break;
     }
-    case BUFFER_SILENT:
+    case BUFFER_SILENT: {
+      // The engine may still hold the end of the sound before this buffer:
+      // it runs on digital silence until that has come out, so the sound
+      // ends on time and is not held back until after the silence.
+      const bool process = clarivoxEnabled->load() && processingAllowed.load();
       out->u32ValidFrameCount = in->u32ValidFrameCount;
-      out->u32BufferFlags = BUFFER_SILENT;
+      if (process && streamProcessor->processSilence(reinterpret_cast<float*>(out->pBuffer),
+                                                     in->u32ValidFrameCount,
+                                                     inputChannelCount.load())) {
+        out->u32BufferFlags = BUFFER_VALID;
+      } else {
+        out->u32BufferFlags = BUFFER_SILENT;
+      }
       break;
+    }
     default:
       break;
   }

@@ -3,7 +3,9 @@
 # it asks apt only for what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev)
+packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev
+  libcpp-httplib-dev nlohmann-json3-dev python3 chromium chromium-driver python3-selenium
+  sox)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,37 @@ LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   return writeSetting(name, REG_DWORD, bytes);
+}
+
+namespace {
+
+const char* typeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "another type";
+  }
+}
+
+}  // namespace
+
+std::string describeStored(const StoredValue& v) {
+  if (v.status == ERROR_FILE_NOT_FOUND) return "missing";
+  if (!v.present()) return "unreadable: " + describeStatus(v.status);
+  char text[96];
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data.data(), 4);
+    std::snprintf(text, sizeof text, "REG_DWORD %" PRIu32, w);
+  } else {
+    std::snprintf(text, sizeof text, "%s, %zu bytes", typeName(v.type), v.data.size());
+  }
+  return text;
 }
 
 }  // namespace velcvx::tools::cli

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,7 +66,7 @@ bool levelerSwitchedOn() {
 }
 
 bool writeDefaultStore(const std::string& modulePath, std::string& error) {
-  const LSTATUS status = writeDefaultSettings(1);
+  const LSTATUS status = writeDefaultSettings(kDefaultAutoVolume);
   if (status != ERROR_SUCCESS) {
     error = "cannot write the default settings (Win32 error " + std::to_string(status) + ")";
     return false;
@@ -104,7 +105,8 @@ uint64_t fnv1a(uint64_t hash, const void* data, size_t size) {
 std::string defaultStoreName(const std::string& modulePath) {
   struct stat status{};
   if (::stat(modulePath.c_str(), &status) != 0) return {};
-  const std::string identity = std::string(kDefaultStoreFormat) + "\n" + modulePath + "\n" +
+  const std::string identity = std::string(kDefaultStoreFormat) + " " + std::to_string(kDefaultAutoVolume) + "\n" +
+                               modulePath + "\n" +
                                std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
                                std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ino) + " " +
                                std::to_string(status.st_dev) + "\n";
@@ -136,9 +138,16 @@ bool holdsDefaultSettings() {
   DWORD type = 0;
   DWORD size = static_cast<DWORD>(blob.size());
   const LSTATUS status = RegQueryValueExW(key, WSTR("ClarivoxData"), nullptr, &type, blob.data(), &size);
-  RegCloseKey(key);
   blob.resize(size);
-  return status == ERROR_SUCCESS && type == REG_BINARY && blob == expected && levelerSwitchedOn();
+  DWORD autoVolume = 0;
+  DWORD autoVolumeType = 0;
+  DWORD autoVolumeSize = sizeof autoVolume;
+  const LSTATUS autoVolumeStatus =
+      RegQueryValueExW(key, WSTR("AutoVolumeAdjustmentEnabled"), nullptr, &autoVolumeType,
+                       reinterpret_cast<BYTE*>(&autoVolume), &autoVolumeSize);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_BINARY && blob == expected && autoVolumeStatus == ERROR_SUCCESS &&
+         autoVolumeType == REG_DWORD && autoVolume == kDefaultAutoVolume;
 }
 
 }  // namespace
@@ -224,9 +233,17 @@ bool ScopedRegistryStore::useDefault(const std::string& modulePath, std::string&
       if (::rename(building.c_str(), stored.c_str()) != 0) {
         fs::remove_all(building, ec);
       } else {
-        // Stores built for earlier versions of the same module file go.
+        // Stores built for earlier versions of the same module file go, and
+        // so do stores an interrupted run left half built an hour ago.
+        const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
         for (const fs::directory_entry& entry : fs::directory_iterator(cache, ec)) {
-          if (entry.path() == stored || entry.path().filename().string().rfind("default-store-", 0) != 0) continue;
+          const std::string entryName = entry.path().filename().string();
+          std::error_code timeError;
+          if (entryName.rfind(".building-", 0) == 0 && entry.last_write_time(timeError) < anHourAgo && !timeError) {
+            fs::remove_all(entry.path(), ec);
+            continue;
+          }
+          if (entry.path() == stored || entryName.rfind("default-store-", 0) != 0) continue;
           std::ifstream owner(entry.path() / "module");
           std::string line;
           if (std::getline(owner, line) && line == modulePath) fs::remove_all(entry.path(), ec);

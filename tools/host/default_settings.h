@@ -3,7 +3,7 @@
 // and the three processing values, under the key the effect reads.
 //
 //   "ClarivoxEnabled"              REG_DWORD 1
-//   "AutoVolumeAdjustmentEnabled"  REG_DWORD 1 (the automatic level control on)
+//   "AutoVolumeAdjustmentEnabled"  REG_DWORD 0 (the automatic level control off)
 //   "ClarivoxData"                 REG_BINARY, the built-in coefficient set
 //
 // Also what the tool needs to know about the effect's timing: the effect
@@ -25,6 +25,11 @@ namespace velcvx::tools {
 // input must know these itself.
 inline constexpr int64_t kEngineLatencyFrames = 1024;
 inline constexpr int64_t kLevelerLatencyFrames = 240;
+
+// "AutoVolumeAdjustmentEnabled" of the default settings: 0, the product's
+// default configuration (its leveler is off until the value switches it
+// on). `cvx process` streams with it and `cvx settings reset` writes it.
+inline constexpr DWORD kDefaultAutoVolume = 0;
 
 inline constexpr const WCHAR* kSettingsKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
 
@@ -55,7 +60,7 @@ std::vector<uint8_t> builtinCoefficientBlob();
 // HKEY_LOCAL_MACHINE\<kSettingsKeyPath> in the current registry store, with
 // "AutoVolumeAdjustmentEnabled" = `autoVolume`. Returns the first failing
 // Win32 status, or ERROR_SUCCESS.
-LSTATUS writeDefaultSettings(DWORD autoVolume = 1);
+LSTATUS writeDefaultSettings(DWORD autoVolume = kDefaultAutoVolume);
 
 // "AutoVolumeAdjustmentEnabled" of the current store is REG_DWORD 1: the
 // automatic level control runs whenever the effect processes.
@@ -82,7 +87,7 @@ class ScopedRegistryStore {
   // A new, empty store in a temporary directory of its own.
   bool createTemporary(std::string& error);
   // The default store for the module at `modulePath`: its registration
-  // (DllRegisterServer) and writeDefaultSettings(1). It is built once, in
+  // (DllRegisterServer) and writeDefaultSettings(). It is built once, in
   // the user's cache directory ($XDG_CACHE_HOME/velcvx, else
   // ~/.cache/velcvx), under a name taken from the module file (path, size,
   // modification time, inode) and the default settings, and reused, only
@@ -94,6 +99,8 @@ class ScopedRegistryStore {
   bool useDefault(const std::string& modulePath, std::string& error);
 
   const std::string& root() const { return root_; }
+  // The folder of a temporary store (removed at the end), else empty.
+  const std::string& temporaryBase() const { return temporaryBase_; }
 
  private:
   void publish();

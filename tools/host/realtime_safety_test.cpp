@@ -392,7 +392,8 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   struct Seen {
     int64_t processed = 0;
     int64_t passedThrough = 0;
-    int64_t silent = 0;
+    int64_t silent = 0;           // silent input, flagged silent
+    int64_t silentProcessed = 0;  // silent input carrying the engine's held sound
     int64_t applies = 0;
     int64_t sizeChanges = 0;
   };
@@ -411,7 +412,10 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   auto oneBuffer = [&] {
     const int64_t n = buffers.load();
     const UINT32 frames = kSizes[(n / kBuffersPerSize) % std::size(kSizes)];
-    const bool silent = n % 5 == 3;
+    // Ten silent buffers in every forty: the first of them still carry the
+    // sound the engine holds (processed, flagged valid), the later ones are
+    // flagged silent.
+    const bool silent = n % 40 >= 30;
     if (silent) {
       std::fill(period.input.begin(), period.input.end(), 0.0f);
     } else {
@@ -421,7 +425,9 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
     std::string faults = period.faults(configLock);
     const LockPattern locks = lockPattern();
     if (period.out.u32ValidFrameCount != frames) faults += "  wrong output frame count\n";
-    if (period.out.u32BufferFlags != (silent ? BUFFER_SILENT : BUFFER_VALID)) faults += "  wrong output flags\n";
+    const bool flagsRight = silent ? period.out.u32BufferFlags == BUFFER_SILENT || period.out.u32BufferFlags == BUFFER_VALID
+                                   : period.out.u32BufferFlags == BUFFER_VALID;
+    if (!flagsRight) faults += "  wrong output flags\n";
     if (!silent && locks.acquired.empty() != period.passedThrough()) {
       faults += "  passed through while taking the lock, or processed without it\n";
     }
@@ -431,7 +437,7 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
     }
     maxCpuSeconds = std::max(maxCpuSeconds, period.cpuSeconds);
     if (silent) {
-      ++seen.silent;
+      ++(period.out.u32BufferFlags == BUFFER_SILENT ? seen.silent : seen.silentProcessed);
     } else if (locks.acquired.empty()) {
       passedThrough.fetch_add(1);
     } else {
@@ -528,13 +534,15 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_TRUE(failures.empty());
   EXPECT_GT(seen.silent, 0);
+  EXPECT_GT(seen.silentProcessed, 0);
   EXPECT_GE(seen.sizeChanges, 2 * std::ssize(kSizes));
   RecordProperty("buffers", std::to_string(buffers.load()));
   RecordProperty("max_cpu_us", std::to_string(static_cast<int>(maxCpuSeconds * 1e6)));
-  std::printf("%lld buffers, %lld size changes, %lld silent, %lld passed through, %lld applies; "
-              "heaviest call %.0f us of CPU time\n",
+  std::printf("%lld buffers, %lld size changes, %lld silent (%lld of them processed), %lld passed through, "
+              "%lld applies; heaviest call %.0f us of CPU time\n",
               static_cast<long long>(buffers.load()), static_cast<long long>(seen.sizeChanges),
-              static_cast<long long>(seen.silent), static_cast<long long>(passedThrough.load()),
+              static_cast<long long>(seen.silent + seen.silentProcessed),
+              static_cast<long long>(seen.silentProcessed), static_cast<long long>(passedThrough.load()),
               static_cast<long long>(applies.load()), maxCpuSeconds * 1e6);
 }
 

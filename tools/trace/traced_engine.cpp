@@ -36,6 +36,9 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
   // the first input frame of every period the engine ran.
   std::vector<int64_t> fedPeriodStarts;
   int64_t fed = 0;  // frames the engine has taken
+  // Frames given out since the engine last took sound; the effect runs a
+  // silent period through the engine while this is below the latency.
+  int64_t sinceSound = latency;
   for (int64_t period = 0; period < inputPeriods + flushPeriods; ++period) {
     const int64_t first = period * n;
     const int64_t available = std::clamp<int64_t>(frames - first, 0, n);
@@ -43,9 +46,10 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
     if (available > 0) std::copy(input + 2 * first, input + 2 * (first + available), in.begin());
     const bool silent = period < inputPeriods &&
                         std::all_of(in.begin(), in.end(), [](float s) { return s == 0.0f; });
-    if (silent) {
+    if (silent && sinceSound >= latency) {
       std::fill(out.begin(), out.end(), 0.0f);
     } else {
+      sinceSound = silent ? sinceSound + n : 0;
       engineProcess(*engine, in.data(), out.data());
       fedPeriodStarts.push_back(first);
       const int64_t before = fed / kEngineBlockFrames;
