@@ -258,7 +258,11 @@ WavHeader makeWavHeader(int format, int channels, int32_t sampleRate, int64_t fr
   const bool known = frames > 0;
   WavHeader h;
   std::vector<uint8_t>& b = h.bytes;
-  auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+  // One byte at a time: GCC 12 under ThreadSanitizer takes a ranged insert
+  // into the still-small vector for an overflow (-Wstringop-overflow).
+  auto tag = [&b](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+  };
   tag("RIFF");
   putLe(b, 0, 4);  // below
   tag("WAVE");
