@@ -3,7 +3,7 @@
 # it asks apt only for what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev)
+packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev lv2-dev lilv-utils sordi pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules liblilv-dev)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()
