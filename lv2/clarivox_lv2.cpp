@@ -372,6 +372,12 @@ void activate(LV2_Handle handle) {
 
 void run(LV2_Handle handle, uint32_t frames) {
   Plugin& p = *static_cast<Plugin*>(handle);
+#if defined(VELCVX_LV2_PLANT_ALLOCATION)
+  // Test build only (lv2_realtime_test): the allocation its check must see.
+  void* planted = std::malloc(64 + frames);
+  __asm__ volatile("" : : "r"(planted) : "memory");
+  std::free(planted);
+#endif
   readMessages(p);
   if (p.tuningPath[0] == '\0' && p.wish != Plugin::Wish::kFile) {
     const TuningControls controls = controlsFromPorts(p);
