@@ -198,6 +198,23 @@ EngineConfig configFor(int32_t sampleRate, uint32_t frames, bool enabled, bool a
   return config;
 }
 
+// Planar host buffers to the engine's interleaved frames and back. The
+// scratch side never aliases the host side, so the loops vectorise.
+void interleave(const float* __restrict left, const float* __restrict right, float* __restrict out,
+                uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    out[2 * i] = left[i];
+    out[2 * i + 1] = right[i];
+  }
+}
+
+void deinterleave(const float* __restrict in, float* __restrict left, float* __restrict right, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    left[i] = in[2 * i];
+    right[i] = in[2 * i + 1];
+  }
+}
+
 bool sameFilterBankWords(const StageConfig& a, const StageConfig& b) {
   for (int i = 0; i < kFilterBankWordCount; ++i) {
     if (a.params[i] != b.params[i]) return false;
@@ -277,16 +294,11 @@ void ClarivoxCore::processPiece(const float* inLeft, const float* inRight, float
     engine_->engineFramer.setFramesPerCall(static_cast<int32_t>(frames));
     engine_->configInForce.framesPerBuffer = static_cast<int32_t>(frames);
   }
-  float* samples = interleaved_.data();
-  for (uint32_t i = 0; i < frames; ++i) {
-    samples[2 * i] = inLeft[i];
-    samples[2 * i + 1] = inRight[i];
-  }
-  engineProcess(*engine_, samples, samples);
-  for (uint32_t i = 0; i < frames; ++i) {
-    outLeft[i] = samples[2 * i];
-    outRight[i] = samples[2 * i + 1];
-  }
+  // The scratch never overlaps the host's buffers (an output may be its
+  // input, which is read whole before the output is written).
+  interleave(inLeft, inRight, interleaved_.data(), frames);
+  engineProcess(*engine_, interleaved_.data(), interleaved_.data());
+  deinterleave(interleaved_.data(), outLeft, outRight, frames);
 }
 
 int32_t ClarivoxCore::latencyFrames() const {
