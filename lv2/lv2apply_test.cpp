@@ -30,6 +30,9 @@ using testing::StereoWav;
 
 const std::string kCvx = VELCVX_CVX_PATH;
 const std::string kBundles = VELCVX_LV2_BUNDLES;
+// What a host that loads the module needs in its environment (the sanitizer
+// runtime in sanitizer builds).
+const std::string kHostEnv = VELCVX_LV2_HOST_ENV;
 constexpr const char* kUri = "urn:velmora:clarivox";
 
 // A scratch folder of its own, removed afterwards.
@@ -132,7 +135,7 @@ TEST(Lv2applyTest, OutputEqualsCvxProcess) {
     ASSERT_TRUE(run(kCvx + " process " + storeArgs + dir / "in.wav" + " " + dir / "cvx.wav", log))
         << readLog(log);
 
-    std::string apply = "env LV2_PATH=" + kBundles + " lv2apply -i " + dir / "padded.wav" + " -o " +
+    std::string apply = "env " + kHostEnv + " LV2_PATH=" + kBundles + " lv2apply -i " + dir / "padded.wav" + " -o " +
                         dir / "lv2.wav";
     for (const auto& [symbol, value] : c.controls) apply += std::string(" -c ") + symbol + " " + value;
     apply += std::string(" ") + kUri;
@@ -186,10 +189,9 @@ TEST(Lv2applyTest, OtherRatesPassThrough) {
   const StereoWav input{96000, testing::makeTestSignal(96000, 20000)};
   ASSERT_TRUE(testing::writeStereoWav(dir / "in.wav", input));
   std::string log = dir / "log.txt";
-  ASSERT_TRUE(run("env LV2_PATH=" + kBundles + " lv2apply -i " + dir / "in.wav" + " -o " + dir / "out.wav " +
-                      kUri,
-                  log))
-      << readLog(log);
+  const std::string apply = "env " + kHostEnv + " LV2_PATH=" + kBundles + " lv2apply -i " + dir / "in.wav" +
+                            " -o " + dir / "out.wav" + " " + kUri;
+  ASSERT_TRUE(run(apply, log)) << readLog(log);
   StereoWav got;
   std::string problem;
   ASSERT_TRUE(testing::readStereoWav(dir / "out.wav", got, problem)) << problem;

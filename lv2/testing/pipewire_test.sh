@@ -102,9 +102,11 @@ CONF
 "$wav_tool" pad "$work/input.wav" "$work/stream.wav" "$quantum" "$quantum" 0
 controls=()
 for setting in "$@"; do controls+=(-c "${setting%%=*}" "${setting#*=}"); done
-timeout 60 lv2apply -i "$work/stream.wav" -o "$work/reference.wav" "${controls[@]}" urn:velmora:clarivox
+# shellcheck disable=SC2086  # CLARIVOX_HOST_ENV: words for env (a sanitizer runtime)
+timeout 60 env ${CLARIVOX_HOST_ENV:-} lv2apply -i "$work/stream.wav" -o "$work/reference.wav" "${controls[@]}" urn:velmora:clarivox
 
-PIPEWIRE_CONFIG_DIR="$config" pipewire -c daemon.conf >"$work/daemon.log" 2>&1 &
+# shellcheck disable=SC2086
+env ${CLARIVOX_HOST_ENV:-} PIPEWIRE_CONFIG_DIR="$config" pipewire -c daemon.conf >"$work/daemon.log" 2>&1 &
 pids+=($!)
 
 # Waits (at most 10 s) until pw-link lists every port given.
