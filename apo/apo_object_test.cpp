@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "apo/module_test_support.h"
+#include "apo/testing/module_test_support.h"
 #include "apo/velcvx_ids.h"
-#include "platform/registry_test_support.h"
+#include "platform/testing/registry_test_support.h"
 
 namespace velcvx::apo::testing {
 namespace {

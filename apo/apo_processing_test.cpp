@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "apo/module_test_support.h"
+#include "apo/testing/module_test_support.h"
 #include "apo/stream_processor.h"
 #include "settings/config_target.h"
 #include "settings/settings_store.h"
-#include "settings/settings_test_support.h"
+#include "settings/testing/settings_test_support.h"
 
 namespace velcvx::apo::testing {
 namespace {

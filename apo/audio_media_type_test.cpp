@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "apo/apo_test_support.h"
+#include "apo/testing/apo_test_support.h"
 #include "apo/format_negotiation.h"
 
 namespace velcvx::apo {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "apo/apo_test_support.h"
+#include "apo/testing/apo_test_support.h"
 #include "apo/audio_media_type.h"
 
 namespace velcvx::apo {

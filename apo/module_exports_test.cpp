@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apo/module_test_support.h"
+#include "apo/testing/module_test_support.h"
 #include "apo/velcvx_ids.h"
 
 namespace velcvx::apo::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "apo/module_test_support.h"
+#include "apo/testing/module_test_support.h"
 #include "apo/velcvx_ids.h"
-#include "platform/registry_test_support.h"
+#include "platform/testing/registry_test_support.h"
 
 namespace velcvx::apo::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/block_copy.h"
+#include "engine/core/block_copy.h"
 #include "settings/settings_store.h"
 
 namespace velcvx {

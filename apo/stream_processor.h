@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
 #include "engine/processing_engine.h"
 #include "platform/atl/atl_file.h"
 #include "platform/win32_api.h"

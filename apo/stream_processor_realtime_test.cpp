@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "apo/stream_test_support.h"
+#include "apo/testing/stream_test_support.h"
 #include "engine/testing/allocation_counter.h"
 
 namespace velcvx {

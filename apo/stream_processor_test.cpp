@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "apo/stream_test_support.h"
+#include "apo/testing/stream_test_support.h"
 
 namespace velcvx {
 namespace {

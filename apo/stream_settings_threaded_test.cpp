@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apo/stream_processor.h"
-#include "apo/stream_test_support.h"
-#include "engine/fixed_point.h"
+#include "apo/testing/stream_test_support.h"
+#include "engine/core/fixed_point.h"
 #include "settings/coefficient_blob.h"
 #include "settings/settings_watcher.h"
 

@@ -1,6 +1,6 @@
 // APOProcess through the loaded module velcvxapo64, driven by the host
-// library (tools/apo_host.h) in a temporary registry store holding the
-// default settings (tools/default_settings.h): the leveler and the filter
+// library (tools/host/apo_host.h) in a temporary registry store holding the
+// default settings (tools/host/default_settings.h): the leveler and the filter
 // bank on.
 //
 //   BM_ApoProcess/default       480-frame periods with the default settings
@@ -33,8 +33,8 @@
 #include "apo/velcvx_apo.h"
 #include "bench/bench_signal.h"
 #include "engine/processing_engine.h"
-#include "tools/apo_host.h"
-#include "tools/default_settings.h"
+#include "tools/host/apo_host.h"
+#include "tools/host/default_settings.h"
 
 namespace {
 

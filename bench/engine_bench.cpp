@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "bench/bench_signal.h"
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 #include "engine/processing_engine.h"
-#include "engine/sample_conversion.h"
-#include "engine/sample_conversion_avx2.h"
+#include "engine/core/sample_conversion.h"
+#include "engine/core/sample_conversion_avx2.h"
 
 namespace {
 

@@ -61,12 +61,51 @@ macro(velcvx_add_bundled_gtest)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endmacro()
 
-# velcvx_library(NAME SOURCES ... DEPS ...): one component, one library target.
+# Include boundaries. No target gets the project root as an include path.
+# Instead every library publishes a view of its own headers: a folder in the
+# build tree that holds, at their paths from the project root, links to the
+# headers of its own source folder (not of the folders below it, which belong
+# to libraries of their own). A target sees the views of what it links and
+# nothing else, so `#include "platform/win32_api.h"` in a file of a library
+# that does not link the platform fails to compile. docs/architecture.md says
+# which arrows are allowed; scripts/check-layers.sh checks the includes.
+#
+# velcvx_headers(TARGET SCOPE [DIR...]): publishes the headers of the current
+# source folder (and of each DIR, relative to it) to TARGET with SCOPE
+# (PUBLIC, PRIVATE or INTERFACE).
+function(velcvx_headers target scope)
+  set(view "${PROJECT_BINARY_DIR}/include/${target}")
+  set(dirs "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(dir IN LISTS ARGN)
+    list(APPEND dirs "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+  endforeach()
+  foreach(dir IN LISTS dirs)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+    file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.h")
+    file(MAKE_DIRECTORY "${view}/${rel}")
+    foreach(header IN LISTS headers)
+      get_filename_component(headerName "${header}" NAME)
+      file(CREATE_LINK "${header}" "${view}/${rel}/${headerName}" SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${target} ${scope} "${view}")
+endfunction()
+
+# velcvx_library(NAME SOURCES ... DEPS ... [HEADER_DIRS ...]): one
+# component, one library target, publishing the headers of its folder (and
+# of HEADER_DIRS). DEPS are what it may include and link. Without SOURCES
+# the library is header-only (an INTERFACE library).
 function(velcvx_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_INCLUDE" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velcvx_options)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;HEADER_DIRS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    velcvx_headers(${name} PUBLIC ${ARG_HEADER_DIRS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velcvx_options)
+  else()
+    add_library(${name} INTERFACE)
+    velcvx_headers(${name} INTERFACE ${ARG_HEADER_DIRS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 # velcvx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.

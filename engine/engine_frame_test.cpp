@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine_test_support.h"
-#include "engine/fixed_point.h"
+#include "engine/testing/engine_test_support.h"
+#include "engine/core/fixed_point.h"
 #include "engine/processing_engine_impl.h"
 
 namespace velcvx {

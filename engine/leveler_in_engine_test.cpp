@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/processing_engine.h"
-#include "engine/sample_conversion.h"
+#include "engine/core/sample_conversion.h"
 
 namespace velcvx {
 namespace {

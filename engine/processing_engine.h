@@ -18,12 +18,12 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/framer/block_framer.h"
 #include "engine/leveler/leveler_stage.h"
-#include "engine/sample_conversion_avx2.h"
-#include "engine/status.h"
+#include "engine/core/sample_conversion_avx2.h"
+#include "engine/core/status.h"
 
 namespace velcvx {
 
@@ -45,11 +45,16 @@ constexpr EngineConfig resetEngineConfig() {
   return config;
 }
 
-// True for the only stream formats the engine runs: 2 channels at 44100 or
-// 48000 Hz. framesPerBuffer is not part of this check.
+// True for the only sample rates the engine runs: 44100 and 48000 Hz. At
+// any other rate the product passes audio through unchanged.
+constexpr bool isSupportedSampleRate(int32_t sampleRate) {
+  return sampleRate == 44100 || sampleRate == 48000;
+}
+
+// True for the only stream formats the engine runs: 2 channels at a
+// supported rate. framesPerBuffer is not part of this check.
 constexpr bool isSupportedEngineFormat(const EngineConfig& config) {
-  return config.channelCount == kEngineChannels &&
-         (config.sampleRate == 44100 || config.sampleRate == 48000);
+  return config.channelCount == kEngineChannels && isSupportedSampleRate(config.sampleRate);
 }
 
 // The engine's state, over its two stage types. ProcessingEngine below is the

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/block_copy.h"
-#include "engine/crossfade.h"
+#include "engine/core/block_copy.h"
+#include "engine/core/crossfade.h"
 #include "engine/processing_engine.h"
-#include "engine/sample_conversion.h"
-#include "engine/sample_conversion_avx2.h"
+#include "engine/core/sample_conversion.h"
+#include "engine/core/sample_conversion_avx2.h"
 
 namespace velcvx::engine_frame {
 

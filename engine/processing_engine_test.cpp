@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_test_support.h"
-#include "engine/sample_conversion.h"
+#include "engine/testing/engine_test_support.h"
+#include "engine/core/sample_conversion.h"
 
 namespace velcvx {
 namespace {

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/processing_engine.h"
 #include "engine/testing/allocation_counter.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/processing_engine.h"
-#include "engine/sample_conversion.h"
+#include "engine/core/sample_conversion.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/atl/reg_key.h"
-#include "platform/posix/registry_store.h"
+#include "platform/registry/registry_store.h"
 #include "platform/win32_api.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
+#include "engine/core/fixed_point.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/peaking_design.h"
-#include "engine/fixed_point.h"
 #include "engine/leveler/leveler_stage.h"
 #include "engine/processing_engine.h"
 #include "settings/coefficient_blob.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 

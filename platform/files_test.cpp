@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 

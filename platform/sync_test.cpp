@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/win32_api.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
 

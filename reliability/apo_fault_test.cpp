@@ -39,11 +39,11 @@
 #include <thread>
 #include <vector>
 
-#include "apo/module_test_support.h"
-#include "platform/posix/registry_store.h"
-#include "platform/registry_test_support.h"
+#include "apo/testing/module_test_support.h"
+#include "platform/registry/registry_store.h"
+#include "platform/testing/registry_test_support.h"
 #include "settings/settings_store.h"
-#include "settings/settings_test_support.h"
+#include "settings/testing/settings_test_support.h"
 
 namespace {
 

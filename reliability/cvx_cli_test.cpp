@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry_test_support.h"
+#include "platform/testing/registry_test_support.h"
 
 namespace {
 

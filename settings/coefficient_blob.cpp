@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 namespace velcvx {
 

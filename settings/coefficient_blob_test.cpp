@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "settings/settings_test_support.h"
+#include "settings/testing/settings_test_support.h"
 
 namespace velcvx {
 namespace {

@@ -12,7 +12,7 @@
 // while waiting for anything.
 #pragma once
 
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
 #include "platform/win32_api.h"
 

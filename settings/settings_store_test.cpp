@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "engine/filterbank/builtin_tables.h"
-#include "settings/settings_test_support.h"
+#include "settings/testing/settings_test_support.h"
 
 namespace velcvx {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "settings/settings_test_support.h"
+#include "settings/testing/settings_test_support.h"
 
 namespace velcvx {
 namespace {

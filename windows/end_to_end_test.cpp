@@ -1,7 +1,7 @@
 // The Windows module end to end, under Wine, in the prefix's real registry:
 // regsvr32 registers velcvxapo64.dll; the COM runtime creates the object
 // (CoCreateInstance, through the class's InprocServer32 key); the host of
-// tools/apo_host.h drives it as the audio engine would; the output of a
+// tools/host/apo_host.h drives it as the audio engine would; the output of a
 // file is compared bit for bit with what the Linux build's `cvx process`
 // made of the same file; a setting changed by `reg add` in another process
 // reaches the running stream; regsvr32 /u leaves only the keys the scripts
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "apo/velcvx_ids.h"
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/wide_string.h"
-#include "tools/apo_host.h"
-#include "tools/default_settings.h"
+#include "tools/host/apo_host.h"
+#include "tools/host/default_settings.h"
 #include "windows/wav_file_for_tests.h"
 
 namespace velcvx::windows_test {

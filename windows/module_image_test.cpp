@@ -14,7 +14,7 @@
 #include "apo/resources/resource.h"
 #include "apo/velcvx_ids.h"
 #include "platform/apo_model.h"
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 #include "platform/wide_string.h"
 
 #include <oleauto.h>

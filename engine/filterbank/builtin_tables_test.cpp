@@ -4,26 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/filterbank/sha256_for_tests.h"
-#include "engine/fixed_point.h"
+#include "engine/testing/generated_source_check.h"
+#include "engine/testing/sha256_for_tests.h"
+#include "engine/core/fixed_point.h"
 
 namespace velcvx {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string fingerprint(const std::vector<int32_t>& values) {
   testing::Sha256 sha;
@@ -55,14 +46,9 @@ TEST(Sha256ForTestsTest, KnownDigests) {
 
 // The checked-in tables are exactly what the generator writes.
 TEST(BuiltinTablesTest, GeneratorReproducesCheckedInSource) {
-  const std::string generated = ::testing::TempDir() + "builtin_tables_generated.cpp";
-  const std::string command = std::string(VELCVX_TABLE_GENERATOR) + " " + generated;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string expected = readFile(VELCVX_BUILTIN_TABLES_SOURCE);
-  const std::string actual = readFile(generated);
-  ASSERT_FALSE(expected.empty());
-  EXPECT_TRUE(actual == expected) << "regenerate with the target regenerate_filterbank_tables";
-  std::remove(generated.c_str());
+  testing::expectGeneratorReproduces(VELCVX_TABLE_GENERATOR, VELCVX_BUILTIN_TABLES_SOURCE,
+                                     "builtin_tables_generated.cpp",
+                                     "regenerate with the target regenerate_filterbank_tables");
 }
 
 // Fingerprints of the tables as little-endian int32 (first 16 hex digits of

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 namespace velcvx::filterbank_kernels {
 namespace {

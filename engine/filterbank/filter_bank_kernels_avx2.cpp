@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 #define VELCVX_AVX2 gnu::target("avx2")
 

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 #define VELCVX_SSE41 gnu::target("sse4.1")
 

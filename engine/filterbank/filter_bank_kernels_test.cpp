@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/filterbank/filter_bank_stage.h"
-#include "engine/filterbank/filter_bank_test_support.h"
-#include "engine/fixed_point.h"
+#include "engine/testing/filter_bank_test_support.h"
+#include "engine/core/fixed_point.h"
 
 namespace velcvx::filterbank_kernels {
 namespace {

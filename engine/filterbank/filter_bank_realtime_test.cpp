@@ -8,7 +8,7 @@
 #include <new>
 
 #include "engine/filterbank/filter_bank_stage.h"
-#include "engine/filterbank/filter_bank_test_support.h"
+#include "engine/testing/filter_bank_test_support.h"
 #include "engine/testing/allocation_counter.h"
 
 

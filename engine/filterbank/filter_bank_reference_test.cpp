@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/filterbank/filter_bank_stage.h"
-#include "engine/filterbank/filter_bank_test_support.h"
-#include "engine/filterbank/sha256_for_tests.h"
-#include "engine/fixed_point.h"
+#include "engine/testing/filter_bank_test_support.h"
+#include "engine/testing/sha256_for_tests.h"
+#include "engine/core/fixed_point.h"
 
 namespace velcvx {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
-#include "engine/filterbank/filter_bank_test_support.h"
+#include "engine/testing/filter_bank_test_support.h"
 
 namespace velcvx {
 namespace {

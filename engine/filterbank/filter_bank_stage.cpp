@@ -7,8 +7,8 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_kernels.h"
-#include "engine/fixed_point.h"
-#include "engine/status.h"
+#include "engine/core/fixed_point.h"
+#include "engine/core/status.h"
 
 namespace velcvx {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <cstdint>
 
-#include "engine/cpu_features.h"
-#include "engine/engine_config.h"
+#include "engine/core/cpu_features.h"
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
 
 namespace velcvx {

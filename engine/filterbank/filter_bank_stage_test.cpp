@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/filterbank/builtin_tables.h"
-#include "engine/filterbank/filter_bank_test_support.h"
-#include "engine/status.h"
+#include "engine/testing/filter_bank_test_support.h"
+#include "engine/core/status.h"
 
 namespace velcvx {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/peaking_design.h"
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "the tables need strict single and double precision");
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/block_copy.h"
+#include "engine/core/block_copy.h"
 
 namespace velcvx {
 

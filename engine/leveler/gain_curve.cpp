@@ -1,6 +1,6 @@
 #include "engine/leveler/gain_curve.h"
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 
 #if VELCVX_LEVELER_X86
 #include <immintrin.h>

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/cpu_features.h"
+#include "engine/core/cpu_features.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELCVX_LEVELER_X86 1

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 #include "engine/leveler/leveler_tables.h"
 
 namespace velcvx::leveler {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/fixed_point.h"
+#include "engine/core/fixed_point.h"
 #include "engine/leveler/gain_curve.h"
 #include "engine/leveler/leveler_math.h"
-#include "engine/status.h"
+#include "engine/core/status.h"
 
 namespace velcvx {
 

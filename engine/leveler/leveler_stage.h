@@ -23,7 +23,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/engine_config.h"
+#include "engine/core/engine_config.h"
 #include "engine/framer/block_framer.h"
 #include "engine/leveler/gain_curve.h"
 

@@ -12,7 +12,7 @@
 
 #include "engine/testing/allocation_counter.h"
 #include "engine/leveler/leveler_math.h"
-#include "engine/status.h"
+#include "engine/core/status.h"
 
 namespace velcvx {
 namespace {

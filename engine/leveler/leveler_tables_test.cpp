@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/leveler/sha256_for_tests.h"
-#include "platform/os_test_support.h"
+#include "engine/testing/sha256_leveler_for_tests.h"
+#include "engine/testing/generated_source_check.h"
 
 namespace velcvx::leveler {
 namespace {
@@ -99,27 +99,11 @@ TEST(LevelerTablesTest, Pow10EntriesAreCorrectlyRoundedWithHalvesAway) {
   EXPECT_EQ(kPow10Table[1503], 8345655);  // 8345654.5
 }
 
-std::string readFile(const std::string& path) {
-  std::string text;
-  if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
-    std::fclose(in);
-  }
-  return text;
-}
-
 // The checked-in tables are exactly what the generator writes.
 TEST(LevelerTablesTest, GeneratorReproducesCheckedInSource) {
-  const std::string output = ::testing::TempDir() + "leveler_tables_regenerated.cpp";
-  ASSERT_EQ(platform::os_test::runProcess({VELCVX_LEVELER_TABLE_GENERATOR, output}), 0)
-      << VELCVX_LEVELER_TABLE_GENERATOR << " " << output;
-  const std::string regenerated = readFile(output);
-  const std::string checkedIn = readFile(VELCVX_LEVELER_TABLE_SOURCE);
-  std::remove(output.c_str());
-  ASSERT_FALSE(checkedIn.empty());
-  EXPECT_TRUE(regenerated == checkedIn) << "regenerate " << VELCVX_LEVELER_TABLE_SOURCE;
+  velcvx::testing::expectGeneratorReproduces(VELCVX_LEVELER_TABLE_GENERATOR, VELCVX_LEVELER_TABLE_SOURCE,
+                                             "leveler_tables_regenerated.cpp",
+                                             "regenerate engine/leveler/leveler_tables.cpp");
 }
 
 }  // namespace

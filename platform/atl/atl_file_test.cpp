@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/os_test_support.h"
+#include "platform/testing/os_test_support.h"
 
 namespace {
 

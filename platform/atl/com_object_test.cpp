@@ -9,8 +9,8 @@
 #include "platform/atl/module.h"
 #include "platform/atl/reg_key.h"
 #include "platform/atl/registrar.h"
-#include "platform/os_test_support.h"
-#include "platform/registry_test_support.h"
+#include "platform/testing/os_test_support.h"
+#include "platform/testing/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {

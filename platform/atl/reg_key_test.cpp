@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/registry_test_support.h"
+#include "platform/testing/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {

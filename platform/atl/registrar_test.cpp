@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/atl/reg_key.h"
-#include "platform/registry_test_support.h"
+#include "platform/testing/registry_test_support.h"
 #include "platform/wide_string.h"
 
 namespace {

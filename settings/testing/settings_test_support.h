@@ -1,0 +1,195 @@
+// Test support for tests that read the settings: a private registry store
+// per test (the platform's own store, through its environment variable),
+// writes of the settings values in this process or from a second one,
+// coefficient blobs, and a plain ConfigTarget.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/filterbank/builtin_tables.h"
+#include "platform/atl/reg_key.h"
+#include "platform/testing/os_test_support.h"
+#include "platform/testing/registry_test_support.h"
+#include "settings/coefficient_blob.h"
+#include "settings/config_target.h"
+#include "settings/settings_store.h"
+
+namespace velcvx::settings_test {
+
+using platform::registry_test::TempRegistryRoot;
+
+// ---- writes in this process ----
+
+inline LONG createSettingsKey() {
+  ATL::CRegKey key;
+  return key.Create(HKEY_LOCAL_MACHINE, kSettingsKeyPath);
+}
+
+inline LONG writeValue(LPCWSTR name, DWORD type, const void* data, std::size_t size) {
+  ATL::CRegKey key;
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, kSettingsKeyPath);
+  if (rc != ERROR_SUCCESS) return rc;
+  return key.SetValue(name, type, data, static_cast<ULONG>(size));
+}
+
+inline LONG writeDword(LPCWSTR name, DWORD value) {
+  return writeValue(name, REG_DWORD, &value, sizeof value);
+}
+
+inline LONG writeBinary(LPCWSTR name, const std::vector<unsigned char>& bytes) {
+  return writeValue(name, REG_BINARY, bytes.data(), bytes.size());
+}
+
+inline LONG writeString(LPCWSTR name, LPCWSTR text) {
+  ATL::CRegKey key;
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, kSettingsKeyPath);
+  if (rc != ERROR_SUCCESS) return rc;
+  return key.SetStringValue(name, text);
+}
+
+inline LONG deleteValue(LPCWSTR name) {
+  ATL::CRegKey key;
+  LONG rc = key.Open(HKEY_LOCAL_MACHINE, kSettingsKeyPath, KEY_READ | KEY_WRITE);
+  if (rc != ERROR_SUCCESS) return rc;
+  return key.DeleteValue(name);
+}
+
+inline LONG deleteSettingsKey() {
+  ATL::CRegKey parent;
+  LONG rc = parent.Open(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora\\Sonarelle"), KEY_READ | KEY_WRITE);
+  if (rc != ERROR_SUCCESS) return rc;
+  return parent.RecurseDeleteKey(WSTR("Clarivox"));
+}
+
+// ---- coefficient blobs ----
+
+// The bytes of a "ClarivoxData" value, little-endian.
+class BlobBytes {
+ public:
+  explicit BlobBytes(std::size_t size = kBlobBytes) : bytes_(size, 0) {}
+
+  // A valid blob: the built-in coefficients (as floats) with the two
+  // sections swapped when `swapSections` is set, so that it filters
+  // differently from the built-in set.
+  static BlobBytes fromFactorySet(bool swapSections, float inputGainDb, float outputGainDb,
+                                  int32_t ceiling, int32_t slope) {
+    BlobBytes blob;
+    blob.setFloat(kBlobInputGainOffset, inputGainDb);
+    blob.setFloat(kBlobOutputGainOffset, outputGainDb);
+    blob.setInt(kBlobBoostCeilingOffset, ceiling);
+    blob.setInt(kBlobSlopeSelectOffset, slope);
+    const int32_t* tables[5] = {factorySet.b0, factorySet.b1, factorySet.b2, factorySet.negA1,
+                                factorySet.negA2};
+    for (std::size_t t = 0; t < 5; ++t) {
+      for (std::size_t j = 0; j < kBlobTableEntries; ++j) {
+        std::size_t source = j;
+        if (swapSections) source = (j + kBoostColumns) % kBlobTableEntries;
+        blob.setElement(t, j, static_cast<float>(tables[t][source]) / 268435456.0f);
+      }
+    }
+    return blob;
+  }
+
+  void setFloat(std::size_t offset, float value) { setWord(offset, std::bit_cast<uint32_t>(value)); }
+  void setInt(std::size_t offset, int32_t value) { setWord(offset, std::bit_cast<uint32_t>(value)); }
+  // Element j (0..801) of table t (0 b0, 1 b1, 2 b2, 3 -a1, 4 -a2).
+  void setElement(std::size_t table, std::size_t j, float value) {
+    setFloat(kBlobB0Offset + table * kBlobTableBytes + 4 * j, value);
+  }
+  void setWord(std::size_t offset, uint32_t word) {
+    for (std::size_t i = 0; i < 4; ++i) bytes_.at(offset + i) = static_cast<unsigned char>(word >> (8 * i));
+  }
+
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// ---- writes from a second process ----
+
+#ifdef VELCVX_SETTINGS_TEST_WRITER
+// Runs settings_test_writer with `args` in a process of its own (same
+// environment, so the same store) and returns its exit code.
+inline int runWriter(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {VELCVX_SETTINGS_TEST_WRITER};
+  all.insert(all.end(), args.begin(), args.end());
+  return platform::os_test::runProcess(all);
+}
+
+// Writes `blob` to a file under `dir` and has the writer process store it
+// as "ClarivoxData".
+inline int runWriterBlob(const std::filesystem::path& dir, const BlobBytes& blob) {
+  const std::filesystem::path file = dir / "blob.bin";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(blob.bytes().data()),
+              static_cast<std::streamsize>(blob.bytes().size()));
+  }
+  return runWriter({"binary", "ClarivoxData", file.string()});
+}
+#endif
+
+// ---- a plain config holder ----
+
+// Holds a master record, a dirty mark and a coefficient set under one
+// recursive lock, as a stream processor does, without an engine.
+class TestConfigTarget final : public ConfigTarget {
+ public:
+  TestConfigTarget() {
+    InitializeCriticalSection(&lock_);
+    set_ = factorySet;
+  }
+  ~TestConfigTarget() { DeleteCriticalSection(&lock_); }
+  TestConfigTarget(const TestConfigTarget&) = delete;
+  TestConfigTarget& operator=(const TestConfigTarget&) = delete;
+
+  void getConfig(EngineConfig& out) override {
+    ScopedConfigLock lock(*this);
+    out = config_;
+  }
+  void setConfig(const EngineConfig& in) override {
+    ScopedConfigLock lock(*this);
+    config_ = in;
+  }
+  void markConfigDirty() override {
+    ScopedConfigLock lock(*this);
+    dirty_ = true;
+  }
+  CRITICAL_SECTION& configLock() override { return lock_; }
+  CoefficientSet& loadedSet() override { return set_; }
+
+  // Test access. config() is for single-threaded use; the others lock.
+  EngineConfig& config() { return config_; }
+  bool dirty() {
+    ScopedConfigLock lock(*this);
+    return dirty_;
+  }
+  void clearDirty() {
+    ScopedConfigLock lock(*this);
+    dirty_ = false;
+  }
+  CoefficientSet loadedSetCopy() {
+    ScopedConfigLock lock(*this);
+    return set_;
+  }
+
+ private:
+  CRITICAL_SECTION lock_;
+  EngineConfig config_{};
+  bool dirty_ = false;
+  CoefficientSet set_;
+};
+
+}  // namespace velcvx::settings_test

@@ -1,0 +1,468 @@
+// cvx blob: make, show and compare "ClarivoxData" coefficient blobs.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#include "tools/tuning/blob_model.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/product_view.h"
+#include "tools/cli/reg_file.h"
+
+namespace velcvx::tools {
+
+namespace {
+
+namespace bm = velcvx::tools::blob;
+namespace rf = velcvx::tools::regfile;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
+
+constexpr const WCHAR* kValueName = WSTR("ClarivoxData");
+constexpr std::size_t kDifferencesListed = 10;
+constexpr int kProblemsListed = 10;
+
+constexpr char kUsage[] =
+    "usage: cvx blob make [OPTIONS] [OUT]\n"
+    "       cvx blob show [--store DIR] [IN | --from-store]\n"
+    "       cvx blob diff [--store DIR] A B | --from-store B\n"
+    "\n"
+    "A blob is the 16056-byte \"ClarivoxData\" value that tunes the equaliser: a\n"
+    "header (input and output gain in dB, boost ceiling, slope selector) and five\n"
+    "tables (b0, b1, b2, -a1, -a2) of two peaking sections at 401 boost steps.\n"
+    "\n"
+    "make writes a blob of the built-in tuning, or one designed from the\n"
+    "options below by the recipe of the built-in tables (Audio EQ Cookbook\n"
+    "peaking EQ; column c carries min(1, (400 - c) / 380) of the full boost).\n"
+    "  OUT                 file to write; '-' for standard output\n"
+    "  --to-store          write it as ClarivoxData into the settings store\n"
+    "  --reg FILE.reg      write a .reg file that sets ClarivoxData\n"
+    "                      (UTF-16LE as regedit writes; --utf8 for UTF-8)\n"
+    "  --force             replace an existing OUT or FILE.reg\n"
+    "  --section0 F,G,Q    section 0: centre Hz, full boost dB, Q (544,12,1)\n"
+    "  --section1 F,G,Q    section 1 (2525,19,1)\n"
+    "  --rate HZ           sample rate the sections are designed for (44100)\n"
+    "  --input-gain DB     header gains, -20..20 dB (the one not given is 0 dB);\n"
+    "  --output-gain DB    without either, 51.5 and 2584.4, which give the\n"
+    "                      product's default gain words 515 and 25844 (both\n"
+    "                      outside -200..200: the equaliser runs at 0 dB gain)\n"
+    "  --ceiling DB        boost ceiling in whole dB (14)\n"
+    "  --slope-select N    slope selector (500)\n"
+    "  --no-check          write the blob even if it fails the checks of show\n"
+    "Without --section0, --section1 or --rate the tables are the built-in set's.\n"
+    "\n"
+    "show decodes a blob (a file, '-' for standard input, or the store's value)\n"
+    "and checks it: size, finite values, coefficients below 8.0 in magnitude,\n"
+    "gains within +-20 dB (or the product's default words), and poles inside\n"
+    "the unit circle in every column of both sections, naming the first\n"
+    "offending element.\n"
+    "\n"
+    "diff compares two blobs column by column.\n"
+    "\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
+    "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
+    "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "cvx blob: %s\n(run 'cvx blob --help' for usage)\n", message.c_str());
+  return kExitUsage;
+}
+
+// The shortest decimal that reads back as the same float.
+std::string shortFloat(float v) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
+    if (std::strtof(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "cvx blob: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+// Parses a whole number or a decimal; false for anything else or trailing text.
+bool parseDouble(std::string_view text, double& out) {
+  const std::string s(text);
+  if (s.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && std::isfinite(out);
+}
+
+bool parseInt(std::string_view text, int32_t& out) {
+  const std::string s(text);
+  if (s.empty()) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end != s.c_str() + s.size() || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// "F,G,Q": centre frequency (Hz), full boost (dB), quality.
+bool parseSection(std::string_view text, bm::SectionDesign& out) {
+  double values[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t comma = text.find(',');
+    if ((i < 2) != (comma != std::string_view::npos)) return false;
+    if (!parseDouble(text.substr(0, comma), values[i])) return false;
+    text = i < 2 ? text.substr(comma + 1) : std::string_view();
+  }
+  out = {values[0], values[1], values[2]};
+  return true;
+}
+
+// The blob from a file, standard input or the store.
+bool loadBlob(const std::string& source, bool fromStore, std::vector<uint8_t>& bytes,
+              std::string& problem) {
+  if (!fromStore) {
+    if (cli::readInput(source, bytes, problem)) return true;
+    problem = "cannot read " + source + ": " + problem;
+    return false;
+  }
+  const cli::StoredValue value = cli::readSetting(kValueName);
+  if (!value.present()) {
+    problem = std::string("cannot read ClarivoxData under ") + cli::kSettingsKeyDisplay + ": " +
+              cli::describeStatus(value.status);
+    return false;
+  }
+  if (value.type != REG_BINARY) {
+    problem = "ClarivoxData in the store is not REG_BINARY (type " + std::to_string(value.type) + ")";
+    return false;
+  }
+  bytes = value.data;
+  return true;
+}
+
+void printProblems(const bm::CheckResult& result) {
+  std::printf("checks: FAILED, %zu problem%s; the first:\n", result.problems.size(),
+              result.problems.size() == 1 ? "" : "s");
+  int listed = 0;
+  for (const bm::Problem& p : result.problems) {
+    if (listed++ == kProblemsListed) {
+      std::printf("  ... and %zu more\n", result.problems.size() - kProblemsListed);
+      break;
+    }
+    std::printf("  %s: %s\n", bm::problemKindName(p.kind), p.message.c_str());
+  }
+}
+
+// ---- make ----
+
+int cmdMake(int argc, char** argv) {
+  std::optional<std::string> out;
+  std::optional<std::string> regPath;
+  bool toStore = false;
+  bool force = false;
+  bool utf8 = false;
+  bool noCheck = false;
+  bool designed = false;
+  bm::Tuning tuning = bm::builtinTuning();
+  bm::Header& header = tuning.header;
+  std::optional<float> inputGain;
+  std::optional<float> outputGain;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const auto value = [&](std::string_view& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    std::string_view v;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (a == "--to-store") {
+      toStore = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (a == "--utf8") {
+      utf8 = true;
+    } else if (a == "--no-check") {
+      noCheck = true;
+    } else if (a == "--store") {
+      if (!value(v) || v.empty()) return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(std::string(v), problem)) return failure(problem);
+    } else if (a == "--reg") {
+      if (!value(v) || v.empty()) return usageError("--reg needs a file name");
+      regPath = std::string(v);
+    } else if (a == "--section0" || a == "--section1") {
+      const int s = a == "--section0" ? 0 : 1;
+      if (!value(v) || !parseSection(v, tuning.sections[s])) {
+        return usageError(std::string(a) + " needs FREQ_HZ,BOOST_DB,Q (e.g. 544,12,1)");
+      }
+      const bm::SectionDesign& d = tuning.sections[s];
+      if (!(d.centreHz > 0.0) || !(d.q > 0.0)) {
+        return usageError(std::string(a) + ": the frequency and Q must be positive");
+      }
+      designed = true;
+    } else if (a == "--rate") {
+      if (!value(v) || !parseDouble(v, tuning.sampleRate) || !(tuning.sampleRate > 0.0)) {
+        return usageError("--rate needs a positive sample rate in Hz");
+      }
+      designed = true;
+    } else if (a == "--input-gain" || a == "--output-gain") {
+      double db = 0.0;
+      if (!value(v) || !parseDouble(v, db)) return usageError(std::string(a) + " needs a gain in dB");
+      (a == "--input-gain" ? inputGain : outputGain) = static_cast<float>(db);
+    } else if (a == "--ceiling") {
+      if (!value(v) || !parseInt(v, header.boostCeiling)) return usageError("--ceiling needs whole dB");
+    } else if (a == "--slope-select") {
+      if (!value(v) || !parseInt(v, header.slopeSelect)) return usageError("--slope-select needs a number");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError("unknown option " + std::string(a));
+    } else {
+      if (out) return usageError("make writes one OUT");
+      out = std::string(a);
+    }
+  }
+  for (const bm::SectionDesign& d : tuning.sections) {
+    if (d.centreHz >= tuning.sampleRate / 2.0) {
+      return usageError("a centre frequency must lie below half the sample rate");
+    }
+  }
+  // Either gain given: the other is 0 dB rather than the default words, which
+  // only hold as a pair.
+  if (inputGain || outputGain) {
+    header.inputGainDb = inputGain.value_or(0.0f);
+    header.outputGainDb = outputGain.value_or(0.0f);
+  }
+  if (!out && !regPath && !toStore) return usageError("make needs OUT, --reg FILE.reg or --to-store");
+  if (utf8 && !regPath) return usageError("--utf8 belongs to --reg");
+  if (out && *out == "-" && isatty(STDOUT_FILENO) != 0) {
+    return usageError("refusing to write a binary blob to a terminal (redirect it, or give a file)");
+  }
+
+  bm::Blob blob;
+  if (designed) {
+    blob = bm::designBlob(tuning);
+  } else {
+    blob = bm::builtinBlob();
+    blob.header = header;
+  }
+  const bm::CheckResult result = bm::check(blob);
+  if (!result.ok()) {
+    if (!noCheck) {
+      std::fprintf(stderr, "cvx blob: the blob fails its checks; nothing was written:\n  %s\n",
+                   result.problems.front().message.c_str());
+      return kExitFailure;
+    }
+    std::fprintf(stderr, "cvx blob: warning: %s (written anyway: --no-check)\n",
+                 result.problems.front().message.c_str());
+  }
+  const std::vector<uint8_t> bytes = bm::encode(blob);
+
+  std::string problem;
+  if (out && !cli::writeOutput(*out, bytes, force, problem)) {
+    return failure("cannot write " + *out + ": " + problem);
+  }
+  if (regPath) {
+    rf::RegDocument doc;
+    rf::RegSection section;
+    section.key = platform::toWide(cli::kSettingsKeyDisplay);
+    rf::RegValue value;
+    value.name = kValueName;
+    value.type = REG_BINARY;
+    value.data = bytes;
+    section.values.push_back(value);
+    doc.sections.push_back(section);
+    const std::vector<uint8_t> file =
+        rf::writeRegFile(doc, utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
+    if (!cli::writeOutput(*regPath, file, force, problem)) {
+      return failure("cannot write " + *regPath + ": " + problem);
+    }
+  }
+  if (toStore) {
+    if (LSTATUS rc = cli::writeSetting(kValueName, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
+      return failure(std::string("cannot write ClarivoxData under ") + cli::kSettingsKeyDisplay +
+                     ": " + cli::describeStatus(rc));
+    }
+  }
+  // Standard output may hold the blob itself; say what was done on stderr.
+  std::fprintf(stderr, "made a %s blob (%zu bytes)%s%s%s\n",
+               designed ? "designed" : "built-in", bytes.size(),
+               out ? (" -> " + (*out == "-" ? std::string("standard output") : *out)).c_str() : "",
+               regPath ? (" -> " + *regPath).c_str() : "", toStore ? " -> the store" : "");
+  return kExitOk;
+}
+
+// ---- show ----
+
+void describeHeader(const bm::Blob& blob) {
+  const bm::Header& h = blob.header;
+  const int32_t in = bm::gainWordOf(h.inputGainDb);
+  const int32_t out = bm::gainWordOf(h.outputGainDb);
+  const bm::LawModel law = bm::lawModelOf(h);
+  std::printf("header:\n");
+  std::printf("  inputGainDb   %-12s -> word %d\n", shortFloat(h.inputGainDb).c_str(), in);
+  std::printf("  outputGainDb  %-12s -> word %d\n", shortFloat(h.outputGainDb).c_str(), out);
+  if (bm::hasProductDefaultGains(h)) {
+    std::printf("                the product's default words: both outside -200..200, so\n"
+                "                the equaliser runs at 0 dB input and output gain\n");
+  } else {
+    std::printf("                applied: input %+.2f dB, output %+.2f dB\n",
+                20.0 * std::log10(law.inputGain), 20.0 * std::log10(law.outputGain));
+  }
+  std::printf("  boostCeiling  %-12d -> boost allowed at zero peak %.4f dB (step %d)\n",
+              h.boostCeiling, law.interceptDb, bm::lawStep(law, 0.0));
+  std::printf("  slopeSelect   %-12d -> boost falls %.5f dB per unit of detector peak\n",
+              h.slopeSelect, law.slopeDbPerUnit);
+}
+
+void describeSections(const bm::Blob& blob) {
+  constexpr double kRate = 44100.0;
+  std::printf("sections (the Q28 values the product runs, at 44100 Hz):\n");
+  for (int s = 0; s < bm::kSections; ++s) {
+    const bm::ResponsePeak full = bm::columnPeak(blob, s, 0, kRate);
+    const bm::ResponsePeak none = bm::columnPeak(blob, s, 400, kRate);
+    std::printf("  section %d: full boost (column 0) %+.2f dB at %.0f Hz; no boost (column 400) "
+                "%+.2f dB at most\n",
+                s, full.db, full.hz, none.db);
+  }
+}
+
+int cmdShow(int argc, char** argv) {
+  std::optional<std::string> source;
+  bool fromStore = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (a == "--from-store") {
+      fromStore = true;
+    } else if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError("unknown option " + std::string(a));
+    } else {
+      if (source) return usageError("show reads one blob");
+      source = std::string(a);
+    }
+  }
+  if (fromStore == source.has_value()) return usageError("show needs IN ('-' for standard input) or --from-store");
+
+  std::vector<uint8_t> bytes;
+  std::string problem;
+  if (!loadBlob(source.value_or(""), fromStore, bytes, problem)) return failure(problem);
+  std::printf("ClarivoxData blob from %s: %zu bytes\n",
+              fromStore ? "the store" : (*source == "-" ? "standard input" : source->c_str()),
+              bytes.size());
+  const bm::CheckResult result = bm::check(bytes);
+  bm::Blob blob;
+  if (bm::decode(bytes, blob)) {
+    describeHeader(blob);
+    if (result.ok()) describeSections(blob);
+  }
+  const BlobError verdict = productBlobVerdict(bytes);
+  std::printf("the product: %s\n", describeBlobError(verdict));
+  if (!result.ok()) {
+    printProblems(result);
+    return kExitFailure;
+  }
+  std::printf("checks: passed\n");
+  return verdict == BlobError::kNone ? kExitOk : kExitFailure;
+}
+
+// ---- diff ----
+
+int cmdDiff(int argc, char** argv) {
+  std::vector<std::string> sources;
+  bool fromStore = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (a == "--from-store") {
+      fromStore = true;
+    } else if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError("unknown option " + std::string(a));
+    } else {
+      sources.emplace_back(a);
+    }
+  }
+  if (sources.size() + (fromStore ? 1 : 0) != 2) {
+    return usageError("diff compares two blobs: A B, or --from-store B");
+  }
+  if (!fromStore && sources[0] == "-" && sources[1] == "-") {
+    return usageError("only one blob can come from standard input");
+  }
+  if (fromStore) sources.insert(sources.begin(), "the store");
+
+  bm::Blob blobs[2];
+  for (int k = 0; k < 2; ++k) {
+    std::vector<uint8_t> bytes;
+    std::string problem;
+    if (!loadBlob(sources[k], fromStore && k == 0, bytes, problem)) return failure(problem);
+    if (!bm::decode(bytes, blobs[k])) {
+      return failure(sources[k] + " is " + std::to_string(bytes.size()) + " bytes, not a " +
+                     std::to_string(bm::kBlobSize) + "-byte blob");
+    }
+  }
+  const bm::Difference d = bm::compare(blobs[0], blobs[1], kDifferencesListed);
+  std::printf("--- %s\n+++ %s\n", sources[0].c_str(), sources[1].c_str());
+  if (d.same()) {
+    std::printf("identical\n");
+    return kExitOk;
+  }
+  for (const std::string& line : d.header) std::printf("header %s\n", line.c_str());
+  for (int s = 0; s < bm::kSections; ++s) {
+    const bm::SectionDifference& sd = d.sections[s];
+    if (sd.columnsDiffering == 0) {
+      std::printf("section %d: identical\n", s);
+      continue;
+    }
+    std::printf("section %d: %d of %d columns differ (%d as the product runs them, in Q28); "
+                "largest difference %.9g in %s column %d\n",
+                s, sd.columnsDiffering, bm::kColumns, sd.columnsDifferingQ28, sd.largest,
+                bm::tableName(sd.largestTable), sd.largestColumn);
+  }
+  if (!d.first.empty()) {
+    std::printf("first differences (section, column, table: A vs B, Q28 A vs B):\n");
+    for (const bm::ElementDifference& e : d.first) {
+      std::printf("  section %d column %3d %-3s: %s vs %s (%d vs %d)\n", e.section, e.column,
+                  bm::tableName(e.table), shortFloat(e.a).c_str(), shortFloat(e.b).c_str(),
+                  e.q28A, e.q28B);
+    }
+    if (d.elementsDiffering > static_cast<int>(d.first.size())) {
+      std::printf("  ... %d differing elements in all\n", d.elementsDiffering);
+    }
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+int runBlob(int argc, char** argv) {
+  if (argc < 2) return usageError("no command given (make, show or diff)");
+  const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "make") return cmdMake(argc - 1, argv + 1);
+  if (command == "show") return cmdShow(argc - 1, argv + 1);
+  if (command == "diff") return cmdDiff(argc - 1, argv + 1);
+  return usageError("unknown command '" + std::string(command) + "'");
+}
+
+}  // namespace velcvx::tools

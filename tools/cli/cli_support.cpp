@@ -1,0 +1,103 @@
+#include "tools/cli/cli_support.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/cli/cli_files.h"
+
+namespace velcvx::tools::cli {
+
+namespace {
+
+constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+
+}  // namespace
+
+bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
+  const bool standardInput = path == "-";
+  std::FILE* f = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  uint8_t buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  const bool ok = std::ferror(f) == 0;
+  if (!ok) problem = "read error";
+  if (!standardInput) std::fclose(f);
+  return ok;
+}
+
+bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                 std::string& problem) {
+  if (path == "-") {
+    std::fflush(stdout);
+    if (!writeAll(STDOUT_FILENO, bytes)) {
+      problem = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  return writeFileAtomically(path, bytes, replace, problem);
+}
+
+std::string describeStatus(LSTATUS status) {
+  const char* text = "failed";
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
+    case ERROR_ACCESS_DENIED: text = "access denied"; break;
+    case ERROR_MORE_DATA: text = "value too large"; break;
+    case ERROR_BADDB: text = "the stored value is damaged"; break;
+    case ERROR_DISK_FULL: text = "disk full"; break;
+    case ERROR_CANTREAD: text = "cannot read the store"; break;
+    case ERROR_CANTWRITE: text = "cannot write the store"; break;
+    default: break;
+  }
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%s (error %d)", text, static_cast<int>(status));
+  return buffer;
+}
+
+StoredValue readSetting(const WCHAR* name) {
+  StoredValue value;
+  HKEY key = nullptr;
+  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
+  if (value.status != ERROR_SUCCESS) return value;
+  for (;;) {
+    DWORD size = 0;
+    value.status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
+    if (value.status != ERROR_SUCCESS) break;
+    value.data.resize(size);
+    value.status = RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size);
+    if (value.status == ERROR_MORE_DATA) continue;  // it grew in between
+    value.data.resize(size);
+    break;
+  }
+  RegCloseKey(key);
+  if (value.status != ERROR_SUCCESS) value.data.clear();
+  return value;
+}
+
+LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+  const LSTATUS closed = RegCloseKey(key);
+  return status != ERROR_SUCCESS ? status : closed;
+}
+
+LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return writeSetting(name, REG_DWORD, bytes);
+}
+
+}  // namespace velcvx::tools::cli

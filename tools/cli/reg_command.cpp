@@ -1,0 +1,685 @@
+// cvx reg: query, set, delete and list keys and values of the registry store
+// that the product reads its settings from, and import and export Windows
+// .reg files.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#include "tools/cli/cli_files.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/reg_file.h"
+
+namespace velcvx::tools {
+
+namespace {
+
+using velcvx::platform::toUtf8;
+using velcvx::platform::toWide;
+using velcvx::platform::WString;
+using velcvx::platform::WStringView;
+namespace rf = velcvx::tools::regfile;
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: cvx reg [--store DIR] COMMAND ARGS...\n"
+    "\n"
+    "commands:\n"
+    "  query KEY [VALUE]             show one value, or every value of KEY\n"
+    "  set KEY VALUE TYPE DATA       write a value, creating KEY if needed\n"
+    "  delete KEY [VALUE] [--tree]   delete a value, or a key without subkeys\n"
+    "                                (with --tree: the key and its subtree)\n"
+    "  list KEY                      show KEY's subkeys and values\n"
+    "  import FILE.reg               apply a Windows .reg file\n"
+    "  export KEY FILE.reg [--utf8] [--force]\n"
+    "                                write KEY and its subtree as a .reg file\n"
+    "\n"
+    "KEY is a full path with its root: HKEY_LOCAL_MACHINE\\SOFTWARE\\..., or with\n"
+    "a short root name: HKLM, HKCR, HKCU, HKU, HKCC. VALUE is a value name; \"@\"\n"
+    "or \"\" is the key's default value.\n"
+    "TYPE and DATA: dword N | qword N (decimal or 0x hex), sz TEXT,\n"
+    "expand_sz TEXT, binary HEX (e.g. 0a0b0c or 0a,0b,0c).\n"
+    "\n"
+    "export writes UTF-16LE with a byte-order mark, as regedit does (--utf8:\n"
+    "UTF-8 without one); it does not replace an existing file unless --force is\n"
+    "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
+    "UTF-8 and checks the whole file before changing anything.\n"
+    "\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "cvx reg: %s\n(run 'cvx reg --help' for usage)\n", message.c_str());
+  return kExitUsage;
+}
+
+std::string describe(LSTATUS rc) {
+  const char* text = nullptr;
+  switch (rc) {
+    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
+    case ERROR_ACCESS_DENIED: text = "access denied"; break;
+    case ERROR_INVALID_HANDLE: text = "invalid handle"; break;
+    case ERROR_INVALID_PARAMETER: text = "invalid name or parameter"; break;
+    case ERROR_BAD_PATHNAME: text = "malformed key path"; break;
+    case ERROR_MORE_DATA: text = "value too large"; break;
+    case ERROR_BADDB: text = "the stored value is damaged"; break;
+    case ERROR_KEY_DELETED: text = "the key was deleted"; break;
+    case ERROR_DISK_FULL: text = "disk full"; break;
+    case ERROR_CANTREAD: text = "cannot read the store"; break;
+    case ERROR_CANTWRITE: text = "cannot write the store"; break;
+    default: break;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s (error %d)", text != nullptr ? text : "failed",
+                static_cast<int>(rc));
+  return buf;
+}
+
+int failure(const std::string& what, LSTATUS rc) {
+  std::fprintf(stderr, "cvx reg: %s: %s\n", what.c_str(), describe(rc).c_str());
+  return kExitError;
+}
+
+HKEY rootHandle(rf::Root root) {
+  switch (root) {
+    case rf::Root::localMachine: return HKEY_LOCAL_MACHINE;
+    case rf::Root::classesRoot: return HKEY_CLASSES_ROOT;
+    case rf::Root::currentUser: return HKEY_CURRENT_USER;
+    case rf::Root::users: return HKEY_USERS;
+    case rf::Root::currentConfig: return HKEY_CURRENT_CONFIG;
+  }
+  return HKEY_LOCAL_MACHINE;
+}
+
+// A KEY argument: root and path below it; the display name uses the full
+// root name.
+struct KeyArg {
+  HKEY root = nullptr;
+  WString path;
+  std::string display;
+};
+
+bool parseKey(const char* arg, KeyArg& key, std::string& problem) {
+  const WString wide = toWide(arg);
+  rf::Root root{};
+  if (!rf::splitRoot(wide, root, key.path)) {
+    problem = std::string("unknown root in key '") + arg +
+              "' (use HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_USERS, "
+              "HKEY_CURRENT_CONFIG or HKLM, HKCR, HKCU, HKU, HKCC)";
+    return false;
+  }
+  key.root = rootHandle(root);
+  key.display = rf::rootName(root);
+  if (!key.path.empty()) key.display += "\\" + toUtf8(key.path);
+  return true;
+}
+
+WString valueName(const char* arg) {
+  const std::string_view a = arg;
+  return a == "@" ? WString() : toWide(a);
+}
+
+std::string displayName(WStringView name) { return name.empty() ? "(Default)" : toUtf8(name); }
+
+const char* typeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK: return "REG_LINK";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return nullptr;
+  }
+}
+
+WString utf16Units(const std::vector<BYTE>& data) {
+  WString s;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    s.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
+  }
+  return s;
+}
+
+// "Name  TYPE  data", data shown as reg.exe shows it.
+std::string formatValue(WStringView name, DWORD type, const std::vector<BYTE>& data) {
+  std::string line = displayName(name) + "  ";
+  if (const char* t = typeName(type)) {
+    line += t;
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "REG_0x%X", type);
+    line += buf;
+  }
+  line += "  ";
+  char buf[64];
+  if (type == REG_DWORD && data.size() == 4) {
+    const std::uint32_t v = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    std::snprintf(buf, sizeof buf, "0x%" PRIx32 " (%" PRIu32 ")", v, v);
+    line += buf;
+  } else if (type == REG_QWORD && data.size() == 8) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | data[static_cast<std::size_t>(i)];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64 " (%" PRIu64 ")", v, v);
+    line += buf;
+  } else if ((type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
+             data.size() % 2 == 0) {
+    WString s = utf16Units(data);
+    while (!s.empty() && s.back() == 0) s.pop_back();
+    std::string text;
+    for (WCHAR c : s) {
+      if (c == 0) {
+        text += "\\0";
+      } else {
+        text += toUtf8(WStringView(&c, 1));
+      }
+    }
+    line += text;
+  } else {
+    for (BYTE b : data) {
+      std::snprintf(buf, sizeof buf, "%02X", b);
+      line += buf;
+    }
+  }
+  return line;
+}
+
+// ---- registry helpers ----
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (h_ != nullptr) RegCloseKey(h_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+LSTATUS readValue(HKEY h, const WString& name, DWORD& type, std::vector<BYTE>& data) {
+  for (;;) {
+    DWORD size = 0;
+    LSTATUS rc = RegQueryValueExW(h, name.c_str(), nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    data.resize(size);
+    rc = RegQueryValueExW(h, name.c_str(), nullptr, &type, data.data(), &size);
+    if (rc == ERROR_MORE_DATA) continue;  // grew in between
+    data.resize(size);
+    return rc;
+  }
+}
+
+struct Entry {
+  WString name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  LSTATUS status = ERROR_SUCCESS;  // a damaged value keeps its error here
+};
+
+LSTATUS listValues(HKEY h, std::vector<Entry>& out) {
+  out.clear();
+  DWORD maxName = 0;
+  DWORD maxData = 0;
+  if (LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, &maxName, &maxData, nullptr, nullptr);
+      rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  for (DWORD i = 0;; ++i) {
+    std::vector<WCHAR> name(std::max<DWORD>(maxName, 16383) + 1);
+    DWORD nameLen = static_cast<DWORD>(name.size());
+    Entry e;
+    e.data.resize(maxData);
+    DWORD size = maxData;
+    LSTATUS rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc == ERROR_MORE_DATA) {  // grew since the key was queried
+      e.data.resize(size);
+      nameLen = static_cast<DWORD>(name.size());
+      rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
+    }
+    if (rc == ERROR_SUCCESS) {
+      e.name.assign(name.data(), nameLen);
+      e.data.resize(size);
+    } else {
+      e.status = rc;
+    }
+    out.push_back(std::move(e));
+  }
+}
+
+LSTATUS listSubkeys(HKEY h, std::vector<WString>& out) {
+  out.clear();
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD len = 256;
+    const LSTATUS rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    out.emplace_back(name, len);
+  }
+}
+
+LSTATUS openKey(const KeyArg& key, REGSAM sam, Key& out) {
+  return RegOpenKeyExW(key.root, key.path.c_str(), 0, sam, out.out());
+}
+
+// ---- argument parsing helpers ----
+
+bool parseUnsigned(const char* s, std::uint64_t max, std::uint64_t& out) {
+  if (*s == '\0' || *s == '-' || *s == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parseHexBytes(std::string_view s, std::vector<BYTE>& out) {
+  out.clear();
+  int pending = -1;
+  for (char c : s) {
+    if (c == ',' || c == ' ' || c == ':') {
+      if (pending >= 0) return false;  // separators only between whole bytes
+      continue;
+    }
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return false;
+    if (pending < 0) {
+      pending = d;
+    } else {
+      out.push_back(static_cast<BYTE>(pending * 16 + d));
+      pending = -1;
+    }
+  }
+  return pending < 0;
+}
+
+std::vector<BYTE> stringBytes(std::string_view utf8) {
+  std::vector<BYTE> out;
+  for (WCHAR c : toWide(utf8)) {
+    out.push_back(static_cast<BYTE>(c & 0xFF));
+    out.push_back(static_cast<BYTE>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// ---- commands ----
+
+int cmdQuery(const std::vector<const char*>& args) {
+  if (args.size() < 1 || args.size() > 2) return usageError("query takes KEY [VALUE]");
+  KeyArg key;
+  std::string problem;
+  if (!parseKey(args[0], key, problem)) return usageError(problem);
+  Key h;
+  if (LSTATUS rc = openKey(key, KEY_QUERY_VALUE, h); rc != ERROR_SUCCESS) {
+    return failure("cannot open " + key.display, rc);
+  }
+  if (args.size() == 2) {
+    const WString name = valueName(args[1]);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (LSTATUS rc = readValue(h.get(), name, type, data); rc != ERROR_SUCCESS) {
+      return failure("cannot read " + displayName(name) + " of " + key.display, rc);
+    }
+    std::printf("%s\n", formatValue(name, type, data).c_str());
+    return kExitOk;
+  }
+  std::vector<Entry> values;
+  if (LSTATUS rc = listValues(h.get(), values); rc != ERROR_SUCCESS) {
+    return failure("cannot list " + key.display, rc);
+  }
+  int status = kExitOk;
+  for (const Entry& e : values) {
+    if (e.status != ERROR_SUCCESS) {
+      std::fprintf(stderr, "cvx reg: a value of %s cannot be read: %s\n", key.display.c_str(),
+                   describe(e.status).c_str());
+      status = kExitError;
+      continue;
+    }
+    std::printf("%s\n", formatValue(e.name, e.type, e.data).c_str());
+  }
+  return status;
+}
+
+int cmdList(const std::vector<const char*>& args) {
+  if (args.size() != 1) return usageError("list takes KEY");
+  KeyArg key;
+  std::string problem;
+  if (!parseKey(args[0], key, problem)) return usageError(problem);
+  Key h;
+  if (LSTATUS rc = openKey(key, KEY_READ, h); rc != ERROR_SUCCESS) {
+    return failure("cannot open " + key.display, rc);
+  }
+  std::vector<WString> subkeys;
+  std::vector<Entry> values;
+  if (LSTATUS rc = listSubkeys(h.get(), subkeys); rc != ERROR_SUCCESS) {
+    return failure("cannot list " + key.display, rc);
+  }
+  if (LSTATUS rc = listValues(h.get(), values); rc != ERROR_SUCCESS) {
+    return failure("cannot list " + key.display, rc);
+  }
+  std::printf("%s\n", key.display.c_str());
+  for (const WString& s : subkeys) std::printf("  key    %s\n", toUtf8(s).c_str());
+  int status = kExitOk;
+  for (const Entry& e : values) {
+    if (e.status != ERROR_SUCCESS) {
+      std::printf("  value  ?  %s\n", describe(e.status).c_str());
+      status = kExitError;
+    } else {
+      std::printf("  value  %s\n", formatValue(e.name, e.type, e.data).c_str());
+    }
+  }
+  return status;
+}
+
+int cmdSet(const std::vector<const char*>& args) {
+  if (args.size() != 4) return usageError("set takes KEY VALUE TYPE DATA");
+  KeyArg key;
+  std::string problem;
+  if (!parseKey(args[0], key, problem)) return usageError(problem);
+  const WString name = valueName(args[1]);
+  const std::string_view type = args[2];
+  const char* data = args[3];
+  DWORD regType = 0;
+  std::vector<BYTE> bytes;
+  std::uint64_t n = 0;
+  if (type == "dword") {
+    if (!parseUnsigned(data, 0xFFFFFFFFu, n)) return usageError(std::string("not a 32-bit number: ") + data);
+    regType = REG_DWORD;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(n >> (8 * i)));
+  } else if (type == "qword") {
+    if (!parseUnsigned(data, UINT64_MAX, n)) return usageError(std::string("not a 64-bit number: ") + data);
+    regType = REG_QWORD;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<BYTE>(n >> (8 * i)));
+  } else if (type == "sz" || type == "expand_sz") {
+    regType = type == "sz" ? REG_SZ : REG_EXPAND_SZ;
+    bytes = stringBytes(data);
+  } else if (type == "binary") {
+    regType = REG_BINARY;
+    if (!parseHexBytes(data, bytes)) return usageError(std::string("not hex bytes: ") + data);
+  } else {
+    return usageError("unknown type '" + std::string(type) +
+                      "' (use dword, qword, sz, expand_sz or binary)");
+  }
+  Key h;
+  if (LSTATUS rc = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, 0,
+                                   KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(), nullptr);
+      rc != ERROR_SUCCESS) {
+    return failure("cannot create " + key.display, rc);
+  }
+  if (LSTATUS rc = RegSetValueExW(h.get(), name.c_str(), 0, regType, bytes.data(),
+                                  static_cast<DWORD>(bytes.size()));
+      rc != ERROR_SUCCESS) {
+    return failure("cannot write " + displayName(name) + " of " + key.display, rc);
+  }
+  return kExitOk;
+}
+
+int cmdDelete(const std::vector<const char*>& args, bool tree) {
+  if (args.size() < 1 || args.size() > 2) return usageError("delete takes KEY [VALUE] [--tree]");
+  KeyArg key;
+  std::string problem;
+  if (!parseKey(args[0], key, problem)) return usageError(problem);
+  if (args.size() == 2) {
+    if (tree) return usageError("--tree deletes keys, not values");
+    Key h;
+    if (LSTATUS rc = openKey(key, KEY_SET_VALUE, h); rc != ERROR_SUCCESS) {
+      return failure("cannot open " + key.display, rc);
+    }
+    const WString name = valueName(args[1]);
+    if (LSTATUS rc = RegDeleteValueW(h.get(), name.c_str()); rc != ERROR_SUCCESS) {
+      return failure("cannot delete " + displayName(name) + " of " + key.display, rc);
+    }
+    return kExitOk;
+  }
+  if (key.path.empty()) return usageError("a root key cannot be deleted");
+  if (tree) {
+    if (LSTATUS rc = RegDeleteTreeW(key.root, key.path.c_str()); rc != ERROR_SUCCESS) {
+      return failure("cannot delete " + key.display, rc);
+    }
+    return kExitOk;
+  }
+  const LSTATUS rc = RegDeleteKeyW(key.root, key.path.c_str());
+  if (rc == ERROR_SUCCESS) return kExitOk;
+  Key h;
+  std::vector<WString> subkeys;
+  if (rc == ERROR_ACCESS_DENIED && openKey(key, KEY_READ, h) == ERROR_SUCCESS &&
+      listSubkeys(h.get(), subkeys) == ERROR_SUCCESS && !subkeys.empty()) {
+    std::fprintf(stderr, "cvx reg: %s has subkeys; use --tree to delete it with them\n",
+                 key.display.c_str());
+    return kExitError;
+  }
+  return failure("cannot delete " + key.display, rc);
+}
+
+bool readFile(const char* path, std::vector<std::uint8_t>& out, std::string& problem) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  std::uint8_t buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  const bool ok = std::ferror(f) == 0;
+  if (!ok) problem = "read error";
+  std::fclose(f);
+  return ok;
+}
+
+int cmdImport(const std::vector<const char*>& args) {
+  if (args.size() != 1) return usageError("import takes FILE.reg");
+  const char* file = args[0];
+  std::vector<std::uint8_t> bytes;
+  std::string problem;
+  if (!readFile(file, bytes, problem)) {
+    std::fprintf(stderr, "cvx reg: cannot read %s: %s\n", file, problem.c_str());
+    return kExitError;
+  }
+  rf::RegDocument doc;
+  rf::ParseError err;
+  if (!rf::parseRegFile(bytes, doc, err)) {
+    std::fprintf(stderr, "cvx reg: %s:%d: %s; nothing was imported\n", file, err.line,
+                 err.message.c_str());
+    return kExitError;
+  }
+  // Everything is checked before the first change.
+  struct Target {
+    HKEY root;
+    WString path;
+  };
+  std::vector<Target> targets;
+  for (const rf::RegSection& s : doc.sections) {
+    rf::Root root{};
+    WString rest;
+    rf::splitRoot(s.key, root, rest);  // the parser accepted the root
+    if (s.remove && rest.empty()) {
+      std::fprintf(stderr, "cvx reg: %s:%d: a root key cannot be deleted; nothing was imported\n",
+                   file, s.line);
+      return kExitError;
+    }
+    targets.push_back({rootHandle(root), rest});
+  }
+  std::size_t keys = 0;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < doc.sections.size(); ++i) {
+    const rf::RegSection& s = doc.sections[i];
+    const Target& t = targets[i];
+    const std::string where = std::string(file) + ":" + std::to_string(s.line);
+    if (s.remove) {
+      const LSTATUS rc = RegDeleteTreeW(t.root, t.path.c_str());
+      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+        return failure(where + ": cannot delete " + toUtf8(s.key), rc);
+      }
+      ++keys;
+      continue;
+    }
+    Key h;
+    if (LSTATUS rc = RegCreateKeyExW(t.root, t.path.c_str(), 0, nullptr, 0,
+                                     KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(), nullptr);
+        rc != ERROR_SUCCESS) {
+      return failure(where + ": cannot create " + toUtf8(s.key), rc);
+    }
+    ++keys;
+    for (const rf::RegValue& v : s.values) {
+      const std::string vwhere = std::string(file) + ":" + std::to_string(v.line);
+      if (v.remove) {
+        const LSTATUS rc = RegDeleteValueW(h.get(), v.name.c_str());
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+          return failure(vwhere + ": cannot delete " + displayName(v.name), rc);
+        }
+      } else if (LSTATUS rc = RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(),
+                                             static_cast<DWORD>(v.data.size()));
+                 rc != ERROR_SUCCESS) {
+        return failure(vwhere + ": cannot write " + displayName(v.name), rc);
+      }
+      ++values;
+    }
+  }
+  std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
+  return kExitOk;
+}
+
+// Appends the section of `h` (named `name`) and, depth first, its subkeys'.
+LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::string& failedAt) {
+  rf::RegSection section;
+  section.key = name;
+  std::vector<Entry> values;
+  if (LSTATUS rc = listValues(h, values); rc != ERROR_SUCCESS) {
+    failedAt = toUtf8(name);
+    return rc;
+  }
+  for (Entry& e : values) {
+    if (e.status != ERROR_SUCCESS) {
+      failedAt = "a value of " + toUtf8(name);
+      return e.status;
+    }
+    rf::RegValue v;
+    v.name = std::move(e.name);
+    v.type = e.type;
+    v.data = std::move(e.data);
+    section.values.push_back(std::move(v));
+  }
+  doc.sections.push_back(std::move(section));
+  std::vector<WString> subkeys;
+  if (LSTATUS rc = listSubkeys(h, subkeys); rc != ERROR_SUCCESS) {
+    failedAt = toUtf8(name);
+    return rc;
+  }
+  for (const WString& sub : subkeys) {
+    Key child;
+    if (LSTATUS rc = RegOpenKeyExW(h, sub.c_str(), 0, KEY_READ, child.out()); rc != ERROR_SUCCESS) {
+      failedAt = toUtf8(name) + "\\" + toUtf8(sub);
+      return rc;
+    }
+    if (LSTATUS rc = exportTree(child.get(), name + u'\\' + sub, doc, failedAt); rc != ERROR_SUCCESS) {
+      return rc;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
+  if (args.size() != 2) return usageError("export takes KEY FILE.reg");
+  KeyArg key;
+  std::string problem;
+  if (!parseKey(args[0], key, problem)) return usageError(problem);
+  Key h;
+  if (LSTATUS rc = openKey(key, KEY_READ, h); rc != ERROR_SUCCESS) {
+    return failure("cannot open " + key.display, rc);
+  }
+  rf::RegDocument doc;
+  std::string failedAt;
+  if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
+    return failure("cannot read " + failedAt + "; nothing was written", rc);
+  }
+  if (utf8 && !rf::namesFitUtf8(doc)) {
+    std::fprintf(stderr,
+                 "cvx reg: %s holds a key or value name that UTF-8 cannot carry (an unpaired "
+                 "UTF-16 surrogate); export it without --utf8; nothing was written\n",
+                 key.display.c_str());
+    return kExitError;
+  }
+  const std::vector<std::uint8_t> bytes =
+      rf::writeRegFile(doc, utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
+  if (!cli::writeFileAtomically(args[1], bytes, force, problem)) {
+    std::fprintf(stderr, "cvx reg: cannot write %s: %s\n", args[1], problem.c_str());
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int runReg(int argc, char** argv) {
+  std::vector<const char*> positional;
+  bool tree = false;
+  bool utf8 = false;
+  bool force = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx reg: %s\n", problem.c_str());
+        return kExitError;
+      }
+    } else if (a == "--tree") {
+      tree = true;
+    } else if (a == "--utf8") {
+      utf8 = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return usageError("unknown option " + std::string(a));
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  if (positional.empty()) return usageError("no command given");
+  const std::string_view command = positional.front();
+  const std::vector<const char*> args(positional.begin() + 1, positional.end());
+  if (tree && command != "delete") return usageError("--tree belongs to delete");
+  if ((utf8 || force) && command != "export") return usageError("--utf8 and --force belong to export");
+  if (command == "query") return cmdQuery(args);
+  if (command == "list") return cmdList(args);
+  if (command == "set") return cmdSet(args);
+  if (command == "delete") return cmdDelete(args, tree);
+  if (command == "import") return cmdImport(args);
+  if (command == "export") return cmdExport(args, utf8, force);
+  return usageError("unknown command '" + std::string(command) + "'");
+}
+
+}  // namespace velcvx::tools

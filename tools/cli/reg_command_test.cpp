@@ -1,0 +1,342 @@
+// Tests of `cvx reg`: exit codes, what each command does to the store, and
+// .reg import/export through the store.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/registry_test_support.h"
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/reg_file.h"
+
+namespace velcvx::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using velcvx::platform::registry_test::TempRegistryRoot;
+using velcvx::platform::WString;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result reg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"reg"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = runReg(static_cast<int>(all.size()), argv.data());
+  Result r{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return r;
+}
+
+std::vector<BYTE> query(HKEY root, const char16_t* key, const char16_t* name, DWORD& type) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
+  DWORD size = 0;
+  std::vector<BYTE> data;
+  if (RegQueryValueExW(h, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    data.resize(size);
+    RegQueryValueExW(h, name, nullptr, &type, data.data(), &size);
+  }
+  RegCloseKey(h);
+  return data;
+}
+
+bool keyExists(HKEY root, const char16_t* key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+std::vector<std::uint8_t> readBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class CvxReg : public ::testing::Test {
+ protected:
+  fs::path file(const char* name) const { return store_.base() / name; }
+  TempRegistryRoot store_;
+};
+
+TEST_F(CvxReg, BadArgumentsExitWithTwoAndSayWhy) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"query"},
+      {"query", "HKLM\\A", "V", "extra"},
+      {"query", "NOWHERE\\A"},
+      {"query", "SOFTWARE\\A"},
+      {"set", "HKLM\\A", "V", "dword"},
+      {"set", "HKLM\\A", "V", "dword", "x12"},
+      {"set", "HKLM\\A", "V", "dword", "4294967296"},
+      {"set", "HKLM\\A", "V", "dword", "-1"},
+      {"set", "HKLM\\A", "V", "word", "1"},
+      {"set", "HKLM\\A", "V", "binary", "abc"},
+      {"set", "HKLM\\A", "V", "binary", "0g"},
+      {"delete", "HKLM"},
+      {"delete", "HKLM\\A", "V", "--tree"},
+      {"list"},
+      {"list", "HKLM\\A", "B"},
+      {"export", "HKLM\\A"},
+      {"import"},
+      {"--store"},
+      {"--bogus", "list", "HKLM"},
+      {"list", "HKLM", "--tree"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = reg(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("cvx reg: "), std::string::npos);
+  }
+  // Nothing was created by any of them.
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"A"));
+  const Result help = reg({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("usage: cvx reg"), std::string::npos);
+}
+
+TEST_F(CvxReg, SetWritesEachTypeAndQueryShowsIt) {
+  const struct {
+    std::vector<std::string> set;
+    const char16_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+    const char* shown;
+  } cases[] = {
+      {{"dword", "1"}, u"ClarivoxEnabled", REG_DWORD, {1, 0, 0, 0}, "ClarivoxEnabled  REG_DWORD  0x1 (1)"},
+      {{"dword", "0xFFFFFFFF"}, u"Max", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF},
+       "Max  REG_DWORD  0xffffffff (4294967295)"},
+      {{"qword", "0x0102030405060708"}, u"Q", REG_QWORD, {8, 7, 6, 5, 4, 3, 2, 1},
+       "Q  REG_QWORD  0x102030405060708 (72623859790382856)"},
+      {{"sz", "Both"}, u"ThreadingModel", REG_SZ, {'B', 0, 'o', 0, 't', 0, 'h', 0, 0, 0},
+       "ThreadingModel  REG_SZ  Both"},
+      {{"expand_sz", "%X%"}, u"E", REG_EXPAND_SZ, {'%', 0, 'X', 0, '%', 0, 0, 0}, "E  REG_EXPAND_SZ  %X%"},
+      {{"binary", "0a,0B,ff"}, u"ClarivoxData", REG_BINARY, {0x0A, 0x0B, 0xFF},
+       "ClarivoxData  REG_BINARY  0A0BFF"},
+      {{"binary", ""}, u"Nothing", REG_BINARY, {}, "Nothing  REG_BINARY  "},
+      {{"sz", "x"}, u"", REG_SZ, {'x', 0, 0, 0}, "(Default)  REG_SZ  x"},
+  };
+  const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string name = c.name[0] == 0 ? "@" : velcvx::platform::toUtf8(c.name);
+    ASSERT_EQ(reg({"set", key, name, c.set[0], c.set[1]}).code, 0);
+    DWORD type = 0;
+    EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velmora\\Sonarelle\\Clarivox", c.name, type), c.data);
+    EXPECT_EQ(type, c.type);
+    const Result q = reg({"query", "HKLM\\software\\velmora\\sonarelle\\clarivox", name});
+    EXPECT_EQ(q.code, 0);
+    EXPECT_EQ(q.out, std::string(c.shown) + "\n");
+  }
+  const Result all = reg({"query", key});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_NE(all.out.find("ThreadingModel  REG_SZ  Both\n"), std::string::npos);
+  // Short and full root names reach the same hive; each hive is its own.
+  ASSERT_EQ(reg({"set", "HKCR\\CLSID", "V", "dword", "7"}).code, 0);
+  DWORD type = 0;
+  EXPECT_EQ(query(HKEY_CLASSES_ROOT, u"CLSID", u"V", type), (std::vector<BYTE>{7, 0, 0, 0}));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"CLSID"));
+}
+
+TEST_F(CvxReg, FailuresExitWithOne) {
+  ASSERT_EQ(reg({"set", "HKLM\\Parent\\Child", "V", "dword", "1"}).code, 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"query", "HKLM\\Missing"}, "not found"},
+      {{"query", "HKLM\\Parent\\Child", "Missing"}, "not found"},
+      {{"list", "HKLM\\Missing"}, "not found"},
+      {{"delete", "HKLM\\Parent"}, "use --tree"},
+      {{"delete", "HKLM\\Missing"}, "not found"},
+      {{"delete", "HKLM\\Parent\\Child", "Missing"}, "not found"},
+      {{"import", "/nonexistent/file.reg"}, "cannot read"},
+      {{"export", "HKLM\\Missing", "never-written.reg"}, "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = reg(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, u"Parent\\Child"));
+  EXPECT_FALSE(fs::exists("never-written.reg"));
+}
+
+TEST_F(CvxReg, DeleteAndListFollowTheKeyRules) {
+  ASSERT_EQ(reg({"set", "HKLM\\T\\A\\B", "V", "dword", "1"}).code, 0);
+  ASSERT_EQ(reg({"set", "HKLM\\T", "W", "sz", "w"}).code, 0);
+  const Result l = reg({"list", "HKLM\\T"});
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.out, "HKEY_LOCAL_MACHINE\\T\n  key    A\n  value  W  REG_SZ  w\n");
+  EXPECT_EQ(reg({"delete", "HKLM\\T", "W"}).code, 0);
+  EXPECT_EQ(reg({"delete", "HKLM\\T\\A"}).code, 1);
+  EXPECT_EQ(reg({"delete", "HKLM\\T\\A\\B"}).code, 0);  // no subkeys: deleted with its value
+  EXPECT_EQ(reg({"delete", "HKLM\\T", "--tree"}).code, 0);
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"T"));
+}
+
+TEST_F(CvxReg, StoreOptionPointsAtAnotherStore) {
+  const fs::path other = store_.base() / "other";
+  ASSERT_TRUE(fs::create_directory(other));
+  ASSERT_EQ(reg({"--store", other.string(), "set", "HKLM\\K", "V", "dword", "5"}).code, 0);
+  EXPECT_TRUE(fs::is_regular_file(other / "HKEY_LOCAL_MACHINE" / "K" / "=V"));
+  EXPECT_FALSE(fs::exists(store_.hklm() / "K"));
+  const Result q = reg({"query", "HKLM\\K", "V", "--store", other.string()});
+  EXPECT_EQ(q.code, 0);
+  EXPECT_EQ(q.out, "V  REG_DWORD  0x5 (5)\n");
+}
+
+TEST_F(CvxReg, ImportAppliesAWholeFileAndExportWritesItBack) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox]\r\n"
+      "\"ClarivoxEnabled\"=dword:00000001\r\n"
+      "\"AutoVolumeAdjustmentEnabled\"=dword:00000000\r\n"
+      "\"ClarivoxData\"=hex:00,00,50,c0,\\\r\n"
+      "  00,00,40,41\r\n"
+      "\"Name\"=\"a \\\"quoted\\\" \\\\ path\"\r\n"
+      "@=\"default\"\r\n"
+      "\"Multi\"=hex(7):61,00,00,00,00,00\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox\\Sub]\r\n"
+      "\"Q\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+      "\r\n";
+  writeText(file("in.reg"), text);
+  ASSERT_EQ(reg({"set", "HKLM\\SOFTWARE\\Velmora\\Old", "X", "dword", "1"}).code, 0);
+  const Result imp = reg({"import", file("in.reg").string()});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  DWORD type = 0;
+  EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velmora\\Sonarelle\\Clarivox", u"ClarivoxData", type),
+            (std::vector<BYTE>{0x00, 0x00, 0x50, 0xC0, 0x00, 0x00, 0x40, 0x41}));
+  EXPECT_EQ(type, REG_BINARY);
+
+  // Export, then compare with the file in its regedit form (UTF-16LE).
+  ASSERT_EQ(reg({"export", "HKLM\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox", file("out.reg").string()}).code, 0);
+  const std::vector<std::uint8_t> exported = readBytes(file("out.reg"));
+  regfile::RegDocument fromFile;
+  regfile::RegDocument fromExport;
+  regfile::ParseError err;
+  ASSERT_TRUE(regfile::parseRegFile(readBytes(file("in.reg")), fromFile, err));
+  ASSERT_TRUE(regfile::parseRegFile(exported, fromExport, err)) << err.message;
+  ASSERT_EQ(fromExport.sections.size(), 2u);
+  EXPECT_EQ(fromExport.sections[0].key, fromFile.sections[0].key);
+  // The export lists values in the store's order; compare as sets.
+  auto sorted = [](std::vector<regfile::RegValue> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return v;
+  };
+  EXPECT_EQ(sorted(fromExport.sections[0].values), sorted(fromFile.sections[0].values));
+  EXPECT_EQ(fromExport.sections[1].values, fromFile.sections[1].values);
+  ASSERT_GE(exported.size(), 2u);
+  EXPECT_EQ(exported[0], 0xFF);
+  EXPECT_EQ(exported[1], 0xFE);
+
+  // The export imports into an empty store and exports again identically.
+  TempRegistryRoot second;
+  ASSERT_EQ(reg({"import", file("out.reg").string()}).code, 0);
+  ASSERT_EQ(reg({"export", "HKLM\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox", file("again.reg").string(),
+                 "--utf8"}).code,
+            0);
+  regfile::RegDocument again;
+  ASSERT_TRUE(regfile::parseRegFile(readBytes(file("again.reg")), again, err));
+  EXPECT_EQ(again, fromExport);
+  EXPECT_EQ(readBytes(file("again.reg"))[0], 'W');  // UTF-8, no byte-order mark
+}
+
+TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
+  ASSERT_EQ(reg({"set", "HKLM\\Keep", "V", "dword", "1"}).code, 0);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* where;
+  } cases[] = {
+      {"bad data late in the file",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\Keep]\n\"V\"=dword:00000002\n[-HKLM\\Keep]\n"
+       "[HKLM\\New]\n\"X\"=dword:zz\n",
+       ":7: "},
+      {"deleting a root", "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[-HKEY_LOCAL_MACHINE]\n", ":4: "},
+      {"no header", "[HKLM\\New]\n", ":1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(file("bad.reg"), c.text);
+    const Result r = reg({"import", file("bad.reg").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
+    DWORD type = 0;
+    EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"Keep", u"V", type), (std::vector<BYTE>{1, 0, 0, 0}));
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"New"));
+  }
+}
+
+TEST_F(CvxReg, ExportNeverReplacesAFileUnlessForced) {
+  ASSERT_EQ(reg({"set", "HKLM\\E", "V", "dword", "1"}).code, 0);
+  writeText(file("precious.reg"), "keep me");
+  const Result r = reg({"export", "HKLM\\E", file("precious.reg").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--force"), std::string::npos);
+  EXPECT_EQ(readBytes(file("precious.reg")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(reg({"export", "HKLM\\E", file("precious.reg").string(), "--force"}).code, 0);
+  regfile::RegDocument doc;
+  regfile::ParseError err;
+  EXPECT_TRUE(regfile::parseRegFile(readBytes(file("precious.reg")), doc, err));
+  // No temporary file is left next to it.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(store_.base())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  // A damaged value stops the export before anything is written.
+  std::ofstream(store_.hklm() / "E" / "=V", std::ios::trunc) << "junk";
+  const Result damaged = reg({"export", "HKLM\\E", file("damaged.reg").string()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(file("damaged.reg")));
+}
+
+// A name UTF-8 cannot carry stops a UTF-8 export with a message instead of
+// writing a file that would import to another name.
+TEST_F(CvxReg, Utf8ExportRefusesNamesUtf8CannotCarry) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"L", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  const char16_t lone[] = {u'v', char16_t{0xDD00}, 0};
+  const BYTE one[4] = {1, 0, 0, 0};
+  ASSERT_EQ(RegSetValueExW(h, lone, 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+  RegCloseKey(h);
+  const Result r = reg({"export", "HKLM\\L", file("l.reg").string(), "--utf8"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("without --utf8"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(file("l.reg")));
+  ASSERT_EQ(reg({"export", "HKLM\\L", file("l.reg").string()}).code, 0);
+  regfile::RegDocument doc;
+  regfile::ParseError err;
+  ASSERT_TRUE(regfile::parseRegFile(readBytes(file("l.reg")), doc, err));
+  ASSERT_EQ(doc.sections.size(), 1u);
+  ASSERT_EQ(doc.sections[0].values.size(), 1u);
+  EXPECT_EQ(doc.sections[0].values[0].name, WString(lone));
+}
+
+}  // namespace
+}  // namespace velcvx::tools

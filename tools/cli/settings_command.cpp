@@ -1,0 +1,251 @@
+// cvx settings: show the four values the effect reads, decoded, with the
+// product's own verdict on them; switch them by name; reset them.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#include "settings/settings_store.h"
+#include "tools/tuning/blob_model.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/product_view.h"
+
+namespace velcvx::tools {
+
+namespace {
+
+namespace bm = velcvx::tools::blob;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
+
+// "AutoVolumeAdjustmentEnabled" written by reset: 0, the product's default
+// configuration (the automatic level control is off unless asked for).
+constexpr uint32_t kResetAutoVolume = 0;
+
+constexpr char kUsage[] =
+    "usage: cvx settings [--store DIR] show\n"
+    "       cvx settings [--store DIR] set SWITCH on|off\n"
+    "       cvx settings [--store DIR] reset\n"
+    "\n"
+    "The effect reads four values under\n"
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox:\n"
+    "  ClarivoxEnabled              DWORD 1: the effect runs\n"
+    "  AutoVolumeAdjustmentEnabled  DWORD 0 or 1: automatic level control off/on\n"
+    "  ClarivoxData                 the coefficient blob (see 'cvx blob')\n"
+    "  Log                          DWORD 1: diagnostic capture files\n"
+    "A missing or bad ClarivoxEnabled, AutoVolumeAdjustmentEnabled or\n"
+    "ClarivoxData makes the effect pass audio through unchanged.\n"
+    "\n"
+    "show      the values decoded, whether the product accepts each, and so\n"
+    "          whether the effect runs (exit 1 when it would not)\n"
+    "set       SWITCH is enabled (ClarivoxEnabled), auto-volume\n"
+    "          (AutoVolumeAdjustmentEnabled) or log (Log)\n"
+    "reset     ClarivoxEnabled 1, AutoVolumeAdjustmentEnabled 0 and ClarivoxData\n"
+    "          the built-in blob (as 'cvx blob make' writes it); Log is left as\n"
+    "          it is\n"
+    "Each value is written whole; a running effect picks the change up.\n"
+    "\n"
+    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
+    "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
+    "Exit status: 0 done, 1 failed (show: the effect would not run), 2 bad\n"
+    "arguments.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "cvx settings: %s\n(run 'cvx settings --help' for usage)\n", message.c_str());
+  return kExitUsage;
+}
+
+const char* typeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "another type";
+  }
+}
+
+// How a value is stored, in a few words: "REG_DWORD 1", "missing", ...
+std::string storedText(const cli::StoredValue& v) {
+  if (v.status == ERROR_FILE_NOT_FOUND) return "missing";
+  if (!v.present()) return "unreadable: " + cli::describeStatus(v.status);
+  char text[96];
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data.data(), 4);
+    std::snprintf(text, sizeof text, "REG_DWORD %" PRIu32, w);
+  } else {
+    std::snprintf(text, sizeof text, "%s, %zu bytes", typeName(v.type), v.data.size());
+  }
+  return text;
+}
+
+void showSwitch(const char* name, const cli::StoredValue& v, bool accepted, const char* meaning) {
+  std::printf("  %-28s %-24s %s%s\n", name, storedText(v).c_str(), meaning,
+              accepted ? "" : "  <- the product refuses this: the effect passes audio through");
+}
+
+int cmdShow() {
+  const cli::StoredValue enabled = cli::readSetting(kValueClarivoxEnabled);
+  const cli::StoredValue autoVolume = cli::readSetting(kValueAutoVolume);
+  const cli::StoredValue data = cli::readSetting(kValueClarivoxData);
+  const cli::StoredValue log = cli::readSetting(kValueLog);
+  const ProductView product = readAsProduct();
+
+  std::printf("%s\n", cli::kSettingsKeyDisplay);
+  // Anything but the DWORD 1 switches the effect off; that is a setting, not a fault.
+  showSwitch("ClarivoxEnabled", enabled, true,
+             product.enabledSwitchAccepted ? "effect on" : "effect off");
+  const int32_t leveler = product.config.section3Enabled;
+  showSwitch("AutoVolumeAdjustmentEnabled", autoVolume, product.autoVolumeAccepted,
+             product.autoVolumeAccepted ? (leveler == 1 ? "automatic level control on"
+                                                        : "automatic level control off")
+                                        : "");
+  showSwitch("ClarivoxData", data, product.blobAccepted,
+             product.blobAccepted ? "coefficient blob accepted" : "");
+  showSwitch("Log", log, true, product.logSwitch ? "capture files on" : "capture files off");
+
+  if (data.present()) {
+    bm::Blob blob;
+    if (data.type == REG_BINARY && bm::decode(data.data, blob)) {
+      const bm::Header& h = blob.header;
+      std::printf("  ClarivoxData header: input gain %g dB (word %d), output gain %g dB (word %d),\n"
+                  "    boost ceiling %d dB, slopeSelect %d\n",
+                  static_cast<double>(h.inputGainDb), bm::gainWordOf(h.inputGainDb),
+                  static_cast<double>(h.outputGainDb), bm::gainWordOf(h.outputGainDb),
+                  h.boostCeiling, h.slopeSelect);
+    }
+    if (data.type == REG_BINARY) {
+      std::printf("  ClarivoxData: the product's parser: %s\n",
+                  describeBlobError(productBlobVerdict(data.data)));
+      const bm::CheckResult result = bm::check(data.data);
+      if (result.ok()) {
+        std::printf("  ClarivoxData checks: passed\n");
+      } else {
+        std::printf("  ClarivoxData checks: FAILED (%zu problem%s), first: %s\n",
+                    result.problems.size(), result.problems.size() == 1 ? "" : "s",
+                    result.problems.front().message.c_str());
+      }
+    }
+  }
+
+  const StageConfig& words = product.config.section2;
+  if (product.effectEnabled) {
+    std::printf("the effect runs: streams at 44100 and 48000 Hz go through the equaliser%s;\n"
+                "  other rates pass through. Equaliser words: source %d, ceiling %d, gains %d %d\n",
+                leveler == 1 ? " and the automatic level control" : "",
+                words.params[kWordCoefficientSource], words.params[kWordBoostCeilingDb],
+                words.params[kWordInputGain], words.params[kWordOutputGain]);
+    return kExitOk;
+  }
+  std::printf("the effect does not run: audio passes through unchanged\n");
+  return kExitFailure;
+}
+
+struct Switch {
+  const char* name;
+  const WCHAR* value;
+  const char* valueName;
+};
+
+constexpr Switch kSwitches[] = {
+    {"enabled", kValueClarivoxEnabled, "ClarivoxEnabled"},
+    {"auto-volume", kValueAutoVolume, "AutoVolumeAdjustmentEnabled"},
+    {"log", kValueLog, "Log"},
+};
+
+int cmdSet(const std::vector<std::string_view>& args) {
+  if (args.size() != 2) return usageError("set takes SWITCH on|off");
+  const Switch* target = nullptr;
+  for (const Switch& s : kSwitches) {
+    if (args[0] == s.name) target = &s;
+  }
+  if (target == nullptr) {
+    return usageError("unknown switch '" + std::string(args[0]) + "' (enabled, auto-volume or log)");
+  }
+  uint32_t word = 0;
+  if (args[1] == "on" || args[1] == "1") {
+    word = 1;
+  } else if (args[1] != "off" && args[1] != "0") {
+    return usageError("a switch is on or off, not '" + std::string(args[1]) + "'");
+  }
+  if (LSTATUS rc = cli::writeDwordSetting(target->value, word); rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cvx settings: cannot write %s: %s\n", target->valueName,
+                 cli::describeStatus(rc).c_str());
+    return kExitFailure;
+  }
+  std::printf("%s = %u\n", target->valueName, word);
+  return kExitOk;
+}
+
+int cmdReset() {
+  const std::vector<uint8_t> blob = bm::encode(bm::builtinBlob());
+  struct Write {
+    const char* name;
+    LSTATUS status;
+  };
+  const Write writes[] = {
+      {"ClarivoxEnabled", cli::writeDwordSetting(kValueClarivoxEnabled, 1)},
+      {"AutoVolumeAdjustmentEnabled", cli::writeDwordSetting(kValueAutoVolume, kResetAutoVolume)},
+      {"ClarivoxData", cli::writeSetting(kValueClarivoxData, REG_BINARY, blob)},
+  };
+  int result = kExitOk;
+  for (const Write& w : writes) {
+    if (w.status != ERROR_SUCCESS) {
+      std::fprintf(stderr, "cvx settings: cannot write %s: %s\n", w.name,
+                   cli::describeStatus(w.status).c_str());
+      result = kExitFailure;
+    }
+  }
+  if (result == kExitOk) {
+    std::printf("reset: ClarivoxEnabled = 1, AutoVolumeAdjustmentEnabled = %u, ClarivoxData = "
+                "the built-in blob\n",
+                kResetAutoVolume);
+  }
+  return result;
+}
+
+}  // namespace
+
+int runSettings(int argc, char** argv) {
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
+        return kExitFailure;
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return usageError("unknown option " + std::string(a));
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.empty()) return usageError("no command given (show, set or reset)");
+  const std::string_view command = positional.front();
+  const std::vector<std::string_view> args(positional.begin() + 1, positional.end());
+  if (command == "show" || command == "reset") {
+    if (!args.empty()) return usageError(std::string(command) + " takes no arguments");
+    return command == "show" ? cmdShow() : cmdReset();
+  }
+  if (command == "set") return cmdSet(args);
+  return usageError("unknown command '" + std::string(command) + "'");
+}
+
+}  // namespace velcvx::tools

@@ -1,0 +1,123 @@
+#include "tools/trace/traced_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/filterbank/builtin_tables.h"
+#include "tools/testing/offline_processor.h"
+
+namespace velcvx::tools {
+namespace {
+
+// Quiet (detector peaks below 1000), then loud, then quiet again: the boost
+// climbs, is withdrawn and climbs back; the leveler (when on) moves its gain.
+std::vector<float> testSignal(int32_t rate, int64_t frames) {
+  std::vector<float> v(2 * static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double level = (t > 0.5 && t < 1.0) ? 0.8 : 0.001;
+    const double s = level * std::sin(2.0 * 3.14159265358979 * 1000.0 * t);
+    v[2 * i] = static_cast<float>(s);
+    v[2 * i + 1] = static_cast<float>(0.7 * s);
+  }
+  return v;
+}
+
+// Without silent periods the run is the plain engine run with the host's
+// buffers: the same blocks and the same output.
+TEST(TracedEngineTest, OutputEqualsTheEngineRunWithTheHostsBuffers) {
+  for (const int32_t rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const int64_t frames = 3 * rate / 2 + 77;
+    const std::vector<float> in = testSignal(rate, frames);
+    const EngineConfig config = defaultToolConfig(rate, hostFramesFor(rate));
+    std::vector<float> expected(in.size());
+    ASSERT_TRUE(processStereo(config, in.data(), frames, expected.data()).processed);
+    const TracedRun run = runTraced(config, factorySet, in.data(), frames, config.framesPerBuffer);
+    ASSERT_TRUE(run.processed);
+    ASSERT_EQ(run.output.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(run.output[i], expected[i]) << "sample " << i;
+    EXPECT_EQ(static_cast<int64_t>(run.rows.size()), (frames + 1023) / 1024);
+  }
+}
+
+TEST(TracedEngineTest, RecordsTheBoostClimbAndItsWithdrawal) {
+  const int32_t rate = 48000;
+  const int64_t frames = 2 * rate;
+  const std::vector<float> in = testSignal(rate, frames);
+  const TracedRun run = runTraced(defaultToolConfig(rate, 480), factorySet, in.data(), frames, 480);
+  ASSERT_TRUE(run.processed);
+  // After setup the first block runs at step 0, then the step climbs by 60
+  // per block towards 298 (ceiling 14 dB) while the input is quiet.
+  const int32_t kClimb[] = {0, 60, 120, 180, 240, 298, 298};
+  for (size_t b = 0; b < std::size(kClimb); ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(run.rows[b].boostStep, kClimb[b]);
+    EXPECT_FALSE(run.rows[b].levelerOn);
+    EXPECT_EQ(run.rows[b].levelerGainQ28, 268435456);
+  }
+  // The loud part (0.5 .. 1 s) withdraws the boost.
+  const TraceRow& loud = run.rows[static_cast<size_t>(0.9 * rate / 1024)];
+  EXPECT_LT(loud.boostStep, 100);
+  EXPECT_NEAR(loud.timeSeconds, 0.9, 1024.0 / rate);
+}
+
+TEST(TracedEngineTest, RecordsTheLevelersGainWhenItRuns) {
+  const int32_t rate = 48000;
+  const int64_t frames = rate;
+  const std::vector<float> in = testSignal(rate, frames);
+  EngineConfig config = defaultToolConfig(rate, 480);
+  config.section3Enabled = 1;
+  const TracedRun run = runTraced(config, factorySet, in.data(), frames, config.framesPerBuffer);
+  ASSERT_TRUE(run.processed);
+  // The same as the engine run with the host's buffers, whose output keeps
+  // the leveler's 240 frames of latency.
+  std::vector<float> expected(in.size());
+  ASSERT_TRUE(processStereo(config, in.data(), frames, expected.data()).processed);
+  constexpr size_t kLevelerDelaySamples = 2 * 240;
+  for (size_t i = 0; i + kLevelerDelaySamples < expected.size(); ++i) {
+    ASSERT_EQ(run.output[i], expected[i + kLevelerDelaySamples]) << "sample " << i;
+  }
+  ASSERT_FALSE(run.rows.empty());
+  bool moved = false;
+  for (const TraceRow& row : run.rows) {
+    EXPECT_TRUE(row.levelerOn);
+    moved = moved || row.levelerGainQ28 != 268435456;
+  }
+  EXPECT_TRUE(moved);
+}
+
+// A silent period does not reach the engine: the effect passes silence on
+// and its engine's state stands still, so the trace has no block for it and
+// the following blocks carry the later input times.
+TEST(TracedEngineTest, SilentPeriodsStopTheEngine) {
+  const int32_t rate = 48000;
+  const int32_t period = 480;
+  const int64_t frames = 40 * period;
+  std::vector<float> in = testSignal(rate, frames);
+  std::fill(in.begin() + 2 * 10 * period, in.begin() + 2 * 30 * period, 0.0f);  // periods 10..29
+  const EngineConfig config = defaultToolConfig(rate, period);
+  const TracedRun run = runTraced(config, factorySet, in.data(), frames, period);
+  ASSERT_TRUE(run.processed);
+  // 20 input periods and 3 of flush ran: 11040 frames, 10 whole blocks that
+  // begin inside the input; block 4 spans input frames 4096..4799 and then
+  // 14400..14719 (after the gap), block 5 begins at input frame 14720.
+  ASSERT_EQ(run.rows.size(), 10u);
+  EXPECT_DOUBLE_EQ(run.rows[4].timeSeconds, 4096.0 / rate);
+  EXPECT_DOUBLE_EQ(run.rows[5].timeSeconds, (5 * 1024.0 - 4800.0 + 30 * period) / rate);
+  const int32_t kClimb[] = {0, 60, 120, 180, 240, 298, 298, 298, 298, 298};
+  for (size_t b = 0; b < run.rows.size(); ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(run.rows[b].boostStep, kClimb[b]);
+  }
+  // The gap's periods give silence; what the engine held when the gap began
+  // comes out after it.
+  for (int64_t f = 10 * period - 1024; f < 30 * period - 1024; ++f) {
+    ASSERT_EQ(run.output[2 * static_cast<size_t>(f)], 0.0f) << f;
+  }
+}
+
+}  // namespace
+}  // namespace velcvx::tools
