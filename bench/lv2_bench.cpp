@@ -101,7 +101,7 @@ void BM_Lv2Run(benchmark::State& state, bool enabled, bool autoVolume) {
   const double processed = static_cast<double>(state.iterations()) * period;
   state.counters["frames_per_second"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
   state.counters["realtime_factor"] = benchmark::Counter(processed / kBenchSampleRate, benchmark::Counter::kIsRate);
-  state.counters["latency_frames"] = controls[kPortLatency];
+  state.counters["latency_frames"] = static_cast<double>(controls[kPortLatency]);
   if (descriptor->deactivate != nullptr) descriptor->deactivate(instance);
   descriptor->cleanup(instance);
   dlclose(module);

@@ -121,8 +121,10 @@ class PluginHost {
   static LV2_URID mapUri(LV2_URID_Map_Handle handle, const char* uri);
   static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
   static LV2_Worker_Status respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data);
-  static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...);
-  static int logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args);
+  static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  static int logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
   void readNotify();
 
   struct Message {
