@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/core/engine_config.h"
 #include "engine/core/fixed_point.h"
 #include "engine/filterbank/builtin_tables.h"
@@ -198,18 +202,37 @@ EngineConfig configFor(int32_t sampleRate, uint32_t frames, bool enabled, bool a
   return config;
 }
 
-// Planar host buffers to the engine's interleaved frames and back. The
-// scratch side never aliases the host side, so the loops vectorise.
+// Planar host buffers to the engine's interleaved frames and back, four
+// frames per step where SSE2 is there. The scratch side never aliases the
+// host side.
 void interleave(const float* __restrict left, const float* __restrict right, float* __restrict out,
                 uint32_t frames) {
-  for (uint32_t i = 0; i < frames; ++i) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 l = _mm_loadu_ps(left + i);
+    const __m128 r = _mm_loadu_ps(right + i);
+    _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
+  }
+#endif
+  for (; i < frames; ++i) {
     out[2 * i] = left[i];
     out[2 * i + 1] = right[i];
   }
 }
 
 void deinterleave(const float* __restrict in, float* __restrict left, float* __restrict right, uint32_t frames) {
-  for (uint32_t i = 0; i < frames; ++i) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 a = _mm_loadu_ps(in + 2 * i);      // l0 r0 l1 r1
+    const __m128 b = _mm_loadu_ps(in + 2 * i + 4);  // l2 r2 l3 r3
+    _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; i < frames; ++i) {
     left[i] = in[2 * i];
     right[i] = in[2 * i + 1];
   }
