@@ -11,13 +11,17 @@ unset XDG_CONFIG_HOME LV2_INSTALL_DIR
 conf="$home/.config/pipewire/pipewire.conf.d/clarivox-sink.conf"
 fail() { echo "FAIL: $*"; exit 1; }
 
-"$script" --bundle "$bundle" | grep -q "restart PipeWire" || fail "install does not say what to restart"
+# (Output is taken whole before it is searched: grep -q stopping early would
+# fail the writer with SIGPIPE under pipefail.)
+out="$("$script" --bundle "$bundle")"
+grep -q "restart PipeWire" <<<"$out" || fail "install does not say what to restart"
 "$script" --bundle "$bundle" >/dev/null
 [ -f "$home/.lv2/clarivox.lv2/clarivox.so" ] || fail "no bundle in ~/.lv2"
 cmp -s "$bundle/clarivox.so" "$home/.lv2/clarivox.lv2/clarivox.so" || fail "the module differs from the built one"
 [ -f "$conf" ] || fail "no sink configuration"
 [ -z "$(find "$home/.lv2" -name '.clarivox*')" ] || fail "staging left behind"
-LV2_PATH="$home/.lv2" timeout 30 lv2info urn:velmora:clarivox | grep -q "Name: *Clarivox" || fail "lv2info does not find it"
+out="$(LV2_PATH="$home/.lv2" timeout 30 lv2info urn:velmora:clarivox)"
+grep -q "Name: *Clarivox" <<<"$out" || fail "lv2info does not find it"
 
 echo "# my change" >>"$conf"
 "$script" --bundle "$bundle" >/dev/null
@@ -25,7 +29,8 @@ grep -q "# my change" "$conf.bak" || fail "a changed configuration was not kept"
 grep -q "# my change" "$conf" && fail "the configuration was not replaced"
 
 echo "# changed again" >>"$conf"
-"$script" --remove | grep -q "restart PipeWire" || fail "remove does not say what to restart"
+out="$("$script" --remove)"
+grep -q "restart PipeWire" <<<"$out" || fail "remove does not say what to restart"
 [ ! -e "$home/.lv2/clarivox.lv2" ] || fail "bundle left behind"
 [ ! -e "$conf" ] || fail "configuration left behind"
 grep -q "# changed again" "$conf.bak" || fail "a changed configuration was lost on removal"
