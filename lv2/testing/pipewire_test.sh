@@ -10,7 +10,7 @@
 # process it starts is stopped on the way out, failure included; each wait
 # is bounded, and so is the size of every file written.
 set -euo pipefail
-bundles="$1"; wav_tool="$2"; conf="$3"; shift 3
+bundles="$(cd "$1" && pwd)"; wav_tool="$2"; conf="$3"; shift 3
 
 rate=48000
 quantum=1024
@@ -144,7 +144,14 @@ timeout 5 pw-link -P effect_output.clarivox:output_FR null_sink:playback_FR
 timeout 5 pw-link effect_output.clarivox:output_FL null_sink:playback_FL
 
 wait "$player"
-sleep 0.3   # a few more quanta reach the recorder
+# The recorder stops once it holds the whole answer: the monitor's first
+# empty cycles, the stream's frames, and a margin of quanta (at most 10 s).
+stream_frames=$(( $(stat -c %s "$work/stream.wav") / 8 ))
+wanted_bytes=$(( (stream_frames + 8 * quantum) * 8 ))
+for _ in $(seq 100); do
+  [ "$(stat -c %s "$work/recording.wav" 2>/dev/null || echo 0)" -ge "$wanted_bytes" ] && break
+  sleep 0.1
+done
 kill -INT "$recorder"
 wait "$recorder" || true
 
