@@ -42,11 +42,18 @@ TEST_F(ApoObjectTest, QueryInterfaceTable) {
   ComPtr<IUnknown> own = query<IUnknown>(unknown, IID_IVelCvxAPO);
   ASSERT_TRUE(own);
   EXPECT_EQ(own.get(), unknown) << "IUnknown is the IVelCvxAPO pointer";
-  const IID* const table[] = {&IID_IVelCvxAPO, &IID_IAudioSystemEffects, &IID_IAudioProcessingObjectRT,
-                              &IID_IAudioProcessingObject, &IID_IAudioProcessingObjectConfiguration};
-  for (const IID* iid : table) {
-    SCOPED_TRACE(guidText(*iid));
-    ComPtr<IUnknown> p = query<IUnknown>(unknown, *iid);
+  // The system's interfaces by their published ids, typed here (not taken
+  // from our declarations): the host asks by these values.
+  const GUID table[] = {
+      IID_IVelCvxAPO,
+      {0x5FA00F27, 0xADD6, 0x499A, {0x8A, 0x9D, 0x6B, 0x98, 0x52, 0x1F, 0xA7, 0x5B}},  // IAudioSystemEffects
+      {0x9E1D6A6D, 0xDDBC, 0x4E95, {0xA4, 0xC7, 0xAD, 0x64, 0xBA, 0x37, 0x84, 0x6C}},  // ...RT
+      {0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}},  // IAudioProcessingObject
+      {0x0E5ED805, 0xABA6, 0x49C3, {0x8F, 0x9A, 0x2B, 0x8C, 0x88, 0x9C, 0x4F, 0xA8}},  // ...Configuration
+  };
+  for (const GUID& iid : table) {
+    SCOPED_TRACE(guidText(iid));
+    ComPtr<IUnknown> p = query<IUnknown>(unknown, iid);
     ASSERT_TRUE(p);
     // Every interface leads back to the one identity.
     ComPtr<IUnknown> back = query<IUnknown>(p.get(), IID_IUnknown);
@@ -60,6 +67,7 @@ TEST_F(ApoObjectTest, QueryInterfaceTable) {
       {0xBAFE99D2, 0x7436, 0x44CE, {0x9E, 0x0E, 0x4D, 0x89, 0xAF, 0xBF, 0xFF, 0x56}},  // IAudioSystemEffects2
       {0x7BA1DB8F, 0x78AD, 0x49CD, {0x95, 0x91, 0xF7, 0x9D, 0x80, 0xA1, 0x7C, 0x81}},  // ...VBR
       {0xB1176E34, 0xBB7F, 0x4F05, {0xBE, 0xBD, 0x1B, 0x18, 0xA5, 0x34, 0xE0, 0x97}},  // CustomFormats
+      {0x5FA00F27, 0xADD6, 0x499A, {0x8A, 0x9A, 0x6B, 0x98, 0x52, 0x1F, 0xA7, 0x5B}},  // a mistyped id
       CLSID_VelCvxAPO,
       LIBID_VelCvxAPOLib,
   };

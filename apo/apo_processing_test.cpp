@@ -15,6 +15,7 @@
 
 #include "apo/testing/module_test_support.h"
 #include "apo/stream_processor.h"
+#include "engine/processing_engine.h"
 #include "settings/config_target.h"
 #include "settings/settings_store.h"
 #include "settings/testing/settings_test_support.h"
@@ -217,23 +218,132 @@ TEST_F(ApoProcessingTest, LaterLockAtASupportedRateResumesProcessing) {
   }
 }
 
-TEST_F(ApoProcessingTest, SilenceDoesNotAdvanceTheEngine) {
-  enableSettings(1);
-  ASSERT_EQ(object.initialize(), S_OK);
-  ASSERT_EQ(lockAt(48000), S_OK);
-  ReferenceStream reference(48000);
-  Signal signal(48000);
-  for (int buffer = 0; buffer < 8; ++buffer) {
-    SCOPED_TRACE(buffer);
-    const std::vector<float> input = signal.next(480);
-    ASSERT_EQ(processThrough(object.rt.get(), input), reference.process(input));
-    // A silent buffer between every two valid ones: flagged, not written,
-    // and the next valid buffer continues as if it had not been there.
-    Buffers silent(480);
-    silent.in.u32BufferFlags = BUFFER_SILENT;
-    silent.process(object.rt.get());
-    EXPECT_EQ(silent.out.u32BufferFlags, BUFFER_SILENT);
-    EXPECT_TRUE(silent.outputUntouched());
+// The engine on its own, fed period by period: the model of the object's
+// output around silent buffers. Its settings are read from the store the
+// way Initialize reads them; what it is fed is the test's choice.
+class DirectEngine {
+ public:
+  DirectEngine(int32_t sampleRate, uint32_t period) : engine_(std::make_unique<ProcessingEngine>()) {
+    const std::shared_ptr<StreamProcessor> reader = StreamProcessor::create();
+    auto enabled = std::make_shared<std::atomic<bool>>(false);
+    const SettingsStore settings(reader, enabled);
+    settings.loadDefaults();
+    settings.readEnabledSwitch();
+    settings.readAutoVolumeSwitch();
+    settings.readCoefficientBlob();
+    EngineConfig config;
+    reader->getConfig(config);
+    config.sampleRate = sampleRate;
+    config.channelCount = 2;
+    config.framesPerBuffer = static_cast<int32_t>(period);
+    engine_->loadedCoefficients() = reader->loadedSet();
+    ready_ = enabled->load() && engine_->prepare(&config) == kStatusOk;
+  }
+  bool ready() const { return ready_; }
+  std::vector<float> process(const std::vector<float>& input) {
+    std::vector<float> output(input.size());
+    EXPECT_EQ(engine_->process(input.data(), output.data()), kStatusOk);
+    return output;
+  }
+
+ private:
+  std::unique_ptr<ProcessingEngine> engine_;
+  bool ready_ = false;
+};
+
+// Silence at the start, a sound, a silent gap, another sound. Until as many
+// frames as the engine's latency (1024, plus 240 with the leveler) have come
+// out after the first sound, the gap's silent buffers run through the engine
+// as digital silence, so the sound's tail comes out on time; after that they
+// pass on as silent and the engine stands still, so the second sound
+// continues the engine's run as if the rest of the gap had not been there.
+// The model is the engine alone fed the sounds and exactly those zeros.
+TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
+  struct Case {
+    const char* name;
+    DWORD autoVolume;
+    uint32_t period;
+    bool inPlace;
+    uint32_t latency;  // frames: the engine block, plus the leveler's frame
+  };
+  const Case cases[] = {
+      {"480-frame periods", 0, 480, false, 1024},
+      {"480-frame periods, leveler, in place", 1, 480, true, 1264},
+      {"441-frame periods, leveler", 1, 441, false, 1264},
+      {"1024-frame periods", 0, 1024, true, 1024},
+      {"1-frame periods", 0, 1, false, 1024},
+      {"1-frame periods, leveler, in place", 1, 1, true, 1264},
+  };
+  constexpr float kAfterGapLimit = 8.0f / 32768.0f;  // 8 sample units, -72 dB
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DWORD rate = c.period == 441 ? 44100 : 48000;
+    enableSettings(c.autoVolume);
+    Apo apo = Apo::create(module());
+    ASSERT_TRUE(apo.ok());
+    ASSERT_EQ(apo.initialize(), S_OK);
+    Connections lock(floatFormat(rate));
+    ASSERT_EQ(lock.lock(apo.config.get()), S_OK);
+    DirectEngine model(static_cast<int32_t>(rate), c.period);
+    ASSERT_TRUE(model.ready());
+    Signal signal(rate);
+
+    const auto periodsOf = [&](uint32_t frames) { return (frames + c.period - 1) / c.period; };
+    enum class Part { leadingSilence, firstSound, gap, secondSound };
+    struct Span {
+      Part part;
+      uint32_t periods;
+    };
+    const Span spans[] = {{Part::leadingSilence, periodsOf(960)},
+                          {Part::firstSound, periodsOf(4800)},
+                          {Part::gap, periodsOf(4800)},
+                          {Part::secondSound, periodsOf(2400)}};
+    const std::vector<float> zeros(2 * size_t{c.period}, 0.0f);
+    bool tailInGap = false;
+    uint64_t framesAfterGap = 0;
+    for (const Span& span : spans) {
+      for (uint32_t p = 0; p < span.periods; ++p) {
+        SCOPED_TRACE(::testing::Message() << "part " << static_cast<int>(span.part) << ", period " << p);
+        const bool sound = span.part == Part::firstSound || span.part == Part::secondSound;
+        Buffers b(c.period, c.inPlace);
+        std::vector<float> input;
+        if (sound) {
+          input = signal.next(c.period);
+          std::copy(input.begin(), input.end(), b.input.begin());
+        } else {
+          b.in.u32BufferFlags = BUFFER_SILENT;  // its samples are not looked at
+        }
+        b.process(apo.rt.get());
+        ASSERT_EQ(b.out.u32ValidFrameCount, c.period);
+        const std::vector<float>& output = c.inPlace ? b.input : b.output;
+        // Only the gap's first periods, up to the engine's latency, still
+        // carry the first sound.
+        const bool held = span.part == Part::gap && uint64_t{p} * c.period < c.latency;
+        if (sound || held) {
+          ASSERT_EQ(b.out.u32BufferFlags, BUFFER_VALID);
+          const std::vector<float> expected = model.process(sound ? input : zeros);
+          ASSERT_EQ(output, expected);
+          if (held) tailInGap = tailInGap || std::any_of(output.begin(), output.end(),
+                                                         [](float v) { return v != 0.0f; });
+          if (span.part == Part::secondSound && framesAfterGap < c.latency) {
+            // What comes out before the second sound is through the engine
+            // is nothing of the first: at most the filters' last few
+            // sample units (the sounds peak near 0.4, 13000 units).
+            for (size_t i = 0; i < output.size() && framesAfterGap + i / 2 < c.latency; ++i) {
+              ASSERT_LE(std::fabs(output[i]), kAfterGapLimit) << "sample " << i;
+            }
+          }
+          if (span.part == Part::secondSound) framesAfterGap += c.period;
+        } else {
+          ASSERT_EQ(b.out.u32BufferFlags, BUFFER_SILENT);
+          if (!c.inPlace) {
+            EXPECT_TRUE(b.outputUntouched());
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(tailInGap) << "the first sound's tail came out in the gap";
+    ASSERT_EQ(apo.config->UnlockForProcess(), S_OK);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "apo/stream_processor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -69,17 +70,40 @@ void StreamProcessor::markConfigDirty() {
   configDirty_.store(true, std::memory_order_release);
 }
 
-CoefficientSet& StreamProcessor::loadedSet() { return engine_->filterBank.loadedSet(); }
+CoefficientSet& StreamProcessor::loadedSet() { return engine_->loadedCoefficients(); }
 
 bool StreamProcessor::initEngine() {
   ScopedConfigLock lock(*this);
-  return engineInitialize(*engine_, &config_) == kStatusOk;
+  framesSinceSound_ = kNothingHeld;
+  return engine_->prepare(&config_) == kStatusOk;
 }
 
-void StreamProcessor::releaseEngine() { engineReset(*engine_); }
+void StreamProcessor::releaseEngine() { engine_->reset(); }
 
 bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t frames,
                                     uint32_t channels) {
+  const bool processed = runBuffer(input, output, frames, channels);
+  if (processed) framesSinceSound_ = 0;
+  return processed;
+}
+
+uint64_t StreamProcessor::engineLatencyFrames() const noexcept {
+  return static_cast<uint64_t>(engine_->heldFrames());
+}
+
+bool StreamProcessor::processSilence(float* output, uint32_t frames, uint32_t channels) {
+  if (output == nullptr || frames == 0 || channels == 0) return false;
+  if (framesSinceSound_ >= engineLatencyFrames()) return false;
+  std::fill(output, output + std::size_t{channels} * frames, 0.0f);
+  // The engine runs in place on the zeros; a buffer it cannot take leaves
+  // them, which is what a silent buffer holds.
+  runBuffer(output, output, frames, channels);
+  framesSinceSound_ += frames;
+  return true;
+}
+
+bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t frames,
+                                uint32_t channels) {
   if (input == nullptr || output == nullptr || frames == 0 || channels == 0) return false;
   const std::size_t totalSamples = std::size_t{channels} * frames;
   // The engine runs interleaved stereo only, and its chunk scratch holds
@@ -97,7 +121,7 @@ bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t 
       config_.framesPerBuffer = frames <= static_cast<uint32_t>(INT32_MAX)
                                     ? static_cast<int32_t>(frames)
                                     : INT32_MAX;
-      if (engineInitialize(*engine_, &config_) != kStatusOk) {
+      if (engine_->prepare(&config_) != kStatusOk) {
         passThrough(input, output, totalSamples);
         return false;
       }
@@ -124,22 +148,22 @@ bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t 
   if (input == nullptr || scratch == nullptr || samples == 0) return false;
   if (configDirty_.load(std::memory_order_acquire)) {
     ScopedConfigLock lock(*this);
-    if (engineApplyConfig(*engine_, &config_) != kStatusOk) return false;
+    if (engine_->apply(&config_) != kStatusOk) return false;
     configDirty_.store(false, std::memory_order_release);
   }
   // The engine reads and writes exactly the stereo frames of its last
   // initialisation; a chunk of any other size would take it past the
   // caller's buffers (and the scratch). An engine that is not initialised
   // refuses below without touching either.
-  if (engine_->engineInitialized &&
-      samples != static_cast<uint32_t>(kEngineChannels * engine_->configInForce.framesPerBuffer)) {
+  if (engine_->prepared() &&
+      samples != static_cast<uint32_t>(kEngineChannels * engine_->framesPerCall())) {
     return false;
   }
   const DWORD bytes = samples * static_cast<DWORD>(sizeof(float));
   // Capture writes are diagnostics: their failures (a full disk, a short
   // write) are ignored and change nothing on the audio path.
   if (inputCapture_.m_h != nullptr) inputCapture_.Write(input, bytes);
-  if (engineProcess(*engine_, input, scratch) != kStatusOk) return false;
+  if (engine_->process(input, scratch) != kStatusOk) return false;
   if (outputCapture_.m_h != nullptr) outputCapture_.Write(scratch, bytes);
   return true;
 }

@@ -83,6 +83,16 @@ class StreamProcessor final : public ConfigTarget {
   // Real-time thread only; not re-entrant.
   bool processBuffer(const float* input, float* output, uint32_t frames, uint32_t channels);
 
+  // A buffer the host flagged silent, `frames` frames of `channels` into
+  // `output`. While the engine still holds sound that has not come out
+  // (fewer frames than its latency, 1024 plus 240 while the leveler runs,
+  // have come out since the last buffer processBuffer processed), the
+  // buffer runs through the engine as digital silence: `output` is written
+  // and the result is true. Otherwise nothing is written and the result is
+  // false: the buffer passes on as silent and the engine stands still, so
+  // sustained silence does not advance its state. Real-time thread only.
+  bool processSilence(float* output, uint32_t frames, uint32_t channels);
+
   // One engine call for `samples` = channels x chunk frames from `input`
   // into `scratch` (the chunk scratch when called by processBuffer): applies
   // a pending configuration first (under configLock; a refused apply keeps
@@ -106,6 +116,8 @@ class StreamProcessor final : public ConfigTarget {
  private:
   bool initializeLock() noexcept;
   void openCaptureFiles() noexcept;
+  bool runBuffer(const float* input, float* output, uint32_t frames, uint32_t channels);
+  uint64_t engineLatencyFrames() const noexcept;
 
   std::atomic<bool> configDirty_{false};
   EngineConfig config_{};
@@ -115,6 +127,10 @@ class StreamProcessor final : public ConfigTarget {
   bool lockInitialized_ = false;
   std::unique_ptr<ProcessingEngine> engine_;
   float chunkScratch_[kChunkScratchSamples] = {};
+  // Frames the engine has given out since it last took sound (real-time
+  // thread; kNothingHeld after initEngine, when it holds nothing).
+  static constexpr uint64_t kNothingHeld = UINT64_MAX;
+  uint64_t framesSinceSound_ = kNothingHeld;
 };
 
 }  // namespace velcvx

@@ -88,15 +88,7 @@ void writeGoodSettings(const BlobBytes& blob) {
 void copyBlobInto(const BlobBytes& bytes, CoefficientSet& set, EngineConfig& config) {
   auto blob = std::make_unique<CoefficientBlob>();
   ASSERT_EQ(parseCoefficientBlob(bytes.bytes().data(), bytes.bytes().size(), *blob), BlobError::kNone);
-  set.slopeSelect = blob->slopeSelect;
-  std::memcpy(set.b0, blob->b0, sizeof blob->b0);
-  std::memcpy(set.b1, blob->b1, sizeof blob->b1);
-  std::memcpy(set.b2, blob->b2, sizeof blob->b2);
-  std::memcpy(set.negA1, blob->negA1, sizeof blob->negA1);
-  std::memcpy(set.negA2, blob->negA2, sizeof blob->negA2);
-  config.section2.params[kWordBoostCeilingDb] = blob->boostCeilingDb;
-  config.section2.params[kWordInputGain] = blob->inputGain;
-  config.section2.params[kWordOutputGain] = blob->outputGain;
+  applyCoefficientBlob(*blob, set, config.equaliser());
 }
 
 // What another process changes before a given buffer, and what that means

@@ -20,7 +20,9 @@ namespace {
 constexpr UINT32 kSystemEffectsInitBytes = 56;
 static_assert(sizeof(APOInitSystemEffects) == kSystemEffectsInitBytes);
 
-bool isEngineRate(DWORD rate) noexcept { return rate == 48000 || rate == 44100; }
+bool isEngineRate(DWORD rate) noexcept {
+  return rate <= 0x7FFFFFFFu && ProcessingEngine::isSupportedSampleRate(static_cast<int32_t>(rate));
+}
 
 }  // namespace
 
@@ -170,10 +172,21 @@ void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
       out->u32BufferFlags = in->u32BufferFlags;
       break;
     }
-    case BUFFER_SILENT:
+    case BUFFER_SILENT: {
+      // The engine may still hold the end of the sound before this buffer:
+      // it runs on digital silence until that has come out, so the sound
+      // ends on time and is not held back until after the silence.
+      const bool process = clarivoxEnabled->load() && processingAllowed.load();
       out->u32ValidFrameCount = in->u32ValidFrameCount;
-      out->u32BufferFlags = BUFFER_SILENT;
+      if (process && streamProcessor->processSilence(reinterpret_cast<float*>(out->pBuffer),
+                                                     in->u32ValidFrameCount,
+                                                     inputChannelCount.load())) {
+        out->u32BufferFlags = BUFFER_VALID;
+      } else {
+        out->u32BufferFlags = BUFFER_SILENT;
+      }
       break;
+    }
     default:
       break;
   }

@@ -65,9 +65,12 @@ class VelCvxAPO : public ApoBase,
   // IAudioProcessingObjectRT. Real-time thread.
   // Valid input: processed while the settings switch processing on and the
   // locked rate allows it, copied through otherwise; the output takes the
-  // input's frame count and flags. Silent input: the output is flagged
-  // silent with the input's frame count, its samples untouched. Anything
-  // else, or not locked: nothing is written.
+  // input's frame count and flags. Silent input: while processing is on
+  // and the engine still holds sound from before (fewer frames than its
+  // latency out since the last processed buffer), processed as digital
+  // silence and flagged valid; otherwise flagged silent, its samples
+  // untouched; the input's frame count either way. Anything else, or not
+  // locked: nothing is written.
   void STDMETHODCALLTYPE APOProcess(UINT32 u32NumInputConnections,
                                     APO_CONNECTION_PROPERTY** ppInputConnections,
                                     UINT32 u32NumOutputConnections,

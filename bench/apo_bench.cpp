@@ -49,7 +49,7 @@ ApoModule* gModule = nullptr;
 
 LSTATUS writeEnabledSwitch(DWORD value) {
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, velcvx::tools::kSettingsKeyPath, 0, nullptr, 0,
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, velcvx::kSettingsKeyPath, 0, nullptr, 0,
                                    KEY_WRITE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
   status = RegSetValueExW(key, WSTR("ClarivoxEnabled"), 0, REG_DWORD,

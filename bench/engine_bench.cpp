@@ -17,7 +17,9 @@
 // wall time) and realtime_factor (seconds of 48 kHz audio per second).
 #include <benchmark/benchmark.h>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR
+
+#if VELCVX_X86_VECTOR
 #include <smmintrin.h>
 #endif
 
@@ -43,16 +45,9 @@ using velcvx::bench::kBenchSampleRate;
 enum class Stages { kNone, kLeveler, kFilterBank, kBoth };
 
 EngineConfig benchConfig(Stages stages, int32_t frames) {
-  EngineConfig config{};
-  config.sampleRate = kBenchSampleRate;
-  config.channelCount = 2;
-  config.framesPerBuffer = frames;
-  const int32_t filterBankWords[] = {1, 14, 515, 25844};
-  const int32_t levelerWords[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-  for (int i = 0; i < 4; ++i) config.section2.params[i] = filterBankWords[i];
-  for (int i = 0; i < 7; ++i) config.section3.params[i] = levelerWords[i];
-  config.section2Enabled = stages == Stages::kFilterBank || stages == Stages::kBoth ? 1 : 0;
-  config.section3Enabled = stages == Stages::kLeveler || stages == Stages::kBoth ? 1 : 0;
+  const bool leveler = stages == Stages::kLeveler || stages == Stages::kBoth;
+  EngineConfig config = velcvx::defaultEngineConfig(kBenchSampleRate, frames, leveler);
+  config.equaliserEnabled() = stages == Stages::kFilterBank || stages == Stages::kBoth ? 1 : 0;
   return config;
 }
 
@@ -85,12 +80,12 @@ void BM_EngineProcess(benchmark::State& state, Stages stages) {
   const auto frames = static_cast<int32_t>(state.range(0));
   auto engine = std::make_unique<velcvx::ProcessingEngine>();
   const EngineConfig config = benchConfig(stages, frames);
-  if (velcvx::engineInitialize(*engine, &config) != 0) {
+  if (engine->prepare(&config) != 0) {
     state.SkipWithError("engineInitialize refused the configuration");
     return;
   }
   runOverSignal(state, frames, [&engine](const float* in, float* out) {
-    const int32_t status = velcvx::engineProcess(*engine, in, out);
+    const int32_t status = engine->process(in, out);
     benchmark::DoNotOptimize(status);
   });
 }
@@ -179,11 +174,7 @@ void BM_BareKernel(benchmark::State& state) {
                 [&kernel, frames](const float* in, float* out) { kernel.process(in, out, frames); });
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_BENCH_SSE41 1
-#else
-#define VELCVX_BENCH_SSE41 0
-#endif
+#define VELCVX_BENCH_SSE41 VELCVX_X86_VECTOR
 
 #if VELCVX_BENCH_SSE41
 // The bare kernel with both channels in the two 64-bit lanes of one SSE4.1

@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/testing/engine_test_support.h"
 #include "engine/core/fixed_point.h"
-#include "engine/processing_engine_impl.h"
+#include "engine/testing/engine_peer.h"
+#include "engine/testing/engine_test_support.h"
 
 namespace velcvx {
 namespace {
 
 using testing_support::disabledConfig;
+using testing_support::EnginePeer;
 using testing_support::sameEngineConfig;
 using testing_support::sameStageConfig;
 
@@ -36,7 +37,7 @@ class FakeStage {
     config_ = &config;
     offset_ = words.params[0] % 1000;
     blocks_ = 0;
-    return StatusUnsupported;  // the engine must not act on it
+    return kStatusUnsupported;  // the engine must not act on it
   }
   std::vector<SetupRecord> setups;
   int32_t blocksProcessed = 0;
@@ -106,11 +107,11 @@ TEST_F(EngineFrameTest, InitializeSetsUpEnabledSectionsWithNonZeroWords) {
     config.section3Enabled = c.section3Enabled;
     if (c.section2Zero) config.section2 = StageConfig{};
     if (c.section3Zero) config.section3 = StageConfig{};
-    ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
-    EXPECT_EQ(engine->filterBank.setups.size(), c.filterBankSetups);
-    EXPECT_EQ(engine->leveler.setups.size(), c.levelerSetups);
+    ASSERT_EQ(engine->prepare(&config), 0);
+    EXPECT_EQ(EnginePeer::equaliser(*engine).setups.size(), c.filterBankSetups);
+    EXPECT_EQ(EnginePeer::leveler(*engine).setups.size(), c.levelerSetups);
     // Words are stored only for a section enabled with exactly 1.
-    const EngineConfig& inForce = engine->configInForce;
+    const EngineConfig& inForce = EnginePeer::configInForce(*engine);
     for (int32_t i = 0; i < kFilterBankWordCount; ++i) {
       EXPECT_EQ(inForce.section2.params[i], c.section2Enabled == 1 ? config.section2.params[i] : 0);
     }
@@ -119,8 +120,8 @@ TEST_F(EngineFrameTest, InitializeSetsUpEnabledSectionsWithNonZeroWords) {
     }
     EXPECT_EQ(inForce.section2Enabled, c.section2Enabled);
     EXPECT_EQ(inForce.section3Enabled, c.section3Enabled);
-    EXPECT_EQ(engine->previousEnabled.section2, c.section2Enabled);
-    EXPECT_EQ(engine->previousEnabled.section3, c.section3Enabled);
+    EXPECT_EQ(EnginePeer::previousEqualiserEnabled(*engine), c.section2Enabled);
+    EXPECT_EQ(EnginePeer::previousLevelerEnabled(*engine), c.section3Enabled);
   }
 }
 
@@ -151,27 +152,27 @@ TEST_F(EngineFrameTest, ApplyConfigSetsUpOnlyChangedEnabledSections) {
     EngineConfig config = disabledConfig();
     config.section2Enabled = 1;
     config.section3Enabled = 1;
-    ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
-    const EngineConfig before = engine->configInForce;
-    engine->filterBank.setups.clear();
-    engine->leveler.setups.clear();
+    ASSERT_EQ(engine->prepare(&config), 0);
+    const EngineConfig before = EnginePeer::configInForce(*engine);
+    EnginePeer::equaliser(*engine).setups.clear();
+    EnginePeer::leveler(*engine).setups.clear();
 
     config.section2Enabled = c.section2Enabled;
     config.section3Enabled = c.section3Enabled;
     config.section2.params[c.filterBankWord] = c.filterBankValue;
     config.section3.params[c.levelerWord] = c.levelerValue;
-    ASSERT_EQ(engine_frame::applyConfig(*engine, &config), 0);
-    ASSERT_EQ(engine->filterBank.setups.size(), c.filterBankSetups);
-    ASSERT_EQ(engine->leveler.setups.size(), c.levelerSetups);
+    ASSERT_EQ(engine->apply(&config), 0);
+    ASSERT_EQ(EnginePeer::equaliser(*engine).setups.size(), c.filterBankSetups);
+    ASSERT_EQ(EnginePeer::leveler(*engine).setups.size(), c.levelerSetups);
     if (c.filterBankSetups == 1) {
-      EXPECT_EQ(engine->filterBank.setups[0].words.params[c.filterBankWord], c.filterBankValue);
+      EXPECT_EQ(EnginePeer::equaliser(*engine).setups[0].words.params[c.filterBankWord], c.filterBankValue);
     }
     if (c.levelerSetups == 1) {
-      EXPECT_EQ(engine->leveler.setups[0].words.params[c.levelerWord], c.levelerValue);
+      EXPECT_EQ(EnginePeer::leveler(*engine).setups[0].words.params[c.levelerWord], c.levelerValue);
     }
     // Compared words are stored only for a section enabled with exactly 1;
     // words past the compared ones are never stored.
-    const EngineConfig& inForce = engine->configInForce;
+    const EngineConfig& inForce = EnginePeer::configInForce(*engine);
     for (int32_t i = 0; i < 16; ++i) {
       const bool stored2 = c.section2Enabled == 1 && i < kFilterBankWordCount;
       EXPECT_EQ(inForce.section2.params[i], stored2 ? config.section2.params[i] : before.section2.params[i]) << i;
@@ -190,10 +191,10 @@ TEST_F(EngineFrameTest, RefusedFormatResetsChangedStagesWithWordsInForce) {
   EngineConfig config = disabledConfig();
   config.section2Enabled = 1;
   config.section3Enabled = 1;
-  ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
-  const EngineConfig before = engine->configInForce;
-  engine->filterBank.setups.clear();
-  engine->leveler.setups.clear();
+  ASSERT_EQ(engine->prepare(&config), 0);
+  const EngineConfig before = EnginePeer::configInForce(*engine);
+  EnginePeer::equaliser(*engine).setups.clear();
+  EnginePeer::leveler(*engine).setups.clear();
 
   const struct {
     const char* name;
@@ -209,16 +210,16 @@ TEST_F(EngineFrameTest, RefusedFormatResetsChangedStagesWithWordsInForce) {
     bad.section5Enabled = 1;
     bad.section5.extraCount = 1;
     bad.section5.extraData = &config;
-    engine->leveler.setups.clear();
-    EXPECT_EQ(engine_frame::applyConfig(*engine, &bad), StatusUnsupported);
-    ASSERT_EQ(engine->leveler.setups.size(), 1u);
-    const SetupRecord& r = engine->leveler.setups[0];
+    EnginePeer::leveler(*engine).setups.clear();
+    EXPECT_EQ(engine->apply(&bad), kStatusUnsupported);
+    ASSERT_EQ(EnginePeer::leveler(*engine).setups.size(), 1u);
+    const SetupRecord& r = EnginePeer::leveler(*engine).setups[0];
     EXPECT_TRUE(sameStageConfig(r.words, before.section3));
-    EXPECT_EQ(r.configAt, &engine->configInForce);
+    EXPECT_EQ(r.configAt, &EnginePeer::configInForce(*engine));
     EXPECT_EQ(r.channelCount, 2);
-    EXPECT_TRUE(engine->filterBank.setups.empty());
-    EXPECT_TRUE(sameEngineConfig(engine->configInForce, before));
-    EXPECT_TRUE(engine->engineInitialized);
+    EXPECT_TRUE(EnginePeer::equaliser(*engine).setups.empty());
+    EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), before));
+    EXPECT_TRUE(engine->prepared());
   }
 }
 
@@ -226,12 +227,12 @@ TEST_F(EngineFrameTest, RefusedFormatOnUninitialisedEngineSetsUpNothing) {
   EngineConfig config = disabledConfig(96000);
   config.section2Enabled = 1;
   config.section3Enabled = 1;
-  EXPECT_EQ(engine_frame::applyConfig(*engine, &config), StatusUnsupported);
-  EXPECT_EQ(engine_frame::initialize(*engine, &config), StatusUnsupported);
-  EXPECT_TRUE(engine->leveler.setups.empty());
-  EXPECT_TRUE(engine->filterBank.setups.empty());
-  EXPECT_FALSE(engine->engineInitialized);
-  EXPECT_TRUE(sameEngineConfig(engine->configInForce, resetEngineConfig()));
+  EXPECT_EQ(engine->apply(&config), kStatusUnsupported);
+  EXPECT_EQ(engine->prepare(&config), kStatusUnsupported);
+  EXPECT_TRUE(EnginePeer::leveler(*engine).setups.empty());
+  EXPECT_TRUE(EnginePeer::equaliser(*engine).setups.empty());
+  EXPECT_FALSE(engine->prepared());
+  EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), resetEngineConfig()));
 }
 
 // The stages are handed the engine's own record, so a caller's record may go
@@ -241,30 +242,30 @@ TEST_F(EngineFrameTest, SetupsReferToTheEnginesOwnRecord) {
     EngineConfig config = disabledConfig(48000, 1024);
     config.section2Enabled = 1;
     config.section3Enabled = 1;
-    ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
+    ASSERT_EQ(engine->prepare(&config), 0);
   }
   {
     EngineConfig config = disabledConfig(48000, 1024);
     config.section2Enabled = 1;
     config.section3Enabled = 1;
     config.section3.params[kWordErrorLimit] = 7;
-    ASSERT_EQ(engine_frame::applyConfig(*engine, &config), 0);
+    ASSERT_EQ(engine->apply(&config), 0);
   }
-  for (const auto* setups : {&engine->leveler.setups, &engine->filterBank.setups}) {
+  for (const auto* setups : {&EnginePeer::leveler(*engine).setups, &EnginePeer::equaliser(*engine).setups}) {
     for (const SetupRecord& r : *setups) {
-      EXPECT_EQ(r.configAt, &engine->configInForce);
+      EXPECT_EQ(r.configAt, &EnginePeer::configInForce(*engine));
       EXPECT_EQ(r.channelCount, 2);
     }
   }
-  ASSERT_EQ(engine->leveler.setups.size(), 2u);
-  EXPECT_EQ(engine->leveler.setups[1].wordsAt, &engine->configInForce.section3);
-  EXPECT_EQ(engine->filterBank.setups[0].wordsAt, &engine->configInForce.section2);
-  EXPECT_EQ(engine->leveler.setups[1].words.params[kWordErrorLimit], 7);
+  ASSERT_EQ(EnginePeer::leveler(*engine).setups.size(), 2u);
+  EXPECT_EQ(EnginePeer::leveler(*engine).setups[1].wordsAt, &EnginePeer::configInForce(*engine).section3);
+  EXPECT_EQ(EnginePeer::equaliser(*engine).setups[0].wordsAt, &EnginePeer::configInForce(*engine).section2);
+  EXPECT_EQ(EnginePeer::leveler(*engine).setups[1].words.params[kWordErrorLimit], 7);
 
   std::vector<float> in(2048, 0.25f), out(2048);
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);
-  EXPECT_EQ(engine->leveler.lastChannelCount, 2);
-  EXPECT_EQ(engine->filterBank.lastChannelCount, 2);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
+  EXPECT_EQ(EnginePeer::leveler(*engine).lastChannelCount, 2);
+  EXPECT_EQ(EnginePeer::equaliser(*engine).lastChannelCount, 2);
 }
 
 // One block through the chain by hand: the leveler's output feeds the
@@ -273,11 +274,11 @@ TEST_F(EngineFrameTest, ChainRunsLevelerThenFilterBank) {
   EngineConfig config = disabledConfig(48000, 1024);
   config.section2Enabled = 1;
   config.section3Enabled = 1;
-  ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   std::vector<float> in(2048), out(2048);
   for (int32_t k = 0; k < 2048; ++k) in[k] = static_cast<float>(k - 1024) / 2048.0f;
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);  // the block comes out now
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);  // the block comes out now
   for (int32_t k = 0; k < 2048; ++k) {
     SCOPED_TRACE(k);
     const int32_t x = floatToInt16(in[k]);
@@ -285,10 +286,10 @@ TEST_F(EngineFrameTest, ChainRunsLevelerThenFilterBank) {
     const int32_t filtered = 3000 - levelled - 11 - 1;   // offset_ = word 0 (1) % 1000
     ASSERT_EQ(out[k], int16ToFloat(static_cast<int16_t>(filtered)));
   }
-  EXPECT_EQ(engine->leveler.blocksProcessed, 2);
-  EXPECT_EQ(engine->filterBank.blocksProcessed, 2);
-  EXPECT_FALSE(engine->leveler.sawAliasedBuffers);
-  EXPECT_FALSE(engine->filterBank.sawAliasedBuffers);
+  EXPECT_EQ(EnginePeer::leveler(*engine).blocksProcessed, 2);
+  EXPECT_EQ(EnginePeer::equaliser(*engine).blocksProcessed, 2);
+  EXPECT_FALSE(EnginePeer::leveler(*engine).sawAliasedBuffers);
+  EXPECT_FALSE(EnginePeer::equaliser(*engine).sawAliasedBuffers);
 }
 
 // Switching on fades from the unprocessed block into the stage's output,
@@ -296,19 +297,19 @@ TEST_F(EngineFrameTest, ChainRunsLevelerThenFilterBank) {
 // the unprocessed block, which is then passed alone.
 TEST_F(EngineFrameTest, SwitchingTheLevelerFadesOverOneBlock) {
   EngineConfig config = disabledConfig(48000, 1024);
-  ASSERT_EQ(engine_frame::initialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   const std::vector<float> in(2048, 0.25f);  // 8192
   std::vector<float> out(2048);
   config.section3Enabled = 1;
-  ASSERT_EQ(engine_frame::applyConfig(*engine, &config), 0);
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);  // block 1: fade in
+  ASSERT_EQ(engine->apply(&config), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);  // block 1: fade in
   config.section3Enabled = 0;
-  ASSERT_EQ(engine_frame::applyConfig(*engine, &config), 0);
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);  // block 2: fade out
+  ASSERT_EQ(engine->apply(&config), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);  // block 2: fade out
   const std::vector<float> fadeIn = out;
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);  // block 3: off
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);  // block 3: off
   const std::vector<float> fadeOut = out;
-  ASSERT_EQ(engine_frame::process(*engine, in.data(), out.data()), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
   const std::vector<float> off = out;
 
   const int16_t first = 8192 / 2 + 20000 % 1000 + 37;       // leveler's block 1
@@ -321,7 +322,7 @@ TEST_F(EngineFrameTest, SwitchingTheLevelerFadesOverOneBlock) {
     ASSERT_EQ(off[k], int16ToFloat(8192));
   }
   EXPECT_FLOAT_EQ(fadeIn[0], int16ToFloat(8192));
-  EXPECT_EQ(engine->leveler.blocksProcessed, 2);
+  EXPECT_EQ(EnginePeer::leveler(*engine).blocksProcessed, 2);
 }
 
 class EngineFrameScenarioTest : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {};

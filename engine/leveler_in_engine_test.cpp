@@ -40,16 +40,16 @@ std::vector<int16_t> runLevelerOnly(const std::vector<int16_t>& input, const std
   auto engine = std::make_unique<ProcessingEngine>();
   EngineConfig config = disabledConfig(48000, kBlock);
   config.section3Enabled = enabledPerBlock.front();
-  EXPECT_EQ(engineInitialize(*engine, &config), 0);
+  EXPECT_EQ(engine->prepare(&config), 0);
   std::vector<float> in(2 * kBlock), out(2 * kBlock);
   std::vector<int16_t> result;
   for (size_t k = 0; k < enabledPerBlock.size(); ++k) {
     if (enabledPerBlock[k] != config.section3Enabled) {
       config.section3Enabled = enabledPerBlock[k];
-      EXPECT_EQ(engineApplyConfig(*engine, &config), 0);
+      EXPECT_EQ(engine->apply(&config), 0);
     }
     for (int32_t i = 0; i < 2 * kBlock; ++i) in[i] = static_cast<float>(input[k * 2 * kBlock + i]) / 32768.0f;
-    EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
+    EXPECT_EQ(engine->process(in.data(), out.data()), 0);
     for (float y : out) result.push_back(floatToInt16(y));
   }
   return result;

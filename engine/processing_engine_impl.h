@@ -1,21 +1,22 @@
-// The engine frame's algorithms, over any pair of stage types with the stage
-// interface (setup(StageConfig, EngineConfig) on both; process(in, out) on
-// the leveler, processBlock(in, out) on the filter bank; blocks of 2048
+// The members of BasicProcessingEngine, over any pair of stage types with the
+// stage interface (setup(StageConfig, EngineConfig) on both; process(in, out)
+// on the leveler, processBlock(in, out) on the equaliser; blocks of 2048
 // interleaved samples, distinct input and output). processing_engine.cpp
-// instantiates them for the product's stages; tests instantiate them with
+// builds them for the product's stages; the testing peer builds them for
 // stand-in stages. Include this only from those two places.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "engine/core/block_copy.h"
 #include "engine/core/crossfade.h"
-#include "engine/processing_engine.h"
 #include "engine/core/sample_conversion.h"
 #include "engine/core/sample_conversion_avx2.h"
+#include "engine/processing_engine.h"
 
-namespace velcvx::engine_frame {
+namespace velcvx {
+
+namespace engine_frame {
 
 // True when the first `count` parameter words of the two sections agree.
 inline bool sameWords(const StageConfig& a, const StageConfig& b, int32_t count) {
@@ -25,9 +26,9 @@ inline bool sameWords(const StageConfig& a, const StageConfig& b, int32_t count)
   return true;
 }
 
-// Stores what engineApplyConfig takes from an accepted config: for every
-// section enabled with exactly 1 its extra fields (by the copy rule) and, for
-// the two stage sections, the compared words; then all five enable words.
+// Stores what apply takes from an accepted config: for every section enabled
+// with exactly 1 its extra fields (by the copy rule) and, for the two stage
+// sections, the compared words; then all five enable words.
 inline void storeSections(const EngineConfig& from, EngineConfig& to) {
   struct Section {
     int32_t EngineConfig::*enabled;
@@ -36,8 +37,8 @@ inline void storeSections(const EngineConfig& from, EngineConfig& to) {
   };
   static constexpr Section kSections[] = {
       {&EngineConfig::section1Enabled, &EngineConfig::section1, 0},
-      {&EngineConfig::section2Enabled, &EngineConfig::section2, kFilterBankWordCount},
-      {&EngineConfig::section3Enabled, &EngineConfig::section3, kLevelerWordCount},
+      {&EngineConfig::section2Enabled, &EngineConfig::section2, kFilterBankWordCount},  // equaliser
+      {&EngineConfig::section3Enabled, &EngineConfig::section3, kLevelerWordCount},     // leveler
       {&EngineConfig::section4Enabled, &EngineConfig::section4, 0},
       {&EngineConfig::section5Enabled, &EngineConfig::section5, 0},
   };
@@ -51,66 +52,68 @@ inline void storeSections(const EngineConfig& from, EngineConfig& to) {
   for (const Section& s : kSections) to.*s.enabled = from.*s.enabled;
 }
 
-template <class Engine>
-int32_t reset(Engine& engine) {
-  engine.configInForce = resetEngineConfig();
-  engine.previousEnabled = {};
-  engine.engineInitialized = false;
-  for (EngineBlock& buffer : engine.workBuffers) buffer.fill(0);
+}  // namespace engine_frame
+
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::reset() {
+  configInForce_ = resetEngineConfig();
+  previousEnabled_ = {};
+  prepared_ = false;
+  for (EngineBlock& buffer : workBuffers_) buffer.fill(0);
   return kStatusOk;
 }
 
-template <class Engine>
-int32_t applyConfig(Engine& engine, const EngineConfig* config) {
-  if (config == nullptr) return StatusUnsupported;
-  EngineConfig& inForce = engine.configInForce;
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::apply(const EngineConfig* config) {
+  if (config == nullptr) return kStatusUnsupported;
+  EngineConfig& inForce = configInForce_;
 
   // Only a section enabled with exactly 1 has its words compared and set up.
-  const bool setUpFilterBank = config->section2Enabled == 1 &&
-                               !sameWords(config->section2, inForce.section2, kFilterBankWordCount);
-  const bool setUpLeveler = config->section3Enabled == 1 &&
-                            !sameWords(config->section3, inForce.section3, kLevelerWordCount);
+  const bool setUpEqualiser =
+      config->equaliserEnabled() == 1 &&
+      !engine_frame::sameWords(config->equaliser(), inForce.equaliser(), kFilterBankWordCount);
+  const bool setUpLeveler =
+      config->levelerEnabled() == 1 &&
+      !engine_frame::sameWords(config->leveler(), inForce.leveler(), kLevelerWordCount);
 
-  if (!isSupportedEngineFormat(*config)) {
+  if (!isSupportedFormat(*config)) {
     // Refused: nothing in force changes, but a running stage that was about
     // to get new words is set up again with the words in force.
-    if (engine.engineInitialized) {
-      if (setUpFilterBank) engine.filterBank.setup(inForce.section2, inForce);
-      if (setUpLeveler) engine.leveler.setup(inForce.section3, inForce);
+    if (prepared_) {
+      if (setUpEqualiser) equaliser_.setup(inForce.equaliser(), inForce);
+      if (setUpLeveler) leveler_.setup(inForce.leveler(), inForce);
     }
-    return StatusUnsupported;
+    return kStatusUnsupported;
   }
 
   // The accepted sections are stored first and the stages are set up from
   // the stored copy: the stages may keep references to what they are given,
-  // and configInForce lives as long as they do, while the caller's record
+  // and configInForce_ lives as long as they do, while the caller's record
   // may not. The stored copy carries the same compared words, extra fields
   // (after the copy rule) and channel count as the caller's; the stages read
   // nothing else of it. Setup results are not consulted.
-  storeSections(*config, inForce);
-  if (setUpFilterBank) engine.filterBank.setup(inForce.section2, inForce);
-  if (setUpLeveler) engine.leveler.setup(inForce.section3, inForce);
+  engine_frame::storeSections(*config, inForce);
+  if (setUpEqualiser) equaliser_.setup(inForce.equaliser(), inForce);
+  if (setUpLeveler) leveler_.setup(inForce.leveler(), inForce);
   return kStatusOk;
 }
 
-template <class Engine>
-int32_t initialize(Engine& engine, const EngineConfig* config) {
-  reset(engine);
-  if (config == nullptr) return StatusUnsupported;
-  if (engine.engineFramer.init(kEngineChannels, config->framesPerBuffer) != 0) {
-    return StatusUnsupported;
-  }
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::prepare(const EngineConfig* config) {
+  reset();
+  if (config == nullptr) return kStatusUnsupported;
+  if (framer_.init(kEngineChannels, config->framesPerBuffer) != 0) return kStatusUnsupported;
   // After the reset every compared word in force is 0, so this sets up each
   // stage whose section is enabled with 1 and has a non-zero compared word.
-  const int32_t status = applyConfig(engine, config);
+  const int32_t status = apply(config);
   if (status != kStatusOk) return status;
-  engine.configInForce.sampleRate = config->sampleRate;
-  engine.configInForce.channelCount = config->channelCount;
-  engine.configInForce.framesPerBuffer = config->framesPerBuffer;
+  configInForce_.sampleRate = config->sampleRate;
+  configInForce_.channelCount = config->channelCount;
+  configInForce_.framesPerBuffer = config->framesPerBuffer;
   // The first block runs without a crossfade.
-  engine.previousEnabled.section2 = engine.configInForce.section2Enabled;
-  engine.previousEnabled.section3 = engine.configInForce.section3Enabled;
-  engine.engineInitialized = true;
+  previousEnabled_.equaliser = configInForce_.equaliserEnabled();
+  previousEnabled_.leveler = configInForce_.levelerEnabled();
+  prepared_ = true;
   return kStatusOk;
 }
 
@@ -119,12 +122,14 @@ int32_t initialize(Engine& engine, const EngineConfig* config) {
 // the one of the previous block, is non-zero; a switch from exactly 0 to
 // exactly 1 fades its output in, from exactly 1 to exactly 0 fades it out,
 // any other change takes effect at the block boundary.
-template <class Engine, class ProcessFn>
-const int16_t* runStage(Engine& engine, const int16_t* current, int32_t enabled,
-                        int32_t& previous, ProcessFn process) {
+template <class Leveler, class Equaliser>
+template <class ProcessFn>
+const int16_t* BasicProcessingEngine<Leveler, Equaliser>::runStage(const int16_t* current,
+                                                                   int32_t enabled,
+                                                                   int32_t& previous,
+                                                                   ProcessFn process) {
   if (enabled == 0 && previous == 0) return current;
-  int16_t* out = current == engine.workBuffers[0].data() ? engine.workBuffers[1].data()
-                                                         : engine.workBuffers[0].data();
+  int16_t* out = current == workBuffers_[0].data() ? workBuffers_[1].data() : workBuffers_[0].data();
   process(current, out);
   if (previous == 0 && enabled == 1) {
     crossfadeBlock(current, out, out);
@@ -135,42 +140,51 @@ const int16_t* runStage(Engine& engine, const int16_t* current, int32_t enabled,
   return out;
 }
 
-// The per-block chain: LevelerStage (section 3), then FilterBankStage
-// (section 2), then the result into the framer's output slot.
-template <class Engine>
-void runChain(Engine& engine, const int16_t* block, int16_t* slot) {
+// The per-block chain: the leveler, then the equaliser, then the result into
+// the framer's output slot.
+template <class Leveler, class Equaliser>
+void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, int16_t* slot) {
   const int16_t* current = block;
-  current = runStage(engine, current, engine.configInForce.section3Enabled,
-                     engine.previousEnabled.section3,
-                     [&engine](const int16_t* in, int16_t* out) { engine.leveler.process(in, out); });
-  current = runStage(engine, current, engine.configInForce.section2Enabled,
-                     engine.previousEnabled.section2,
-                     [&engine](const int16_t* in, int16_t* out) { engine.filterBank.processBlock(in, out); });
+  current = runStage(current, configInForce_.levelerEnabled(), previousEnabled_.leveler,
+                     [this](const int16_t* in, int16_t* out) { leveler_.process(in, out); });
+  current = runStage(current, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
+                     [this](const int16_t* in, int16_t* out) { equaliser_.processBlock(in, out); });
   copySamples(slot, current, kEngineBlockSamples);
 }
 
-template <class Engine>
-int32_t process(Engine& engine, const float* input, float* output) {
-  if (input == nullptr || output == nullptr || !engine.engineInitialized) return StatusUnsupported;
-  // framesPerBuffer in force is 1..1024 whenever the engine is initialised.
-  const int32_t samples = kEngineChannels * engine.configInForce.framesPerBuffer;
-  int16_t* in16 = engine.inputSamples.data();
-  int16_t* out16 = engine.outputSamples.data();
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, float* output, int32_t frames) {
+  if (input == nullptr || output == nullptr || !prepared_) return kStatusUnsupported;
+  if (frames != configInForce_.framesPerBuffer) {
+    // The framer keeps its rings: only the size of the calls changes.
+    if (framer_.setFramesPerCall(frames) != 0) return kStatusUnsupported;
+    configInForce_.framesPerBuffer = frames;
+  }
+  return process(input, output);
+}
+
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, float* output) {
+  if (input == nullptr || output == nullptr || !prepared_) return kStatusUnsupported;
+  // framesPerBuffer in force is 1..1024 whenever the engine is prepared.
+  const int32_t samples = kEngineChannels * configInForce_.framesPerBuffer;
+  int16_t* in16 = inputSamples_.data();
+  int16_t* out16 = outputSamples_.data();
   // All input is read before any output is written, so input may be output.
-  if (engine.wideConversions) {
+  if (wideConversions_) {
     floatToInt16SamplesAvx2(input, in16, samples);
   } else {
     floatToInt16Samples(input, in16, samples);
   }
 
-  engine.engineFramer.collect(in16, out16);
+  framer_.collect(in16, out16);
   BlockPair* pairs = nullptr;
-  const int32_t ready = engine.engineFramer.readyBlocks(&pairs);
-  engine.engineFramer.beginBlocks();
-  for (int32_t i = 0; i < ready; ++i) runChain(engine, pairs[i].input, pairs[i].output);
-  engine.engineFramer.finish();
+  const int32_t ready = framer_.readyBlocks(&pairs);
+  framer_.beginBlocks();
+  for (int32_t i = 0; i < ready; ++i) runChain(pairs[i].input, pairs[i].output);
+  framer_.finish();
 
-  if (engine.wideConversions) {
+  if (wideConversions_) {
     int16ToFloatSamplesAvx2(out16, output, samples);
   } else {
     int16ToFloatSamples(out16, output, samples);
@@ -178,4 +192,4 @@ int32_t process(Engine& engine, const float* input, float* output) {
   return kStatusOk;
 }
 
-}  // namespace velcvx::engine_frame
+}  // namespace velcvx

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "engine/testing/engine_peer.h"
 #include "engine/testing/engine_test_support.h"
 #include "engine/core/sample_conversion.h"
 
@@ -17,6 +20,7 @@ namespace velcvx {
 namespace {
 
 using testing_support::disabledConfig;
+using testing_support::EnginePeer;
 using testing_support::sameEngineConfig;
 using testing_support::TestSignal;
 
@@ -32,7 +36,7 @@ class ProcessingEngineTest : public ::testing::Test {
     std::vector<float> in(2 * static_cast<size_t>(frames)), out(in.size());
     for (int32_t c = 0; c < calls; ++c) {
       signal.fill(in.data(), frames);
-      ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
+      ASSERT_EQ(engine->process(in.data(), out.data()), 0);
       inAll.insert(inAll.end(), in.begin(), in.end());
       outAll.insert(outAll.end(), out.begin(), out.end());
     }
@@ -51,41 +55,41 @@ TEST_F(ProcessingEngineTest, InitializeStatus) {
       {"44100 Hz, 441 frames", 44100, 2, 441, 0},
       {"1 frame", 48000, 2, 1, 0},
       {"1024 frames", 48000, 2, 1024, 0},
-      {"0 frames", 48000, 2, 0, StatusUnsupported},
-      {"1025 frames", 48000, 2, 1025, StatusUnsupported},
-      {"-480 frames", 48000, 2, -480, StatusUnsupported},
-      {"huge frame count", 48000, 2, std::numeric_limits<int32_t>::max(), StatusUnsupported},
-      {"1 channel", 48000, 1, 480, StatusUnsupported},
-      {"0 channels", 48000, 0, 480, StatusUnsupported},
-      {"8 channels", 48000, 8, 480, StatusUnsupported},
-      {"96000 Hz", 96000, 2, 480, StatusUnsupported},
-      {"22050 Hz", 22050, 2, 480, StatusUnsupported},
-      {"0 Hz", 0, 2, 480, StatusUnsupported},
-      {"-48000 Hz", -48000, 2, 480, StatusUnsupported},
+      {"0 frames", 48000, 2, 0, kStatusUnsupported},
+      {"1025 frames", 48000, 2, 1025, kStatusUnsupported},
+      {"-480 frames", 48000, 2, -480, kStatusUnsupported},
+      {"huge frame count", 48000, 2, std::numeric_limits<int32_t>::max(), kStatusUnsupported},
+      {"1 channel", 48000, 1, 480, kStatusUnsupported},
+      {"0 channels", 48000, 0, 480, kStatusUnsupported},
+      {"8 channels", 48000, 8, 480, kStatusUnsupported},
+      {"96000 Hz", 96000, 2, 480, kStatusUnsupported},
+      {"22050 Hz", 22050, 2, 480, kStatusUnsupported},
+      {"0 Hz", 0, 2, 480, kStatusUnsupported},
+      {"-48000 Hz", -48000, 2, 480, kStatusUnsupported},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // Start from an initialised engine: a refusal must also undo that.
     const EngineConfig good = disabledConfig();
-    ASSERT_EQ(engineInitialize(*engine, &good), 0);
+    ASSERT_EQ(engine->prepare(&good), 0);
     EngineConfig config = disabledConfig(c.sampleRate, c.framesPerBuffer);
     config.channelCount = c.channelCount;
     config.section2Enabled = 1;
-    EXPECT_EQ(engineInitialize(*engine, &config), c.expected);
-    EXPECT_EQ(engine->engineInitialized, c.expected == 0);
+    EXPECT_EQ(engine->prepare(&config), c.expected);
+    EXPECT_EQ(engine->prepared(), c.expected == 0);
     if (c.expected == 0) {
-      EXPECT_EQ(engine->configInForce.sampleRate, c.sampleRate);
-      EXPECT_EQ(engine->configInForce.framesPerBuffer, c.framesPerBuffer);
-      EXPECT_EQ(engine->configInForce.section2Enabled, 1);
+      EXPECT_EQ(EnginePeer::configInForce(*engine).sampleRate, c.sampleRate);
+      EXPECT_EQ(EnginePeer::configInForce(*engine).framesPerBuffer, c.framesPerBuffer);
+      EXPECT_EQ(EnginePeer::configInForce(*engine).section2Enabled, 1);
     } else {
-      EXPECT_TRUE(sameEngineConfig(engine->configInForce, resetEngineConfig()));
+      EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), resetEngineConfig()));
       std::vector<float> in(2048, 0.5f), out(2048, kSentinel);
-      EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), StatusUnsupported);
+      EXPECT_EQ(engine->process(in.data(), out.data()), kStatusUnsupported);
       EXPECT_EQ(out, std::vector<float>(2048, kSentinel));
     }
   }
-  EXPECT_EQ(engineInitialize(*engine, nullptr), StatusUnsupported);
-  EXPECT_FALSE(engine->engineInitialized);
+  EXPECT_EQ(engine->prepare(nullptr), kStatusUnsupported);
+  EXPECT_FALSE(engine->prepared());
 }
 
 // engineProcess refuses without writing output: null buffers, before the
@@ -93,32 +97,32 @@ TEST_F(ProcessingEngineTest, InitializeStatus) {
 TEST_F(ProcessingEngineTest, ProcessRefusalsLeaveOutputUntouched) {
   std::vector<float> in(960, 0.5f), out(960, kSentinel);
   const std::vector<float> untouched = out;
-  EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), StatusUnsupported);  // never initialised
+  EXPECT_EQ(engine->process(in.data(), out.data()), kStatusUnsupported);  // never initialised
   EXPECT_EQ(out, untouched);
 
   const EngineConfig config = disabledConfig();
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
-  EXPECT_EQ(engineProcess(*engine, nullptr, out.data()), StatusUnsupported);
+  ASSERT_EQ(engine->prepare(&config), 0);
+  EXPECT_EQ(engine->process(nullptr, out.data()), kStatusUnsupported);
   EXPECT_EQ(out, untouched);
-  EXPECT_EQ(engineProcess(*engine, in.data(), nullptr), StatusUnsupported);
-  EXPECT_EQ(engineProcess(*engine, nullptr, nullptr), StatusUnsupported);
-  EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
+  EXPECT_EQ(engine->process(in.data(), nullptr), kStatusUnsupported);
+  EXPECT_EQ(engine->process(nullptr, nullptr), kStatusUnsupported);
+  EXPECT_EQ(engine->process(in.data(), out.data()), 0);
   EXPECT_NE(out, untouched);
 
   std::fill(out.begin(), out.end(), kSentinel);
-  EXPECT_EQ(engineReset(*engine), 0);
-  EXPECT_FALSE(engine->engineInitialized);
-  EXPECT_TRUE(sameEngineConfig(engine->configInForce, resetEngineConfig()));
-  EXPECT_EQ(engine->previousEnabled.section2, 0);
-  EXPECT_EQ(engine->previousEnabled.section3, 0);
-  EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), StatusUnsupported);
+  EXPECT_EQ(engine->reset(), 0);
+  EXPECT_FALSE(engine->prepared());
+  EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), resetEngineConfig()));
+  EXPECT_EQ(EnginePeer::previousEqualiserEnabled(*engine), 0);
+  EXPECT_EQ(EnginePeer::previousLevelerEnabled(*engine), 0);
+  EXPECT_EQ(engine->process(in.data(), out.data()), kStatusUnsupported);
   EXPECT_EQ(out, untouched);
-  EXPECT_EQ(engineReset(*engine), 0);  // twice is fine
+  EXPECT_EQ(engine->reset(), 0);  // twice is fine
 
   EngineConfig bad = config;
   bad.framesPerBuffer = 1025;
-  EXPECT_EQ(engineInitialize(*engine, &bad), StatusUnsupported);
-  EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), StatusUnsupported);
+  EXPECT_EQ(engine->prepare(&bad), kStatusUnsupported);
+  EXPECT_EQ(engine->process(in.data(), out.data()), kStatusUnsupported);
   EXPECT_EQ(out, untouched);
 }
 
@@ -127,7 +131,7 @@ TEST_F(ProcessingEngineTest, ProcessRefusalsLeaveOutputUntouched) {
 // carries the first 416 frames of processed audio.
 TEST_F(ProcessingEngineTest, LatencyIsOneBlock) {
   const EngineConfig config = disabledConfig(48000, 480);
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   std::vector<float> in, out;
   run(480, 3, in, out);
   ASSERT_EQ(out.size(), 3u * 960);
@@ -150,7 +154,7 @@ TEST_F(ProcessingEngineTest, StagesDisabledIsADelayedPassThrough) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.frames);
     const EngineConfig config = disabledConfig(c.rate, c.frames);
-    ASSERT_EQ(engineInitialize(*engine, &config), 0);
+    ASSERT_EQ(engine->prepare(&config), 0);
     std::vector<float> in, out;
     run(c.frames, c.calls, in, out, c.rate);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -176,11 +180,11 @@ TEST_F(ProcessingEngineTest, EdgeValuesThroughTheEngine) {
       {-std::numeric_limits<float>::infinity(), -1.0000007f},
   };
   const EngineConfig config = disabledConfig(48000, 1024);
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   std::vector<float> in(2048), out(2048);
   for (size_t k = 0; k < in.size(); ++k) in[k] = kCases[k % std::size(kCases)].in;
-  ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
-  ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
   for (size_t k = 0; k < out.size(); ++k) {
     SCOPED_TRACE(k);
     ASSERT_EQ(out[k], kCases[k % std::size(kCases)].out);
@@ -193,17 +197,51 @@ TEST_F(ProcessingEngineTest, InPlaceProcessingMatchesSeparateBuffers) {
   config.section2Enabled = 1;
   config.section3Enabled = 1;
   auto other = std::make_unique<ProcessingEngine>();
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
-  ASSERT_EQ(engineInitialize(*other, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
+  ASSERT_EQ(other->prepare(&config), 0);
   TestSignal signal;
   std::vector<float> in(960), out(960), inPlace(960);
   for (int c = 0; c < 12; ++c) {
     signal.fill(in.data(), 480);
     inPlace = in;
-    ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
-    ASSERT_EQ(engineProcess(*other, inPlace.data(), inPlace.data()), 0);
+    ASSERT_EQ(engine->process(in.data(), out.data()), 0);
+    ASSERT_EQ(other->process(inPlace.data(), inPlace.data()), 0);
     ASSERT_EQ(out, inPlace) << "call " << c;
   }
+}
+
+// Calls of changing sizes (a plugin host's buffers) give the stream of fixed
+// 1024-frame calls bit for bit, both stages running; a size outside 1..1024
+// is refused and changes nothing.
+TEST_F(ProcessingEngineTest, CallsOfChangingSizesKeepOneStream) {
+  EngineConfig config = disabledConfig(44100, 1024);
+  config.section2Enabled = 1;
+  config.section3Enabled = 1;
+  auto fixed = std::make_unique<ProcessingEngine>();
+  ASSERT_EQ(engine->prepare(&config), 0);
+  ASSERT_EQ(fixed->prepare(&config), 0);
+  constexpr int32_t kFrames = 24 * 1024;
+  TestSignal signal(44100.0);
+  std::vector<float> in(2 * kFrames), expected(in.size()), got(in.size());
+  signal.fill(in.data(), kFrames);
+  for (int32_t at = 0; at < kFrames; at += 1024) {
+    ASSERT_EQ(fixed->process(in.data() + 2 * at, expected.data() + 2 * at), 0);
+  }
+  const int32_t sizes[] = {1, 1023, 480, 7, 1024, 333, 1000, 2};
+  int32_t at = 0;
+  int32_t n = 0;
+  for (size_t call = 0; at < kFrames; ++call) {
+    n = std::min(sizes[call % std::size(sizes)], kFrames - at);
+    ASSERT_EQ(engine->process(in.data() + 2 * at, got.data() + 2 * at, n), 0);
+    EXPECT_EQ(engine->framesPerCall(), n);
+    at += n;
+  }
+  EXPECT_EQ(got, expected);
+  std::vector<float> out(2 * 1025, kSentinel);
+  EXPECT_EQ(engine->process(in.data(), out.data(), 0), kStatusUnsupported);
+  EXPECT_EQ(engine->process(in.data(), out.data(), 1025), kStatusUnsupported);
+  EXPECT_EQ(out[0], kSentinel);
+  EXPECT_EQ(engine->framesPerCall(), n);
 }
 
 // Two engines are independent: each keeps its own frame count and state.
@@ -211,53 +249,53 @@ TEST_F(ProcessingEngineTest, EnginesAreIndependent) {
   auto small = std::make_unique<ProcessingEngine>();
   EngineConfig config = disabledConfig(48000, 1024);
   config.section2Enabled = 1;
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   EngineConfig smallConfig = disabledConfig(44100, 64);
-  ASSERT_EQ(engineInitialize(*small, &smallConfig), 0);
+  ASSERT_EQ(small->prepare(&smallConfig), 0);
 
   auto reference = std::make_unique<ProcessingEngine>();
-  ASSERT_EQ(engineInitialize(*reference, &config), 0);
+  ASSERT_EQ(reference->prepare(&config), 0);
   TestSignal signal, smallSignal(44100.0);
   std::vector<float> in(2048), out(2048), expected(2048), smallIn(128), smallOut(128, kSentinel);
   for (int c = 0; c < 6; ++c) {
     signal.fill(in.data(), 1024);
-    ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
+    ASSERT_EQ(engine->process(in.data(), out.data()), 0);
     smallSignal.fill(smallIn.data(), 64);
-    ASSERT_EQ(engineProcess(*small, smallIn.data(), smallOut.data()), 0);
-    ASSERT_EQ(engineProcess(*reference, in.data(), expected.data()), 0);
+    ASSERT_EQ(small->process(smallIn.data(), smallOut.data()), 0);
+    ASSERT_EQ(reference->process(in.data(), expected.data()), 0);
     ASSERT_EQ(out, expected);
   }
-  EXPECT_EQ(engineReset(*small), 0);
+  EXPECT_EQ(small->reset(), 0);
   signal.fill(in.data(), 1024);
-  ASSERT_EQ(engineProcess(*engine, in.data(), out.data()), 0);
-  ASSERT_EQ(engineProcess(*reference, in.data(), expected.data()), 0);
+  ASSERT_EQ(engine->process(in.data(), out.data()), 0);
+  ASSERT_EQ(reference->process(in.data(), expected.data()), 0);
   EXPECT_EQ(out, expected);
 }
 
 TEST_F(ProcessingEngineTest, ApplyConfigHeaderRules) {
   EngineConfig config = disabledConfig(48000, 480);
   config.section2Enabled = 1;
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
-  const EngineConfig before = engine->configInForce;
+  ASSERT_EQ(engine->prepare(&config), 0);
+  const EngineConfig before = EnginePeer::configInForce(*engine);
 
-  EXPECT_EQ(engineApplyConfig(*engine, nullptr), StatusUnsupported);
-  EXPECT_TRUE(sameEngineConfig(engine->configInForce, before));
+  EXPECT_EQ(engine->apply(nullptr), kStatusUnsupported);
+  EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), before));
 
   // Only framesPerBuffer changed: accepted, nothing in the engine changes
   // (the buffer size in force stays 480).
   EngineConfig frames = config;
   frames.framesPerBuffer = 1024;
-  EXPECT_EQ(engineApplyConfig(*engine, &frames), 0);
-  EXPECT_TRUE(sameEngineConfig(engine->configInForce, before));
+  EXPECT_EQ(engine->apply(&frames), 0);
+  EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), before));
   frames.framesPerBuffer = 5000;  // not validated here either
-  EXPECT_EQ(engineApplyConfig(*engine, &frames), 0);
-  EXPECT_TRUE(sameEngineConfig(engine->configInForce, before));
+  EXPECT_EQ(engine->apply(&frames), 0);
+  EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), before));
 
   // A supported rate other than the one in force is accepted, not taken.
   EngineConfig rate = config;
   rate.sampleRate = 44100;
-  EXPECT_EQ(engineApplyConfig(*engine, &rate), 0);
-  EXPECT_EQ(engine->configInForce.sampleRate, 48000);
+  EXPECT_EQ(engine->apply(&rate), 0);
+  EXPECT_EQ(EnginePeer::configInForce(*engine).sampleRate, 48000);
 
   // Unsupported formats: refused, nothing in force changes.
   const struct {
@@ -272,9 +310,9 @@ TEST_F(ProcessingEngineTest, ApplyConfigHeaderRules) {
     bad.section3Enabled = 1;
     bad.section3.params[kWordKneeLevel] = 3000;
     bad.section2Enabled = 0;
-    EXPECT_EQ(engineApplyConfig(*engine, &bad), StatusUnsupported);
-    EXPECT_TRUE(sameEngineConfig(engine->configInForce, before));
-    EXPECT_TRUE(engine->engineInitialized);
+    EXPECT_EQ(engine->apply(&bad), kStatusUnsupported);
+    EXPECT_TRUE(sameEngineConfig(EnginePeer::configInForce(*engine), before));
+    EXPECT_TRUE(engine->prepared());
   }
 
   // The engine still runs with 480-frame buffers.
@@ -287,13 +325,13 @@ TEST_F(ProcessingEngineTest, ApplyConfigHeaderRules) {
 TEST_F(ProcessingEngineTest, ApplyConfigBeforeInitialize) {
   EngineConfig config = disabledConfig(44100, 480);
   config.section3Enabled = 1;
-  EXPECT_EQ(engineApplyConfig(*engine, &config), 0);
-  EXPECT_FALSE(engine->engineInitialized);
-  EXPECT_EQ(engine->configInForce.section3Enabled, 1);
-  EXPECT_EQ(engine->configInForce.section3.params[kWordBaseGain], 16384);
-  EXPECT_EQ(engine->configInForce.framesPerBuffer, 1024);  // the header stays the reset one
+  EXPECT_EQ(engine->apply(&config), 0);
+  EXPECT_FALSE(engine->prepared());
+  EXPECT_EQ(EnginePeer::configInForce(*engine).section3Enabled, 1);
+  EXPECT_EQ(EnginePeer::configInForce(*engine).section3.params[kWordBaseGain], 16384);
+  EXPECT_EQ(EnginePeer::configInForce(*engine).framesPerBuffer, 1024);  // the header stays the reset one
   std::vector<float> in(960), out(960, kSentinel);
-  EXPECT_EQ(engineProcess(*engine, in.data(), out.data()), StatusUnsupported);
+  EXPECT_EQ(engine->process(in.data(), out.data()), kStatusUnsupported);
   EXPECT_EQ(out, std::vector<float>(960, kSentinel));
 }
 
@@ -326,23 +364,23 @@ TEST_F(ProcessingEngineTest, ExtraFieldsCopyRule) {
       SCOPED_TRACE(testing::Message() << c.name << ", section " << s + 1);
       engine = std::make_unique<ProcessingEngine>();
       EngineConfig config = disabledConfig(48000, 480);
-      ASSERT_EQ(engineInitialize(*engine, &config), 0);
+      ASSERT_EQ(engine->prepare(&config), 0);
       config.*kEnables[s] = c.enabled;
       (config.*kSections[s]).extraCount = c.extraCount;
       (config.*kSections[s]).extraData = kItems;
       // Reserved sections never have their parameter words stored.
       (config.*kSections[s]).params[0] = 5;
-      ASSERT_EQ(engineApplyConfig(*engine, &config), 0);
-      const StageConfig& stored = engine->configInForce.*kSections[s];
+      ASSERT_EQ(engine->apply(&config), 0);
+      const StageConfig& stored = EnginePeer::configInForce(*engine).*kSections[s];
       EXPECT_EQ(stored.extraCount, c.storedCount);
       EXPECT_EQ(stored.extraData, c.storedData);
-      EXPECT_EQ(engine->configInForce.*kEnables[s], c.enabled);
+      EXPECT_EQ(EnginePeer::configInForce(*engine).*kEnables[s], c.enabled);
       const bool wordsStored = c.enabled == 1 && (s == 1 || s == 2);
       EXPECT_EQ(stored.params[0], wordsStored ? 5 : 0);
       // Initialising from the same record stores the same.
-      ASSERT_EQ(engineInitialize(*engine, &config), 0);
-      EXPECT_EQ((engine->configInForce.*kSections[s]).extraCount, c.storedCount);
-      EXPECT_EQ((engine->configInForce.*kSections[s]).extraData, c.storedData);
+      ASSERT_EQ(engine->prepare(&config), 0);
+      EXPECT_EQ((EnginePeer::configInForce(*engine).*kSections[s]).extraCount, c.storedCount);
+      EXPECT_EQ((EnginePeer::configInForce(*engine).*kSections[s]).extraData, c.storedData);
     }
   }
 }
@@ -352,15 +390,15 @@ TEST_F(ProcessingEngineTest, ExtraFieldsCopyRule) {
 TEST_F(ProcessingEngineTest, EnableWordTwoDoesNotStoreWords) {
   EngineConfig config = disabledConfig(48000, 480);
   config.section2Enabled = 1;
-  ASSERT_EQ(engineInitialize(*engine, &config), 0);
+  ASSERT_EQ(engine->prepare(&config), 0);
   config.section3Enabled = 2;
   config.section2Enabled = 2;
   config.section2.params[kWordOutputGain] = 100;
-  ASSERT_EQ(engineApplyConfig(*engine, &config), 0);
-  EXPECT_EQ(engine->configInForce.section3Enabled, 2);
-  EXPECT_EQ(engine->configInForce.section2Enabled, 2);
-  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(engine->configInForce.section3.params[i], 0) << i;
-  EXPECT_EQ(engine->configInForce.section2.params[kWordOutputGain], 25844);
+  ASSERT_EQ(engine->apply(&config), 0);
+  EXPECT_EQ(EnginePeer::configInForce(*engine).section3Enabled, 2);
+  EXPECT_EQ(EnginePeer::configInForce(*engine).section2Enabled, 2);
+  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(EnginePeer::configInForce(*engine).section3.params[i], 0) << i;
+  EXPECT_EQ(EnginePeer::configInForce(*engine).section2.params[kWordOutputGain], 25844);
 }
 
 // The chain with the real stages, against the model on separate instances
@@ -369,7 +407,12 @@ class ProcessingEngineChainTest : public ::testing::TestWithParam<std::pair<int3
 
 TEST_P(ProcessingEngineChainTest, MatchesTheChainModel) {
   const auto [rate, frames] = GetParam();
-  testing_support::runSwitchingScenario<ProcessingEngine, LevelerStage, FilterBankStage>(rate, frames);
+  const testing_support::ExpectedSetups outcome =
+      testing_support::runSwitchingScenario<ProcessingEngine, LevelerStage, FilterBankStage>(rate, frames);
+  // The agreement means something only if the real stages changed the audio
+  // for most of the run (every phase but the first and the last but one
+  // runs a stage; the leveler alone raises this quiet signal).
+  EXPECT_GT(outcome.samplesChanged, outcome.samplesOut / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, ProcessingEngineChainTest,
@@ -391,7 +434,7 @@ TEST(ProcessingEngineDefaultsTest, ChangedWordAndRefusedFormatMatchTheChainModel
   EngineConfig bad = config;
   bad.sampleRate = 96000;
   bad.section3.params[kWordKneeLevel] = 2000;
-  ASSERT_EQ(engineApplyConfig(*h.engine, &bad), StatusUnsupported);
+  ASSERT_EQ(h.engine->apply(&bad), kStatusUnsupported);
   h.apply(config, true, false);  // the model: same words as in force, set up again
   h.run(9);
   h.expectMatchesModel();

@@ -37,7 +37,7 @@ TEST(RealtimeAllocationTest, ProcessAndApplyConfigDoNotAllocate) {
     auto engine = std::make_unique<ProcessingEngine>();
     EngineConfig config = testing_support::disabledConfig(48000, frames);
     config.section2Enabled = 1;
-    ASSERT_EQ(engineInitialize(*engine, &config), 0);
+    ASSERT_EQ(engine->prepare(&config), 0);
     std::vector<float> in(2 * static_cast<size_t>(frames)), out(in.size());
     testing_support::TestSignal signal;
 
@@ -52,12 +52,12 @@ TEST(RealtimeAllocationTest, ProcessAndApplyConfigDoNotAllocate) {
         config.section2Enabled = (call / 50) % 4 == 3 ? 2 : 1;
         config.section3.params[kWordBaseGain] = 16384 + (call / 150) % 2;
         config.section2.params[kWordBoostCeilingDb] = 14 - (call / 200) % 2;
-        engineApplyConfig(*engine, &config);
+        engine->apply(&config);
         bad.section3Enabled = 1;
         bad.section3.params[kWordKneeLevel] = 4000 + call;
-        engineApplyConfig(*engine, &bad);
+        engine->apply(&bad);
       }
-      const int32_t status = engineProcess(*engine, in.data(), out.data());
+      const int32_t status = engine->process(in.data(), out.data());
       allocations += stopCountingAllocations();
       ASSERT_EQ(status, 0);
     }

@@ -110,27 +110,12 @@ struct Engine {
 void runEngine(const CoefficientBlob& blob, FuzzInput& in) {
   static Engine holder;
   velcvx::ProcessingEngine& engine = *holder.engine;
-  velcvx::CoefficientSet& set = engine.filterBank.loadedSet();
+  // The store's own code puts the blob into the loaded set and the words.
+  velcvx::CoefficientSet& set = engine.loadedCoefficients();
   set = velcvx::factorySet;
-  set.slopeSelect = blob.slopeSelect;
-  std::memcpy(set.b0, blob.b0, sizeof blob.b0);
-  std::memcpy(set.b1, blob.b1, sizeof blob.b1);
-  std::memcpy(set.b2, blob.b2, sizeof blob.b2);
-  std::memcpy(set.negA1, blob.negA1, sizeof blob.negA1);
-  std::memcpy(set.negA2, blob.negA2, sizeof blob.negA2);
-  velcvx::EngineConfig config{};
-  config.sampleRate = 48000;
-  config.channelCount = 2;
-  config.framesPerBuffer = 1024;
-  config.section2Enabled = 1;
-  config.section2.params[velcvx::kWordCoefficientSource] = 1;
-  config.section2.params[velcvx::kWordBoostCeilingDb] = blob.boostCeilingDb;
-  config.section2.params[velcvx::kWordInputGain] = blob.inputGain;
-  config.section2.params[velcvx::kWordOutputGain] = blob.outputGain;
-  config.section3Enabled = in.flag() ? 1 : 0;
-  const int32_t leveler[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-  for (int i = 0; i < 7; ++i) config.section3.params[i] = leveler[i];
-  FUZZ_CHECK(velcvx::engineInitialize(engine, &config) == velcvx::kStatusOk, "engineInitialize refused");
+  velcvx::EngineConfig config = velcvx::defaultEngineConfig(48000, 1024, in.flag());
+  velcvx::applyCoefficientBlob(blob, set, config.equaliser());
+  FUZZ_CHECK(engine.prepare(&config) == velcvx::kStatusOk, "prepare refused");
   std::vector<float> buffer(2 * 1024);
   const float level = in.flag() ? 1.0f : 0.25f;
   const int32_t period = static_cast<int32_t>(in.range(2, 200));
@@ -138,8 +123,8 @@ void runEngine(const CoefficientBlob& blob, FuzzInput& in) {
     for (std::size_t i = 0; i < buffer.size(); ++i) {
       buffer[i] = ((static_cast<int32_t>(i / 2) + block * 1024) / period) % 2 == 0 ? level : -level;
     }
-    FUZZ_CHECK(velcvx::engineProcess(engine, buffer.data(), buffer.data()) == velcvx::kStatusOk,
-               "engineProcess refused");
+    FUZZ_CHECK(engine.process(buffer.data(), buffer.data()) == velcvx::kStatusOk,
+               "process refused");
     for (float y : buffer) {
       FUZZ_CHECK(std::isfinite(y) && std::fabs(y) <= 1.0000007f, "output sample %g", static_cast<double>(y));
     }

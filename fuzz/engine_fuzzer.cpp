@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/processing_engine.h"
+#include "engine/testing/engine_peer.h"
 #include "engine/core/sample_conversion.h"
 #include "fuzz/fuzz_input.h"
 
@@ -28,6 +29,7 @@ using velcvx::CoefficientSet;
 using velcvx::EngineConfig;
 using velcvx::FilterKernels;
 using velcvx::ProcessingEngine;
+using velcvx::testing_support::EnginePeer;
 using velcvx::fuzz::FuzzInput;
 
 // The largest magnitude int16ToFloat can produce (-32768 * factor).
@@ -35,8 +37,6 @@ constexpr float kOutputBound = 1.0000007f;
 // Keeps one input quick: at most this many frames go through the engine.
 constexpr int64_t kMaxFramesPerInput = 24 * 1024;
 
-constexpr int32_t kFilterBankDefaults[] = {1, 14, 515, 25844};
-constexpr int32_t kLevelerDefaults[] = {20000, 4000, 20000, 50000, 25, 20, 16384};
 
 const char* kernelsName(FilterKernels kernels) {
   switch (kernels) {
@@ -57,9 +57,9 @@ struct Engines {
   Engines() {
     for (const FilterKernels k :
          {FilterKernels::portable, FilterKernels::sse41, FilterKernels::avx2}) {
-      if (k == engine->filterBank.kernels() || !velcvx::cpu::supports(k)) continue;
+      if (k == EnginePeer::equaliser(*engine).kernels() || !velcvx::cpu::supports(k)) continue;
       ReferenceEngine reference{k, std::make_unique<ProcessingEngine>()};
-      reference.engine->filterBank.setKernels(k);
+      EnginePeer::equaliser(*reference.engine).setKernels(k);
       references.push_back(std::move(reference));
     }
   }
@@ -68,7 +68,7 @@ struct Engines {
   // The built-in loadedSet, restored before each input that does not supply
   // its own coefficients, so that inputs do not depend on each other.
   std::unique_ptr<CoefficientSet> builtinSet =
-      std::make_unique<CoefficientSet>(engine->filterBank.loadedSet());
+      std::make_unique<CoefficientSet>(engine->loadedCoefficients());
 };
 
 Engines& engines() {
@@ -78,19 +78,19 @@ Engines& engines() {
 
 // The entry points on every engine; the statuses must agree.
 int32_t initializeAll(const EngineConfig& config) {
-  const int32_t a = velcvx::engineInitialize(*engines().engine, &config);
+  const int32_t a = engines().engine->prepare(&config);
   for (const ReferenceEngine& r : engines().references) {
-    const int32_t b = velcvx::engineInitialize(*r.engine, &config);
-    FUZZ_CHECK(a == b, "engineInitialize: %d with the default kernels, %d with the %s ones", a,
+    const int32_t b = r.engine->prepare(&config);
+    FUZZ_CHECK(a == b, "prepare: %d with the default kernels, %d with the %s ones", a,
                b, kernelsName(r.kernels));
   }
   return a;
 }
 void applyAll(const EngineConfig& config) {
-  const int32_t a = velcvx::engineApplyConfig(*engines().engine, &config);
+  const int32_t a = engines().engine->apply(&config);
   for (const ReferenceEngine& r : engines().references) {
-    const int32_t b = velcvx::engineApplyConfig(*r.engine, &config);
-    FUZZ_CHECK(a == b, "engineApplyConfig: %d with the default kernels, %d with the %s ones", a,
+    const int32_t b = r.engine->apply(&config);
+    FUZZ_CHECK(a == b, "apply: %d with the default kernels, %d with the %s ones", a,
                b, kernelsName(r.kernels));
   }
 }
@@ -128,8 +128,8 @@ void fillSections(FuzzInput& in, EngineConfig& config) {
   config.section4Enabled = enableWord(in);
   config.section5Enabled = enableWord(in);
   for (int i = 0; i < 16; ++i) {
-    config.section2.params[i] = paramWord(in, i < 4 ? kFilterBankDefaults[i] : 0);
-    config.section3.params[i] = paramWord(in, i < 7 ? kLevelerDefaults[i] : 0);
+    config.section2.params[i] = paramWord(in, i < 4 ? velcvx::kDefaultEqualiserWords[i] : 0);
+    config.section3.params[i] = paramWord(in, i < 7 ? velcvx::kDefaultLevelerWords[i] : 0);
   }
   // The extra reference is carried, never read: a dangling one must stay unread.
   config.section2.extraCount = static_cast<int32_t>(in.range(-2, 2));
@@ -239,7 +239,7 @@ void checkOutput(const float* out, int32_t count) {
   }
 }
 
-// One engineProcess call on buffers of exactly `frames` frames; the output
+// One process call on buffers of exactly `frames` frames; the output
 // may be the input. A refused call must leave the output as it was.
 void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool initialized) {
   const int32_t count = 2 * frames;
@@ -250,7 +250,7 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
   std::vector<int32_t> referenceStatus;
   for (const ReferenceEngine& r : engines().references) {
     referenceOut.push_back(input);
-    referenceStatus.push_back(velcvx::engineProcess(*r.engine, referenceOut.back().data(),
+    referenceStatus.push_back(r.engine->process(referenceOut.back().data(),
                                                     referenceOut.back().data()));
   }
   const bool inPlace = in.flag();
@@ -261,11 +261,11 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
     out = output.data();
   }
   const std::vector<float> before(out, out + count);
-  const int32_t status = velcvx::engineProcess(engine, input.data(), out);
+  const int32_t status = engine.process(input.data(), out);
   for (size_t k = 0; k < engines().references.size(); ++k) {
     const char* name = kernelsName(engines().references[k].kernels);
     FUZZ_CHECK(status == referenceStatus[k],
-               "engineProcess: %d with the default kernels, %d with the %s ones", status,
+               "process: %d with the default kernels, %d with the %s ones", status,
                referenceStatus[k], name);
     if (status != velcvx::kStatusOk) continue;
     const std::vector<float>& expected = referenceOut[k];
@@ -277,12 +277,12 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
     }
   }
   if (initialized) {
-    FUZZ_CHECK(status == velcvx::kStatusOk, "engineProcess refused an initialised engine (%d)", status);
+    FUZZ_CHECK(status == velcvx::kStatusOk, "process refused an initialised engine (%d)", status);
     checkOutput(out, count);
   } else {
-    FUZZ_CHECK(status == velcvx::StatusUnsupported, "engineProcess ran without an initialisation");
+    FUZZ_CHECK(status == velcvx::kStatusUnsupported, "process ran without an initialisation");
     FUZZ_CHECK(std::memcmp(before.data(), out, sizeof(float) * static_cast<size_t>(count)) == 0,
-               "a refused engineProcess wrote output");
+               "a refused process wrote output");
   }
 }
 
@@ -291,18 +291,18 @@ void processOnce(FuzzInput& in, ProcessingEngine& engine, int32_t frames, bool i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   ProcessingEngine& engine = *engines().engine;
-  velcvx::engineReset(engine);
-  loadCoefficients(in, engine.filterBank.loadedSet());
+  engine.reset();
+  loadCoefficients(in, engine.loadedCoefficients());
   for (const ReferenceEngine& r : engines().references) {
-    velcvx::engineReset(*r.engine);
-    r.engine->filterBank.loadedSet() = engine.filterBank.loadedSet();
+    r.engine->reset();
+    r.engine->loadedCoefficients() = engine.loadedCoefficients();
   }
 
   EngineConfig config = makeConfig(in);
   int32_t status = initializeAll(config);
-  const bool acceptable = velcvx::isSupportedEngineFormat(config) && config.framesPerBuffer >= 1 &&
+  const bool acceptable = ProcessingEngine::isSupportedFormat(config) && config.framesPerBuffer >= 1 &&
                           config.framesPerBuffer <= velcvx::kMaxFramesPerBuffer;
-  FUZZ_CHECK((status == velcvx::kStatusOk) == acceptable, "engineInitialize gave %d for rate %d, %d channels, %d frames",
+  FUZZ_CHECK((status == velcvx::kStatusOk) == acceptable, "prepare gave %d for rate %d, %d channels, %d frames",
              status, config.sampleRate, config.channelCount, config.framesPerBuffer);
   bool initialized = status == velcvx::kStatusOk;
   int32_t frames = initialized ? config.framesPerBuffer : static_cast<int32_t>(in.range(1, 1024));
@@ -328,10 +328,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2:  // a null buffer is refused
-        FUZZ_CHECK(velcvx::engineProcess(engine, nullptr, nullptr) == velcvx::StatusUnsupported,
-                   "engineProcess accepted a null buffer");
+        FUZZ_CHECK(engine.process(nullptr, nullptr) == velcvx::kStatusUnsupported,
+                   "process accepted a null buffer");
         for (const ReferenceEngine& r : engines().references) {
-          velcvx::engineProcess(*r.engine, nullptr, nullptr);
+          r.engine->process(nullptr, nullptr);
         }
         break;
       default: {  // a run of buffers

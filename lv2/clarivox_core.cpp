@@ -14,7 +14,6 @@
 #include "engine/core/fixed_point.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/peaking_design.h"
-#include "engine/leveler/leveler_stage.h"
 #include "engine/processing_engine.h"
 #include "settings/coefficient_blob.h"
 
@@ -26,14 +25,12 @@ namespace {
 // engine's own loadedSet) and the built-in words; leveler words as the
 // settings store's defaults.
 constexpr int32_t kCoefficientSourceLoaded = 1;
+constexpr int32_t kCoefficientSourceBuiltIn = 2;
 constexpr int32_t kLevelerDefaultWords[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
 
 // Q28 in 32 bits holds magnitudes below 8.
 constexpr double kMaxCoefficient = 8.0;
 constexpr int64_t kUnityQ28 = int64_t{1} << 28;
-
-constexpr int32_t kEngineLatency = kEngineBlockFrames;
-constexpr int32_t kLevelerLatency = LevelerStage::kFrameFrames;
 
 const char* tableName(int table) {
   static constexpr const char* kNames[] = {"b0", "b1", "b2", "-a1", "-a2"};
@@ -238,22 +235,18 @@ void deinterleave(const float* __restrict in, float* __restrict left, float* __r
   }
 }
 
-bool sameFilterBankWords(const StageConfig& a, const StageConfig& b) {
-  for (int i = 0; i < kFilterBankWordCount; ++i) {
-    if (a.params[i] != b.params[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool ClarivoxCore::isProcessedRate(double sampleRate) { return sampleRate == 44100.0 || sampleRate == 48000.0; }
+bool ClarivoxCore::isProcessedRate(double sampleRate) {
+  return sampleRate == 44100.0 || sampleRate == 48000.0;
+}
 
 ClarivoxCore::ClarivoxCore(double sampleRate)
     : processing_(isProcessedRate(sampleRate)),
       sampleRate_(processing_ ? static_cast<int32_t>(sampleRate) : 0),
       engine_(std::make_unique<ProcessingEngine>()),
       tuning_(std::make_unique<Tuning>()) {
+  static_assert(ProcessingEngine::isSupportedSampleRate(44100) && ProcessingEngine::isSupportedSampleRate(48000));
   std::string why;
   designTuning(defaultTuningControls(), *tuning_, why);
   restart();
@@ -264,34 +257,41 @@ ClarivoxCore::~ClarivoxCore() = default;
 void ClarivoxCore::restart() {
   if (!processing_) return;
   piece_ = kMaxPieceFrames;
-  engine_->filterBank.loadedSet() = tuning_->set;
+  engine_->loadedCoefficients() = tuning_->set;
   const EngineConfig config = configFor(sampleRate_, piece_, enabled_, autoVolume_, *tuning_);
-  engineInitialize(*engine_, &config);
+  engine_->prepare(&config);
+  // An equaliser switched off at the start is set up when it is switched on.
+  tablesPending_ = !enabled_;
 }
 
 void ClarivoxCore::setSwitches(bool enabled, bool autoVolume) {
   if (enabled == enabled_ && autoVolume == autoVolume_) return;
   enabled_ = enabled;
   autoVolume_ = autoVolume;
-  if (!processing_) return;
-  const EngineConfig config = configFor(sampleRate_, piece_, enabled_, autoVolume_, *tuning_);
-  engineApplyConfig(*engine_, &config);
+  if (processing_) applyToEngine();
 }
 
 void ClarivoxCore::applyTuning(const Tuning& tuning) {
   if (&tuning != tuning_.get()) *tuning_ = tuning;
   if (!processing_) return;
-  engine_->filterBank.loadedSet() = tuning_->set;
+  engine_->loadedCoefficients() = tuning_->set;
+  tablesPending_ = true;
+  applyToEngine();
+}
+
+void ClarivoxCore::applyToEngine() {
   const EngineConfig config = configFor(sampleRate_, piece_, enabled_, autoVolume_, *tuning_);
-  const bool wordsChange = !sameFilterBankWords(config.section2, engine_->configInForce.section2);
-  // The engine sets the filter bank up again only when its words change; new
-  // tables under the same words need the setup too. A filter bank switched
-  // off is set up when it is switched on again (its words in force then
-  // differ, or it was never set up), or here if they happen to agree.
-  engineApplyConfig(*engine_, &config);
-  if (!wordsChange) {
-    engine_->filterBank.setup(engine_->configInForce.section2, engine_->configInForce);
+  if (tablesPending_ && enabled_) {
+    // The engine sets the equaliser up again (from the loaded set) only when
+    // its words change; new tables under the same words need that setup
+    // too. Words of another source first, then the real ones: two setups in
+    // a row, the second from the new tables, nothing processed between.
+    EngineConfig other = config;
+    other.equaliser().params[kWordCoefficientSource] = kCoefficientSourceBuiltIn;
+    engine_->apply(&other);
+    tablesPending_ = false;
   }
+  engine_->apply(&config);
 }
 
 void ClarivoxCore::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
@@ -310,24 +310,14 @@ void ClarivoxCore::process(const float* inLeft, const float* inRight, float* out
 
 void ClarivoxCore::processPiece(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                                 uint32_t frames) {
-  if (frames != piece_) {
-    // One stream whatever the pieces: the framer keeps its contents, only
-    // the size of the calls changes.
-    piece_ = frames;
-    engine_->engineFramer.setFramesPerCall(static_cast<int32_t>(frames));
-    engine_->configInForce.framesPerBuffer = static_cast<int32_t>(frames);
-  }
+  piece_ = frames;
   // The scratch never overlaps the host's buffers (an output may be its
   // input, which is read whole before the output is written).
   interleave(inLeft, inRight, interleaved_.data(), frames);
-  engineProcess(*engine_, interleaved_.data(), interleaved_.data());
+  engine_->process(interleaved_.data(), interleaved_.data(), static_cast<int32_t>(frames));
   deinterleave(interleaved_.data(), outLeft, outRight, frames);
 }
 
-int32_t ClarivoxCore::latencyFrames() const {
-  if (!processing_) return 0;
-  const bool leveler = engine_->configInForce.section3Enabled != 0 || engine_->previousEnabled.section3 != 0;
-  return kEngineLatency + (leveler ? kLevelerLatency : 0);
-}
+int32_t ClarivoxCore::latencyFrames() const { return processing_ ? engine_->latencyFrames() : 0; }
 
 }  // namespace velcvx::lv2

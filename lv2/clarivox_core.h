@@ -34,7 +34,7 @@
 
 namespace velcvx {
 
-struct ProcessingEngine;
+class ProcessingEngine;
 
 namespace lv2 {
 
@@ -137,6 +137,9 @@ class ClarivoxCore {
  private:
   void processPiece(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                     uint32_t frames);
+  // Gives the engine the switches and the tuning's words (and its tables,
+  // when they are new).
+  void applyToEngine();
 
   bool processing_;
   int32_t sampleRate_;
@@ -145,6 +148,7 @@ class ClarivoxCore {
   std::unique_ptr<ProcessingEngine> engine_;
   std::unique_ptr<Tuning> tuning_;  // the tuning in force, for restart()
   uint32_t piece_ = 0;              // frames per engine call now
+  bool tablesPending_ = false;      // loaded tables the equaliser has not been set up from
   std::array<float, 2 * kMaxPieceFrames> interleaved_{};
 };
 

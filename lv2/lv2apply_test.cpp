@@ -89,24 +89,27 @@ const std::vector<std::pair<const char*, const char*>> kTunedControls = {
     {"high_boost", "15"},  {"high_q", "1.4"},       {"input_gain", "-3"},      {"output_gain", "2.5"},
     {"boost_ceiling", "12"}, {"slope_select", "200"}};
 
+const std::string kLevelControlOn = "$CVX settings --store $STORE set auto-volume on >/dev/null";
+
 std::vector<Case> cases() {
+  const std::pair<const char*, const char*> levelControl = {"auto_volume", "1"};
   std::vector<Case> list = {
-      {"default controls, 44.1 kHz", 44100, {}, {kReset}, 1024, 0.0},
-      {"default controls, 48 kHz", 48000, {}, {kReset}, 1024, 0.0},
-      // cvx process without a store runs with the level control on.
-      {"level control on, 48 kHz", 48000, {{"auto_volume", "1"}}, {}, 1264, 0.0},
-      {"level control on, 44.1 kHz", 44100, {{"auto_volume", "1"}}, {}, 1264, 0.0},
-      {"tuned, level control on, 44.1 kHz", 44100, kTunedControls,
-       {kReset, kTuned, "$CVX settings --store $STORE set auto-volume on >/dev/null"}, 1264, 0.0},
+      // cvx process without a store runs the product's default
+      // configuration, as the plugin's default controls do.
+      {"default controls, 44.1 kHz", 44100, {}, {}, 1024, 0.0},
+      {"default controls, 48 kHz", 48000, {}, {}, 1024, 0.0},
+      {"default controls from a reset store, 48 kHz", 48000, {}, {kReset}, 1024, 0.0},
+      {"level control on, 48 kHz", 48000, {levelControl}, {kReset, kLevelControlOn}, 1264, 0.0},
+      {"level control on, 44.1 kHz", 44100, {levelControl}, {kReset, kLevelControlOn}, 1264, 0.0},
+      {"tuned, level control on, 44.1 kHz", 44100, kTunedControls, {kReset, kTuned, kLevelControlOn}, 1264, 0.0},
       {"tuned, 48 kHz", 48000, kTunedControls, {kReset, kTuned}, 1024, 0.0},
       // Switched off the module copies its input; the plugin keeps running
       // the engine with both stages out, a 1024-frame delay of the input
       // taken to 16 bits and back (within one 16-bit step).
-      {"switched off, 48 kHz", 48000, {{"enabled", "0"}},
+      {"switched off, 48 kHz", 48000, {{"enabled", "0"}, levelControl},
        {kReset, "$CVX settings --store $STORE set enabled off >/dev/null"}, 1024, 1.0 / 32768.0},
   };
-  list[4].controls.push_back({"auto_volume", "1"});
-  list.back().controls.push_back({"auto_volume", "1"});
+  list[5].controls.push_back(levelControl);
   return list;
 }
 

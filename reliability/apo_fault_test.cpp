@@ -147,18 +147,15 @@ class Stream {
     }
     return false;
   }
-  // Proves the settings watcher is armed: the switch turned off and on again
-  // reaches the stream; then a few more buffers give the watcher time to arm
-  // again (a change made before it has armed is not seen: see the first
-  // disabled reproducer below). False when a change did not arrive in time.
+  // Proves the settings watcher follows the store: the switch written off
+  // and on again, once each, reaches the stream (a change made before the
+  // watcher arms is read when it arms). False when a change did not arrive
+  // in time.
   bool watcherFollows() {
-    if (!processUntil(Audio::passedThrough, [] { settings_test::writeDword(kValueClarivoxEnabled, 0); })) return false;
-    if (!processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); })) return false;
-    for (int i = 0; i < 20; ++i) {
-      process();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    if (settings_test::writeDword(kValueClarivoxEnabled, 0) != ERROR_SUCCESS) return false;
+    if (!processUntil(Audio::passedThrough)) return false;
+    if (settings_test::writeDword(kValueClarivoxEnabled, 1) != ERROR_SUCCESS) return false;
+    return processUntil(Audio::processed);
   }
   // Releases the object on another thread; false when that does not return
   // in time (a hang).
@@ -272,10 +269,9 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
          EXPECT_TRUE(s.processUntil(Audio::passedThrough)) << "still processing without its settings";
          EXPECT_EQ(newObjectAudio(m), Audio::passedThrough);
          // Re-created with good values: the watcher arms on the new key within
-         // its retry pause; it notices values written after that.
+         // its retry pause and reads what it holds, with no further write.
          writeGoodSettings();
-         EXPECT_TRUE(s.processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); }))
-             << "the running object never took up the re-created key";
+         EXPECT_TRUE(s.processUntil(Audio::processed)) << "the running object never took up the re-created key";
          EXPECT_EQ(newObjectAudio(m), Audio::processed);
          EXPECT_TRUE(s.release()) << "destruction hung";
        }},
@@ -290,7 +286,7 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
          EXPECT_TRUE(s.processUntil(Audio::passedThrough)) << "still processing without readable settings";
          EXPECT_EQ(newObjectAudio(m), Audio::passedThrough);
          fault.restore();
-         EXPECT_TRUE(s.processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); }));
+         EXPECT_TRUE(s.processUntil(Audio::processed)) << "the restored key was not read";
          EXPECT_EQ(newObjectAudio(m), Audio::processed);
          EXPECT_TRUE(s.release());
        }},
@@ -307,7 +303,12 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
            for (int i = 0; i < 50; ++i) s.process();
            EXPECT_EQ(newObjectAudio(m), Audio::passedThrough);
          }
-         EXPECT_TRUE(s.processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); }));
+         // Moving the hive away and back is no change of the watched key
+         // itself: a watcher that read (and fell back) during the fault, or
+         // armed on the key while it was away, learns of the restored values
+         // from the next write to the key.
+         EXPECT_TRUE(s.processUntil(Audio::processed, [] { settings_test::writeDword(kValueClarivoxEnabled, 1); }))
+             << "the restored hive was not read";
          EXPECT_EQ(newObjectAudio(m), Audio::processed);
          EXPECT_TRUE(s.release());
        }},
@@ -394,8 +395,10 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
          while (gRefusedWatches.load() < 2 && Clock::now() < deadline) s.process();
          EXPECT_GE(gRefusedWatches.load(), 2) << "the watcher did not retry";
          gRefuseWatches = false;
-         // Once it can arm again, changes reach the stream.
-         EXPECT_TRUE(s.processUntil(Audio::passedThrough, [] { settings_test::writeDword(kValueClarivoxEnabled, 0); }));
+         // Once it can arm again, changes reach the stream (this one, made
+         // while it could not arm, is read when it arms).
+         ASSERT_EQ(settings_test::writeDword(kValueClarivoxEnabled, 0), ERROR_SUCCESS);
+         EXPECT_TRUE(s.processUntil(Audio::passedThrough));
          gRefuseWatches = true;
          EXPECT_TRUE(s.release()) << "destruction hung while the watcher could not arm";
          gRefuseWatches = false;
@@ -461,10 +464,10 @@ TEST_F(ApoFaults, EachFaultFallsBackAndHarmsNothingElse) {
 }
 
 // A change made between Initialize's reading of the settings and the
-// watcher's first arming is seen only with the next change after that (the
-// watcher reads after a change, never on arming); kept as a reproducer, run
-// it with --gtest_also_run_disabled_tests.
-TEST_F(ApoFaults, DISABLED_KeyDeletedRightAfterInitializeFallsBack) {
+// watcher's first arming (here the key deleted at once) is read when the
+// watcher arms or finds the key missing; the key written again is taken up
+// with no further write.
+TEST_F(ApoFaults, KeyDeletedRightAfterInitializeFallsBack) {
   velcvx::platform::registry_test::TempRegistryRoot store;
   writeGoodSettings();
   Stream s(module());
@@ -473,6 +476,25 @@ TEST_F(ApoFaults, DISABLED_KeyDeletedRightAfterInitializeFallsBack) {
   EXPECT_TRUE(s.processUntil(Audio::passedThrough));
   writeGoodSettings();  // re-created before the watcher arms on it
   EXPECT_TRUE(s.processUntil(Audio::processed));
+  EXPECT_TRUE(s.release());
+}
+
+// The settings key replaced once while a stream runs, as importing a .reg
+// file that deletes it and writes it again does (or `cvx reg delete --tree`
+// then `cvx settings reset`), and no write after: the stream follows the new
+// key's values. Here the old key had processing off and the new one has it
+// on, so only a watcher that reads the new key can make the audio processed.
+TEST_F(ApoFaults, KeyReplacedWhileStreamingIsFollowed) {
+  velcvx::platform::registry_test::TempRegistryRoot store;
+  writeGoodSettings();
+  ASSERT_EQ(settings_test::writeDword(kValueClarivoxEnabled, 0), ERROR_SUCCESS);
+  Stream s(module());
+  ASSERT_EQ(s.start(), S_OK);
+  ASSERT_TRUE(s.processUntil(Audio::passedThrough));
+  ASSERT_EQ(settings_test::deleteSettingsKey(), ERROR_SUCCESS);
+  writeGoodSettings();
+  EXPECT_TRUE(s.processUntil(Audio::processed)) << "the replaced key's values were not taken up";
+  EXPECT_EQ(newObjectAudio(module()), Audio::processed);
   EXPECT_TRUE(s.release());
 }
 

@@ -142,6 +142,7 @@ class CvxCommandLine : public ::testing::Test {
     fs::create_directory(dir_ / "folder");
     fs::create_symlink(dir_ / "in.wav", dir_ / "link-to-in.wav");
     fs::create_hard_link(dir_ / "in.wav", dir_ / "hard-link-to-in.wav");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.wav");
   }
   fs::path path(const char* name) const { return dir_ / name; }
 
@@ -161,7 +162,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     std::vector<const char*> absent;  // files that must not appear
   };
   const Case cases[] = {
-      {"no command", {}, 2, "usage: cvx", {}, {}},
+      {"no command", {}, 2, "no command given", {}, {}},
       {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'", {}, {}},
       {"process without paths", {"process"}, 2, "expected IN and OUT", {}, {}},
       {"process with one path", {"process", "@in.wav"}, 2, "expected IN and OUT", {"in.wav"}, {}},
@@ -170,11 +171,11 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
       {"process with an unknown option", {"process", "--fast", "@in.wav", "@out.wav"}, 2,
        "unknown option '--fast'", {"in.wav"}, {"out.wav"}},
       {"demo with two paths", {"process", "--demo", "@a.wav", "@b.wav"}, 2, "exactly one path", {}, {"a.wav", "b.wav"}},
-      {"output is the input", {"process", "@in.wav", "@in.wav"}, 2, "must not be the input", {"in.wav"}, {}},
+      {"output is the input", {"process", "@in.wav", "@in.wav"}, 2, "IN and OUT are the same file", {"in.wav"}, {}},
       {"output is a symbolic link to the input", {"process", "@in.wav", "@link-to-in.wav"}, 2,
-       "must not be the input", {"in.wav", "link-to-in.wav"}, {}},
+       "IN and OUT are the same file", {"in.wav", "link-to-in.wav"}, {}},
       {"output is a hard link to the input", {"process", "@in.wav", "@hard-link-to-in.wav"}, 2,
-       "must not be the input", {"in.wav", "hard-link-to-in.wav"}, {}},
+       "IN and OUT are the same file", {"in.wav", "hard-link-to-in.wav"}, {}},
       {"missing input", {"process", "@nothing.wav", "@existing.wav"}, 1, "cannot read", {"existing.wav"}, {}},
       {"input is not audio", {"process", "@garbage.wav", "@existing.wav"}, 1, "cannot read",
        {"garbage.wav", "existing.wav"}, {}},
@@ -182,7 +183,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
       {"input is a folder", {"process", "@folder", "@out.wav"}, 1, "cannot read", {}, {"out.wav"}},
       {"input has three channels", {"process", "@three.wav", "@existing.wav"}, 1, "3 channels",
        {"three.wav", "existing.wav"}, {}},
-      {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot create",
+      {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot write",
        {"in.wav"}, {}},
       {"output is a folder", {"process", "@in.wav", "@folder"}, 1, "folder", {"in.wav"}, {}},
       {"module missing", {"process", "--module", "@nothing.so", "@in.wav", "@existing.wav"}, 1,
@@ -201,9 +202,47 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "no registry store", {"in.wav", "existing.wav"}, {"no-store"}},
       {"settings store is a file", {"process", "--settings", "@garbage.wav", "@in.wav", "@out.wav"}, 1,
        "no registry store", {"in.wav", "garbage.wav"}, {"out.wav"}},
+      // IN, OUT and the trace are three different files, and a run that
+      // fails leaves every existing file as it was: the outputs go to
+      // temporaries put in place only when the whole run succeeded.
+      {"trace is the input", {"process", "--trace", "@in.wav", "@in.wav", "@out.wav"}, 2,
+       "IN and the trace are the same file", {"in.wav"}, {"out.wav"}},
+      {"trace is the output", {"process", "--trace", "@existing.wav", "@in.wav", "@existing.wav"}, 2,
+       "OUT and the trace are the same file", {"in.wav", "existing.wav"}, {}},
+      {"trace is a hard link to the input", {"process", "--trace", "@hard-link-to-in.wav", "@in.wav", "@out.wav"}, 2,
+       "IN and the trace are the same file", {"in.wav", "hard-link-to-in.wav"}, {"out.wav"}},
+      {"trace and output not yet there, one name", {"process", "--trace", "@new.wav", "@in.wav", "@./new.wav"}, 2,
+       "OUT and the trace are the same file", {"in.wav"}, {"new.wav"}},
+      {"trace folder missing", {"process", "--trace", "@nodir/t.csv", "@in.wav", "@existing.wav"}, 1,
+       "cannot write the trace", {"in.wav", "existing.wav"}, {"nodir"}},
+      {"trace is a folder", {"process", "--trace", "@folder", "@in.wav", "@existing.wav"}, 1, "Is a directory",
+       {"in.wav", "existing.wav"}, {}},
+      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--trace", "@precious.reg",
+       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.reg"}, {}},
+      {"output is a dangling link", {"process", "@in.wav", "@dangling.wav"}, 1, "a symbolic link to nothing",
+       {"in.wav", "dangling.wav"}, {}},
+      {"output format unknown", {"process", "@in.wav", "@out.xyz"}, 2, "use .wav, .flac, .ogg, .opus or .aiff",
+       {"in.wav"}, {"out.xyz"}},
+      {"FLAC in float", {"process", "--float", "@in.wav", "@out.flac"}, 2, "FLAC holds 16- or 24-bit integers",
+       {"in.wav"}, {"out.flac"}},
+      {"bits and float", {"process", "--bits", "16", "--float", "@in.wav", "@out.wav"}, 2, "exclude each other",
+       {"in.wav"}, {"out.wav"}},
+      {"bits of 20", {"process", "--bits", "20", "@in.wav", "@out.wav"}, 2, "--bits needs 16, 24 or 32", {"in.wav"},
+       {"out.wav"}},
+      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1, "Opus only supports sample rates",
+       {"mono.wav"}, {"out.opus"}},
+      {"one channel of a stereo input", {"process", "--channels", "1", "@in.wav", "@existing.wav"}, 2,
+       "--channels 1 needs a mono IN", {"in.wav", "existing.wav"}, {}},
+      {"blob make onto a folder", {"blob", "make", "--force", "@folder"}, 1, "Is a directory", {}, {}},
+      {"reg export onto a folder", {"reg", "export", "--force", "HKLM", "@folder"}, 1, "Is a directory", {}, {}},
+      {"blob section above half the rate", {"blob", "make", "--rate", "48000", "--section1", "30000,10,1", "@t.bin"}, 2,
+       "section 1: 30000 Hz is not below half the sample rate, 24000 Hz", {}, {"t.bin"}},
+      {"blob section with Q 0", {"blob", "make", "--section0", "500,10,0", "@t.bin"}, 2,
+       "section 0: the frequency and Q must be positive", {}, {"t.bin"}},
+      {"help for an unknown command", {"help", "frob"}, 2, "unknown command 'frob'", {}, {}},
       {"reg without a command", {"reg"}, 2, "no command given", {}, {}},
       {"reg with an unknown command", {"reg", "frob"}, 2, "unknown command 'frob'", {}, {}},
-      {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option --frob", {}, {}},
+      {"reg with an unknown option", {"reg", "--frob", "list", "HKLM"}, 2, "unknown option '--frob'", {}, {}},
       {"reg --store without a folder", {"reg", "--store"}, 2, "--store needs a directory", {}, {}},
       {"reg with an unknown root", {"reg", "query", "HKXX\\SOFTWARE"}, 2, "unknown root", {}, {}},
       {"reg set with a bad number", {"reg", "set", "HKLM\\SOFTWARE\\T", "V", "dword", "12x"}, 2,
@@ -245,6 +284,9 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        kNoStore, {}, {"no-store", "out.bin"}},
       {"plot of a missing store", {"plot", "response", "@out.svg", "--store", "@no-store", "--from-store"}, 1,
        kNoStore, {}, {"no-store", "out.svg"}},
+      {"ui with a missing store", {"ui", "--store", "@no-store", "--no-browser"}, 1, kNoStore, {}, {"no-store"}},
+      {"ui on port 65536", {"ui", "--port", "65536", "--no-browser"}, 2, "--port needs a port number", {}, {}},
+      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown argument --frob", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,6 +305,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(dir_)) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".cvx-"), std::string::npos) << entry.path();
     }
   }
   // A malformed import changed nothing in the store.
@@ -285,6 +328,75 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("REG_DWORD"), std::string::npos) << run.out;
   EXPECT_EQ(runCvx({"--help"}, dir_).code, 0);
+  run = runCvx({"--version"}, dir_);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("cvx ", 0), 0u) << run.out;
+  // cvx help COMMAND is that command's --help.
+  for (const char* command : {"process", "reg", "settings", "blob", "plot"}) {
+    SCOPED_TRACE(command);
+    const CvxRun help = runCvx({"help", command}, dir_);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, runCvx({command, "--help"}, dir_).out);
+    EXPECT_NE(help.out.find(std::string("cvx ") + command), std::string::npos) << help.out;
+  }
+  // A usage mistake is one line and where the help is, not the whole usage.
+  run = runCvx({"process", "--bogus", "a", "b"}, dir_);
+  EXPECT_EQ(run.err, "cvx process: unknown option '--bogus'\nTry 'cvx process --help' for more information.\n");
+}
+
+// Output paths that are not regular files: a character device and a FIFO
+// are written where they are (never replaced by a regular file), a
+// symbolic link keeps pointing at its target, and a name of 250 characters
+// works (the temporary name beside it is short).
+TEST_F(CvxCommandLine, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
+  const std::string in = path("in.wav").string();
+  auto kindOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+  // /dev/null (as root a rename over it would replace the device).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"process", in, "/dev/null"}, {"blob", "make", "/dev/null"},
+        {"blob", "make", "--force", "/dev/null"}, {"reg", "export", "--force", "HKLM", "/dev/null"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const CvxRun run = runCvx(args, dir_);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(kindOf("/dev/null"), static_cast<mode_t>(S_IFCHR));
+  }
+  // A FIFO with a reader: the WAV goes into it (4000 stereo float frames
+  // and a 58-byte header fit the pipe's buffer, so cvx never waits).
+  const fs::path fifo = path("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const CvxRun run = runCvx({"process", in, fifo.string()}, dir_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(kindOf(fifo), static_cast<mode_t>(S_IFIFO));
+  EXPECT_EQ(got.size(), 58u + 4000u * 8u);
+  EXPECT_EQ(got.substr(0, 4), "RIFF");
+  // A symbolic link to a regular file: the target is replaced, the link stays.
+  fs::create_symlink(path("existing.wav"), path("link-to-existing.wav"));
+  EXPECT_EQ(runCvx({"process", in, path("link-to-existing.wav").string()}, dir_).code, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link-to-existing.wav")));
+  EXPECT_EQ(readText(path("existing.wav")).substr(0, 4), "RIFF");
+  // Long names, for each command that writes a file.
+  const std::string longName(246, 'n');
+  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"process", in, path((longName + ".wav").c_str()).string()}, longName + ".wav"},
+           {{"blob", "make", path((longName + ".bin").c_str()).string()}, longName + ".bin"},
+           {{"reg", "export", "HKLM", path((longName + ".reg").c_str()).string()}, longName + ".reg"}}) {
+    SCOPED_TRACE(args[0]);
+    const CvxRun longRun = runCvx(args, dir_);
+    EXPECT_EQ(longRun.code, 0) << longRun.err;
+    EXPECT_TRUE(fs::is_regular_file(path(name.c_str())));
+  }
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".cvx-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 shift || true
-all_targets=(engine registrar value_file reg_file coefficient_blob wave_format)
+all_targets=(engine registrar value_file reg_file coefficient_blob wave_format ui_request)
 
 "$root/scripts/deps.sh"
 build="${FUZZ_BUILD:-$root/build/fuzz}"

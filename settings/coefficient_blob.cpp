@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core/fixed_point.h"
 
@@ -69,6 +70,19 @@ BlobError parseCoefficientBlob(const void* bytes, std::size_t size, CoefficientB
     return BlobError::kBadCoefficient;
   }
   return BlobError::kNone;
+}
+
+void applyCoefficientBlob(const CoefficientBlob& blob, CoefficientSet& set,
+                          StageConfig& equaliser) noexcept {
+  set.slopeSelect = blob.slopeSelect;
+  std::memcpy(set.b0, blob.b0, sizeof blob.b0);
+  std::memcpy(set.b1, blob.b1, sizeof blob.b1);
+  std::memcpy(set.b2, blob.b2, sizeof blob.b2);
+  std::memcpy(set.negA1, blob.negA1, sizeof blob.negA1);
+  std::memcpy(set.negA2, blob.negA2, sizeof blob.negA2);
+  equaliser.params[kWordBoostCeilingDb] = blob.boostCeilingDb;
+  equaliser.params[kWordInputGain] = blob.inputGain;
+  equaliser.params[kWordOutputGain] = blob.outputGain;
 }
 
 }  // namespace velcvx

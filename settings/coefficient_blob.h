@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
 
 namespace velcvx {
@@ -62,5 +63,12 @@ int32_t gainDbToTenthsTruncated(float gainDb) noexcept;
 // finite number, a coefficient of magnitude 8.0 or more (beyond Q28 in 32
 // bits) and a gain whose tenths do not fit in 32 bits are errors.
 BlobError parseCoefficientBlob(const void* bytes, std::size_t size, CoefficientBlob& out) noexcept;
+
+// Puts a parsed blob where the engine reads it: its slope selector and
+// elements 0..801 of its five tables into `set` (the rest of `set` is kept),
+// and its ceiling and two gains into words 1..3 of the equaliser's section
+// (the other words and the extra fields are kept).
+void applyCoefficientBlob(const CoefficientBlob& blob, CoefficientSet& set,
+                          StageConfig& equaliser) noexcept;
 
 }  // namespace velcvx

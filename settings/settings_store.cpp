@@ -10,9 +10,6 @@ namespace velcvx {
 
 namespace {
 
-// Section 3 (LevelerStage) words written by loadDefaults.
-constexpr int32_t kDefaultLevelerWords[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-
 // Opens the settings key for reading; ERROR_SUCCESS or the error.
 LONG openSettingsKey(ATL::CRegKey& key) noexcept {
   return key.Open(HKEY_LOCAL_MACHINE, kSettingsKeyPath, KEY_READ);
@@ -52,17 +49,19 @@ void SettingsStore::loadDefaults() const {
   config.sampleRate = 48000;
   config.channelCount = 2;
   config.framesPerBuffer = 480;
-  config.section2Enabled = 1;
-  config.section2.params[kWordCoefficientSource] = 1;
-  config.section2.params[kWordBoostCeilingDb] = set.defaultCeiling;
-  config.section2.params[kWordInputGain] = set.defaultInputGain;
-  config.section2.params[kWordOutputGain] = set.defaultOutputGain;
-  config.section2.extraCount = 0;
-  config.section3Enabled = 0;
+  // The equaliser's words from the loaded set's own defaults (those of the
+  // built-in set, kDefaultEqualiserWords: a blob never changes them).
+  config.equaliserEnabled() = 1;
+  config.equaliser().params[kWordCoefficientSource] = 1;
+  config.equaliser().params[kWordBoostCeilingDb] = set.defaultCeiling;
+  config.equaliser().params[kWordInputGain] = set.defaultInputGain;
+  config.equaliser().params[kWordOutputGain] = set.defaultOutputGain;
+  config.equaliser().extraCount = 0;
+  config.levelerEnabled() = 0;
   for (int word = 0; word < kLevelerWordCount; ++word) {
-    config.section3.params[word] = kDefaultLevelerWords[word];
+    config.leveler().params[word] = kDefaultLevelerWords[word];
   }
-  config.section3.extraCount = 0;
+  config.leveler().extraCount = 0;
   target_->setConfig(config);
 }
 
@@ -141,18 +140,9 @@ void SettingsStore::readCoefficientBlob(bool& enabled) const {
   }
 
   ScopedConfigLock lock(*target_);
-  CoefficientSet& set = target_->loadedSet();
-  set.slopeSelect = blob.slopeSelect;
-  std::memcpy(set.b0, blob.b0, sizeof blob.b0);
-  std::memcpy(set.b1, blob.b1, sizeof blob.b1);
-  std::memcpy(set.b2, blob.b2, sizeof blob.b2);
-  std::memcpy(set.negA1, blob.negA1, sizeof blob.negA1);
-  std::memcpy(set.negA2, blob.negA2, sizeof blob.negA2);
   EngineConfig config;
   target_->getConfig(config);
-  config.section2.params[kWordBoostCeilingDb] = blob.boostCeilingDb;
-  config.section2.params[kWordInputGain] = blob.inputGain;
-  config.section2.params[kWordOutputGain] = blob.outputGain;
+  applyCoefficientBlob(blob, target_->loadedSet(), config.equaliser());
   target_->setConfig(config);
 }
 

@@ -23,10 +23,10 @@
 
 #include "platform/win32_api.h"
 #include "settings/config_target.h"
+#include "settings/settings_key.h"  // kSettingsKeyPath
 
 namespace velcvx {
 
-inline constexpr const WCHAR* kSettingsKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
 inline constexpr const WCHAR* kValueClarivoxEnabled = WSTR("ClarivoxEnabled");
 inline constexpr const WCHAR* kValueAutoVolume = WSTR("AutoVolumeAdjustmentEnabled");
 inline constexpr const WCHAR* kValueClarivoxData = WSTR("ClarivoxData");

@@ -60,6 +60,21 @@ class SettingsStoreTest : public testing::Test {
   SettingsStore store_;
 };
 
+// The key's one home spells it every way its users need, each the key the
+// effect is installed under.
+TEST(SettingsKeyTest, EverySpellingIsTheOneKey) {
+  EXPECT_STREQ(kSettingsKeyText, "SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+  EXPECT_STREQ(kSettingsKeyDisplay, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+  const auto same = [](const WCHAR* a, const WCHAR* b) {
+    for (; *a != 0 && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+  };
+  EXPECT_TRUE(same(kSettingsKeyPath, WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox")));
+  EXPECT_TRUE(same(kSettingsParentKeyPath, WSTR("SOFTWARE\\Velmora\\Sonarelle")));
+  EXPECT_TRUE(same(kSettingsKeyLeaf, WSTR("Clarivox")));
+}
+
 TEST_F(SettingsStoreTest, LoadDefaultsWritesTheDefaultConfigurationOnly) {
   config().section1Enabled = 7;
   config().section2.params[4] = 9;

@@ -59,6 +59,7 @@ class WatcherCore final : public ATL::IWorkerThreadClient {
   std::atomic<unsigned> handoff_{0};
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> armings_{0};
+  bool failedLast_ = false;  // worker thread only: the last wait could not open or arm
 };
 
 HRESULT WatcherCore::start(const std::shared_ptr<WatcherCore>& self) noexcept {
@@ -132,14 +133,20 @@ WatcherCore::Wait WatcherCore::waitForChange() noexcept {
   Wait result = Wait::kFailed;
   if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                               notifyEvent_, TRUE) == ERROR_SUCCESS) {
-    armings_.fetch_add(1, std::memory_order_acq_rel);
     // Windows resets the event when it arms the notification, which
     // swallows a shutdown signal sent since the check above: look at the
     // flag again. A shutdown after this look signals an armed event.
     if (stopRequested()) {
+      armings_.fetch_add(1, std::memory_order_acq_rel);
       result = Wait::kStop;
-    } else if (WaitForSingleObject(notifyEvent_, INFINITE) == WAIT_OBJECT_0) {
-      result = Wait::kChange;
+    } else {
+      // Whatever changed before this arming (since Initialize's reading,
+      // since the last pass, or in a key deleted and made again) raised no
+      // notification: read what the key holds now. A change from here on
+      // signals the event.
+      store_.readProcessingValues();
+      armings_.fetch_add(1, std::memory_order_acq_rel);
+      if (WaitForSingleObject(notifyEvent_, INFINITE) == WAIT_OBJECT_0) result = Wait::kChange;
     }
   }
   if (key.Close() != ERROR_SUCCESS) result = Wait::kFailed;
@@ -150,10 +157,16 @@ HRESULT WatcherCore::Execute(DWORD_PTR /*param*/, HANDLE /*handle*/) noexcept {
   for (;;) {
     const Wait wait = waitForChange();
     if (wait == Wait::kFailed && !stopRequested()) {
-      // The key is missing or cannot be watched: try again after a short
-      // pause (ended at once by shutdown) instead of spinning; the worker
-      // calls Execute again since wakeEvent stays signalled.
+      // The key is missing or cannot be watched. On the first failure after
+      // a watch, read what the key holds now (a key that went before it
+      // could be armed on switches processing off); then try again after a
+      // short pause (ended at once by shutdown) instead of spinning; the
+      // worker calls Execute again since wakeEvent stays signalled.
+      if (!failedLast_) store_.readProcessingValues();
+      failedLast_ = true;
       WaitForSingleObject(notifyEvent_, kWatcherRetryDelayMs);
+    } else if (wait == Wait::kChange) {
+      failedLast_ = false;
     }
     if (wait != Wait::kChange || stopRequested()) break;
     store_.readProcessingValues();

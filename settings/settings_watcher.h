@@ -1,6 +1,11 @@
 // The settings watcher: one worker thread per APO object that waits for any
 // change under the settings key (values or subkeys) and then runs the three
-// processing readers of the settings store again.
+// processing readers of the settings store again. Whenever it (re)opens the
+// key and arms the change notification it also reads what the key holds at
+// that moment, and it reads once when the key cannot be opened or armed
+// after a watch, so that no change made while it was not armed (between
+// Initialize's reading and the first arming, after a pass, or in a key
+// deleted and made again) is lost.
 //
 // The APO object owns one SettingsWatcher (its workerThread, wakeEvent,
 // notifyEvent and stopWatching live inside it). Its Initialize calls start()
@@ -70,17 +75,19 @@ class SettingsWatcher {
   // the APO object may implement its own Execute/CloseHandle by forwarding
   // here. start() registers the watcher's internal client, never the
   // caller, so these are not called by the worker.
-  // Execute: the watch loop (arm, wait, read the three values, again) until
-  // stopWatching is set or the key cannot be opened or armed; then S_OK
-  // (after a failure, the next call comes after a pause of up to
-  // kWatcherRetryDelayMs). Worker thread only.
+  // Execute: the watch loop (open and arm, read the three values, wait,
+  // read them again, close, again) until stopWatching is set or the key
+  // cannot be opened or armed; then S_OK (after a failure, which on the
+  // first after a watch reads the values too, the next call comes after a
+  // pause of up to kWatcherRetryDelayMs). Worker thread only.
   HRESULT Execute(DWORD_PTR param, HANDLE handle) noexcept;
   // Closes `handle`; S_OK or HRESULT_FROM_WIN32 of the failed close.
   HRESULT CloseHandle(HANDLE handle) noexcept;
 
   // For tests: completed reading passes (one per noticed change) and
-  // successful armings of the change notification since start(); 0 when
-  // not started. Any thread.
+  // successful armings of the change notification since start(), each
+  // counted once the read that follows it is done; 0 when not started.
+  // Any thread.
   uint64_t passCount() const noexcept;
   uint64_t armCount() const noexcept;
 

@@ -141,7 +141,7 @@ TEST_F(SettingsWatcherTest, AKeyCreatedLaterIsPickedUp) {
 
   ASSERT_EQ(createSettingsKey(), ERROR_SUCCESS);
   ASSERT_TRUE(eventually([&] { return watcher_.armCount() >= 1; }));
-  EXPECT_EQ(watcher_.passCount(), 0u);  // values are read at the next change
+  EXPECT_EQ(watcher_.passCount(), 0u);  // read on arming, not a pass
 
   // One value at a time: the switch is on only once all three are good.
   change([] { ASSERT_EQ(runWriter({"dword", "ClarivoxEnabled", "1"}), 0); });
@@ -169,6 +169,46 @@ TEST_F(SettingsWatcherTest, ADeletedKeySwitchesProcessingOffUntilItIsBack) {
   change([] { ASSERT_EQ(runWriter({"dword", "AutoVolumeAdjustmentEnabled", "1"}), 0); });
   EXPECT_EQ(section3Enabled(), 1);
   EXPECT_FALSE(enabled_->load());
+  EXPECT_EQ(watcher_.shutdown(), S_OK);
+}
+
+// What the key holds when the watcher arms is read, with no change after
+// it: a value written between Initialize's reading and the first arming.
+TEST_F(SettingsWatcherTest, AValueWrittenBeforeTheFirstArmingIsRead) {
+  initialize(0);
+  ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
+  start();
+  EXPECT_EQ(section3Enabled(), 1);
+  EXPECT_EQ(watcher_.passCount(), 0u);
+  EXPECT_EQ(watcher_.shutdown(), S_OK);
+}
+
+// The key deleted and made again with other values while watching, and no
+// change after: the values of the new key are read when the watcher arms
+// on it.
+TEST_F(SettingsWatcherTest, AKeyReplacedWhileWatchingIsRead) {
+  if (platform::os_test::runningUnderWine()) {
+    GTEST_SKIP() << "Wine does not signal a change notification when the watched key is deleted";
+  }
+  initialize(0);
+  start();
+  // As a .reg file that deletes the key and writes it again does it: one
+  // replacement, then no further change. The deletion is seen (a pass
+  // that finds no key, then a retry pause); the new key is written while
+  // the watcher pauses (the short sleep makes that the usual case), so
+  // only the read on arming can take its values up.
+  change([] { ASSERT_EQ(runWriter({"deletekey"}), 0); }, /*rearm=*/false);
+  EXPECT_FALSE(enabled_->load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t armings = watcher_.armCount();
+  ASSERT_EQ(writeDword(kValueClarivoxEnabled, 1), ERROR_SUCCESS);
+  ASSERT_EQ(writeDword(kValueAutoVolume, 1), ERROR_SUCCESS);
+  ASSERT_EQ(writeBinary(kValueClarivoxData, BlobBytes::fromFactorySet(false, 0, 0, 20, 0).bytes()),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return watcher_.armCount() > armings && armed(); }))
+      << "never armed on the new key";
+  EXPECT_TRUE(eventually([&] { return section3Enabled() == 1 && enabled_->load(); }))
+      << "the new key's values were not taken up";
   EXPECT_EQ(watcher_.shutdown(), S_OK);
 }
 

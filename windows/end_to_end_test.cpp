@@ -210,8 +210,9 @@ TEST_F(EndToEnd, OutputMatchesTheLinuxBuildBitForBit) {
   ASSERT_EQ(reference.channels, 2);
   ASSERT_EQ(reference.samples.size(), input.samples.size());
 
+  // The default settings of `cvx process`, which made the reference.
   IUnknown* object = nullptr;
-  ASSERT_NO_FATAL_FAILURE(registerAndCreate(1, &object));
+  ASSERT_NO_FATAL_FAILURE(registerAndCreate(tools::kDefaultAutoVolume, &object));
   ASSERT_NE(object, nullptr);
   tools::StreamOptions options;
   options.sampleRate = kRate;
@@ -219,7 +220,7 @@ TEST_F(EndToEnd, OutputMatchesTheLinuxBuildBitForBit) {
   tools::HostError error;
   ASSERT_TRUE(stream.open(object, apo::CLSID_VelCvxAPO, options, error)) << error.message();
   const int64_t frames = static_cast<int64_t>(input.samples.size() / 2);
-  const int64_t latency = tools::kEngineLatencyFrames + tools::kLevelerLatencyFrames;
+  const int64_t latency = tools::effectLatencyFrames(tools::kDefaultAutoVolume == 1);
   std::vector<float> raw;
   tools::SignalResult result;
   ASSERT_TRUE(tools::streamSignal(stream, input.samples.data(), frames, latency, raw, {}, result, error))

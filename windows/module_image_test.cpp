@@ -208,6 +208,18 @@ TEST_F(ModuleImage, TypeLibraryDescribesTheClassAndItsInterfaces) {
   EXPECT_EQ(attributes->syskind, SYS_WIN64);
   library->ReleaseTLibAttr(attributes);
 
+  // The system's interface ids as published (typed here, not taken from
+  // our declarations).
+  static constexpr GUID kPublishedApo = {
+      0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}};
+  static constexpr GUID kPublishedApoRt = {
+      0x9E1D6A6D, 0xDDBC, 0x4E95, {0xA4, 0xC7, 0xAD, 0x64, 0xBA, 0x37, 0x84, 0x6C}};
+  static constexpr GUID kPublishedApoConfiguration = {
+      0x0E5ED805, 0xABA6, 0x49C3, {0x8F, 0x9A, 0x2B, 0x8C, 0x88, 0x9C, 0x4F, 0xA8}};
+  static constexpr GUID kPublishedSystemEffects = {
+      0x5FA00F27, 0xADD6, 0x499A, {0x8A, 0x9D, 0x6B, 0x98, 0x52, 0x1F, 0xA7, 0x5B}};
+  static constexpr GUID kPublishedMediaType = {
+      0x4E997F73, 0xB71F, 0x4798, {0x87, 0x3B, 0xED, 0x7D, 0xFC, 0xF1, 0x5B, 0x4D}};
   struct Case {
     const char* name;
     const GUID* guid;
@@ -218,12 +230,11 @@ TEST_F(ModuleImage, TypeLibraryDescribesTheClassAndItsInterfaces) {
   const Case cases[] = {
       {"VelCvxAPO", &apo::CLSID_VelCvxAPO, TKIND_COCLASS, 0, 5},
       {"IVelCvxAPO", &apo::IID_IVelCvxAPO, TKIND_INTERFACE, 0, 1},
-      {"IAudioProcessingObject", &IID_IAudioProcessingObject, TKIND_INTERFACE, 7, 1},
-      {"IAudioProcessingObjectRT", &IID_IAudioProcessingObjectRT, TKIND_INTERFACE, 3, 1},
-      {"IAudioProcessingObjectConfiguration", &IID_IAudioProcessingObjectConfiguration,
-       TKIND_INTERFACE, 2, 1},
-      {"IAudioSystemEffects", &IID_IAudioSystemEffects, TKIND_INTERFACE, 0, 1},
-      {"IAudioMediaType", &IID_IAudioMediaType, TKIND_INTERFACE, 4, 1},
+      {"IAudioProcessingObject", &kPublishedApo, TKIND_INTERFACE, 7, 1},
+      {"IAudioProcessingObjectRT", &kPublishedApoRt, TKIND_INTERFACE, 3, 1},
+      {"IAudioProcessingObjectConfiguration", &kPublishedApoConfiguration, TKIND_INTERFACE, 2, 1},
+      {"IAudioSystemEffects", &kPublishedSystemEffects, TKIND_INTERFACE, 0, 1},
+      {"IAudioMediaType", &kPublishedMediaType, TKIND_INTERFACE, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

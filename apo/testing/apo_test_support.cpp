@@ -73,42 +73,6 @@ GuardedBytes::GuardedBytes(GuardedBytes&& other) noexcept
 
 GuardedBytes::~GuardedBytes() = default;
 
-HostMediaType::HostMediaType(const FormatBytes& bytes)
-    : bytes_(std::make_unique<GuardedBytes>(bytes)) {}
-
-HostMediaType::HostMediaType() = default;
-
-HostMediaType::~HostMediaType() = default;
-
-HRESULT STDMETHODCALLTYPE HostMediaType::QueryInterface(REFIID riid, void** ppvObject) {
-  if (ppvObject == nullptr) return E_POINTER;
-  *ppvObject = nullptr;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioMediaType)) {
-    *ppvObject = static_cast<IAudioMediaType*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return E_NOINTERFACE;
-}
-
-// The test owns the object; the count only shows who took references.
-ULONG STDMETHODCALLTYPE HostMediaType::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&refCount_));
-}
-ULONG STDMETHODCALLTYPE HostMediaType::Release() {
-  return static_cast<ULONG>(InterlockedDecrement(&refCount_));
-}
-
-HRESULT STDMETHODCALLTYPE HostMediaType::IsCompressedFormat(BOOL*) { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE HostMediaType::IsEqual(IAudioMediaType*, DWORD*) { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE HostMediaType::GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT*) {
-  return E_NOTIMPL;
-}
-
-const WAVEFORMATEX* STDMETHODCALLTYPE HostMediaType::GetAudioFormat() {
-  return bytes_ == nullptr ? nullptr : bytes_->format();
-}
-
 FormatBytes formatBytesOf(IAudioMediaType* mediaType) {
   const WAVEFORMATEX* f = mediaType->GetAudioFormat();
   if (f == nullptr) return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/apo_model.h"
+#include "platform/host_media_type.h"
 #include "platform/testing/os_test_support.h"
 
 namespace velcvx::apo::testing {
@@ -58,31 +59,29 @@ class GuardedBytes {
   size_t size_ = 0;
 };
 
-// The IAudioMediaType a host passes in: it holds its format in guarded
-// memory of exactly the format's length (or no format), answers only
-// GetAudioFormat, and counts its references so tests can see that the object
-// does not keep or leak them. Starts with one reference, owned by the test.
-class HostMediaType final : public IAudioMediaType {
- public:
-  explicit HostMediaType(const FormatBytes& bytes);
-  HostMediaType();  // no format: GetAudioFormat returns null
-  HostMediaType(const HostMediaType&) = delete;
-  HostMediaType& operator=(const HostMediaType&) = delete;
-  virtual ~HostMediaType();
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* pfCompressed) override;
-  HRESULT STDMETHODCALLTYPE IsEqual(IAudioMediaType* pIAudioType, DWORD* pdwFlags) override;
-  const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override;
-  HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* out) override;
-
-  LONG references() const { return refCount_; }
+// The IAudioMediaType a host passes in (the platform's host media type):
+// its format sits in guarded memory of exactly the format's length (or there
+// is no format), and it counts its references so tests can see that the
+// object does not keep or leak them. Starts with one reference, owned by the
+// test.
+class GuardedFormat {
+ protected:
+  explicit GuardedFormat(const FormatBytes& bytes) : bytes_(std::make_unique<GuardedBytes>(bytes)) {}
+  GuardedFormat() = default;
+  const BYTE* formatData() const { return bytes_ == nullptr ? nullptr : bytes_->data(); }
+  size_t formatSize() const { return bytes_ == nullptr ? 0 : bytes_->size(); }
 
  private:
   std::unique_ptr<GuardedBytes> bytes_;
-  LONG refCount_ = 1;
+};
+
+class HostMediaType final : private GuardedFormat, public velcvx::platform::HostMediaType {
+ public:
+  explicit HostMediaType(const FormatBytes& bytes)
+      : GuardedFormat(bytes), platform::HostMediaType(formatData(), formatSize()) {}
+  HostMediaType() : platform::HostMediaType(nullptr, 0) {}  // no format: GetAudioFormat returns null
+
+  LONG references() const { return static_cast<LONG>(platform::HostMediaType::references()); }
 };
 
 // Owns one reference to a COM interface and releases it.

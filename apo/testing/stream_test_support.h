@@ -87,14 +87,14 @@ inline EngineConfig configOf(StreamProcessor& processor) {
 class ReferenceEngine {
  public:
   ReferenceEngine() : engine_(std::make_unique<ProcessingEngine>()) {}
-  bool initialize(const EngineConfig& config) { return engineInitialize(*engine_, &config) == 0; }
-  bool apply(const EngineConfig& config) { return engineApplyConfig(*engine_, &config) == 0; }
+  bool initialize(const EngineConfig& config) { return engine_->prepare(&config) == 0; }
+  bool apply(const EngineConfig& config) { return engine_->apply(&config) == 0; }
   std::vector<float> process(const std::vector<float>& input) {
     std::vector<float> output(input.size());
-    EXPECT_EQ(engineProcess(*engine_, input.data(), output.data()), 0);
+    EXPECT_EQ(engine_->process(input.data(), output.data()), 0);
     return output;
   }
-  CoefficientSet& loadedSet() { return engine_->filterBank.loadedSet(); }
+  CoefficientSet& loadedSet() { return engine_->loadedCoefficients(); }
 
  private:
   std::unique_ptr<ProcessingEngine> engine_;

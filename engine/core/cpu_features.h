@@ -5,9 +5,19 @@
 
 #include <cstdint>
 
+// The one switch for the engine's x86 vector code: 1 where the SSE4.1 and
+// AVX2 forms are built (x86-64 with a compiler that takes per-function
+// target attributes, GCC or Clang), 0 elsewhere. Every vector kernel and
+// every CPU query tests this, and nothing else.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELCVX_X86_VECTOR 1
+#else
+#define VELCVX_X86_VECTOR 0
+#endif
+
 namespace velcvx::cpu {
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if VELCVX_X86_VECTOR
 inline bool hasSse41() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.1");

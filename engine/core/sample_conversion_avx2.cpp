@@ -1,17 +1,17 @@
 #include "engine/core/sample_conversion_avx2.h"
 
-#if VELCVX_CONVERSION_AVX2
+#include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR
+#include "engine/core/sample_conversion.h"
+
+#if VELCVX_X86_VECTOR
 #include <immintrin.h>
 #endif
 
-#include "engine/core/cpu_features.h"
-#include "engine/core/sample_conversion.h"
-
 namespace velcvx {
 
-bool wideConversionsSupported() { return VELCVX_CONVERSION_AVX2 && cpu::hasAvx2(); }
+bool wideConversionsSupported() { return VELCVX_X86_VECTOR && cpu::hasAvx2(); }
 
-#if VELCVX_CONVERSION_AVX2
+#if VELCVX_X86_VECTOR
 
 // The SSE2 loops of sample_conversion.h, eight lanes wide: the same
 // single-precision steps in the same order (no fused multiply-add: the

@@ -5,12 +5,6 @@
 
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_CONVERSION_AVX2 1
-#else
-#define VELCVX_CONVERSION_AVX2 0
-#endif
-
 namespace velcvx {
 
 // True where the AVX2 forms can run. Not real-time (the first call queries

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace velcvx {
@@ -149,7 +151,17 @@ TEST(SampleConversionTest, BlockConversionToFloatMatchesPerSample) {
 }
 
 TEST(SampleConversionTest, Int16ToFloatUsesTheOutputFactor) {
-  EXPECT_EQ(std::bit_cast<uint32_t>(kInt16ToFloatFactor), 0x38000006u);
+  // The factor is the single-precision number nearest to 3.05176e-5 (the
+  // decimal the output scale is published as), read here by the C library
+  // at run time, and no float lies nearer to that decimal.
+  EXPECT_EQ(std::bit_cast<uint32_t>(kInt16ToFloatFactor),
+            std::bit_cast<uint32_t>(std::strtof("3.05176e-5", nullptr)));
+  const double decimal = 3.05176e-5;
+  const double error = std::fabs(static_cast<double>(kInt16ToFloatFactor) - decimal);
+  for (const float neighbour : {std::nextafter(kInt16ToFloatFactor, 0.0f),
+                                std::nextafter(kInt16ToFloatFactor, 1.0f)}) {
+    EXPECT_LT(error, std::fabs(static_cast<double>(neighbour) - decimal));
+  }
   const struct {
     int16_t s;
     float expected;

@@ -8,6 +8,6 @@ namespace velcvx {
 inline constexpr int32_t kStatusOk = 0;
 // A refused call or configuration (0xFFFF0000). A stage setup also uses it to
 // report that it fell back to a default; nobody acts on that report.
-inline constexpr int32_t StatusUnsupported = -65536;
+inline constexpr int32_t kStatusUnsupported = -65536;
 
 }  // namespace velcvx

@@ -11,6 +11,7 @@
 
 #include "engine/testing/generated_source_check.h"
 #include "engine/testing/sha256_for_tests.h"
+#include "engine/core/engine_config.h"
 #include "engine/core/fixed_point.h"
 
 namespace velcvx {
@@ -120,6 +121,15 @@ TEST(BuiltinTablesTest, HeaderWordsAndGainTable) {
   EXPECT_EQ(factorySet.defaultOutputGain, gainTable[200 + 160]);  // +16 dB
   EXPECT_EQ(factorySet.defaultCeiling, 14);
   EXPECT_EQ(factorySet.slopeSelect, 500);
+}
+
+// The equaliser's default words are the built-in set's own header defaults
+// behind coefficient source 1 (the settings store writes them from the set).
+TEST(BuiltinTablesTest, DefaultEqualiserWordsAreTheSetsDefaults) {
+  EXPECT_EQ(kDefaultEqualiserWords[kWordCoefficientSource], 1);
+  EXPECT_EQ(kDefaultEqualiserWords[kWordBoostCeilingDb], factorySet.defaultCeiling);
+  EXPECT_EQ(kDefaultEqualiserWords[kWordInputGain], factorySet.defaultInputGain);
+  EXPECT_EQ(kDefaultEqualiserWords[kWordOutputGain], factorySet.defaultOutputGain);
 }
 
 // The Q28 rule of stored blobs and the built-in sets: x * 2^28 in single

@@ -10,45 +10,12 @@
 namespace velcvx::filterbank_kernels {
 namespace {
 
+using fixed::applyGainQ12;
 using fixed::kUnityQ28;
+using fixed::sumQ28ToInt32;
 
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kQ12ToQ28 = 65536;
 constexpr uint64_t kQ28IntegerMask = ~uint64_t{0} << 28;  // clears the 28 fraction bits
-
-// a + b in 64 bits, saturated instead of wrapping.
-constexpr int64_t addSaturatingInt64(int64_t a, int64_t b) {
-  const auto sum = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-  if (((a ^ sum) & (b ^ sum)) < 0) return a < 0 ? kInt64Min : kInt64Max;
-  return sum;
-}
-
-// (a + b + c) >> 28 for three Q28 terms, each at most 2^62 in magnitude (a
-// Q28 coefficient times a 32-bit value, or a 32-bit value times 2^28),
-// saturated to 32 bits. Inside 64 bits the sum is exact; a partial sum that
-// leaves 64 bits saturates, and then the true result lies beyond 2^34 in the
-// same direction, so the 32-bit saturation is still the right one.
-constexpr int32_t sumQ28ToInt32(int64_t a, int64_t b, int64_t c) {
-  return fixed::saturateToInt32(addSaturatingInt64(addSaturatingInt64(a, b), c) >> 28);
-}
-
-static_assert(addSaturatingInt64(kInt64Max, 1) == kInt64Max);
-static_assert(addSaturatingInt64(kInt64Min, -1) == kInt64Min);
-static_assert(addSaturatingInt64(kInt64Max, kInt64Min) == -1);
-static_assert(sumQ28ToInt32(int64_t{-1}, 0, 0) == -1);  // the shift rounds toward minus infinity
-static_assert(sumQ28ToInt32(int64_t{1} << 62, int64_t{1} << 62, -(int64_t{1} << 62)) ==
-              std::numeric_limits<int32_t>::max());
-static_assert(sumQ28ToInt32(int64_t{3} << 28, int64_t{-5} << 28, int64_t{7} << 28) == 5);
-
-// v times a Q12 gain, back in sample units: the product at full width (it can
-// exceed 32 bits), the shift rounding toward minus infinity.
-constexpr int64_t applyGainQ12(int32_t v, int32_t gainQ12) {
-  return (int64_t{v} * gainQ12) >> 12;
-}
-
-static_assert(applyGainQ12(327670, 40960) == 3276700);
-static_assert(applyGainQ12(-1, 409) == -1);
 
 // One sample through the cascade and the cascade's new state.
 struct CascadeStep {
@@ -271,7 +238,7 @@ CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
 
 void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,
                GainedBlock& x) {
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
   if (kernels == FilterKernels::avx2) return gainInputAvx2(input, inputGainQ12, x);
   if (kernels == FilterKernels::sse41) return gainInputSse41(input, inputGainQ12, x);
 #else
@@ -287,7 +254,7 @@ void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12
 void detectPeaks(FilterKernels kernels, const CascadeTaps& taps,
                  CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t (&peak)[kChannels]) {
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
   if (kernels == FilterKernels::avx2 && detectPeaksAvx2(taps, states, x, peak)) [[likely]] {
     return;
   }
@@ -304,7 +271,7 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
   if (kernels == FilterKernels::avx2) {
     const PassResults done = detectAndFilterAvx2(detectorTaps, detectorStates, mainTaps,
                                                  mainStates, x, outputGainQ12, output, peak);
@@ -319,7 +286,7 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
 void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,
                  int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t outputGainQ12, int16_t* output) {
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
   if (kernels == FilterKernels::avx2 &&
       filterBlockAvx2(tables, runs, runCount, states, x, outputGainQ12, output)) [[likely]] {
     return;

@@ -18,16 +18,9 @@
 
 #include <cstdint>
 
+#include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR: whether the SSE4.1 and AVX2 kernels are built
 #include "engine/filterbank/coefficient_set.h"
 #include "engine/filterbank/filter_bank_stage.h"
-
-// Whether the SSE4.1 and AVX2 kernels are built: x86-64 with a compiler that
-// takes per-function target attributes.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_FILTERBANK_X86 1
-#else
-#define VELCVX_FILTERBANK_X86 0
-#endif
 
 namespace velcvx::filterbank_kernels {
 

@@ -26,7 +26,7 @@
 // (same bound, same argument).
 #include "engine/filterbank/filter_bank_kernels.h"
 
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
 
 #include <immintrin.h>
 

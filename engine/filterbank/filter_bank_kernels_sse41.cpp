@@ -8,7 +8,7 @@
 // within the bound, every sum is exact (same bound, same argument).
 #include "engine/filterbank/filter_bank_kernels.h"
 
-#if VELCVX_FILTERBANK_X86
+#if VELCVX_X86_VECTOR
 
 #include <smmintrin.h>
 

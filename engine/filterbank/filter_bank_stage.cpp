@@ -171,7 +171,7 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   std::memcpy(words_.params, words.params, sizeof words_.params);
   copyStageExtras(words, words_);
 
-  return fallback ? StatusUnsupported : kStatusOk;
+  return fallback ? kStatusUnsupported : kStatusOk;
 }
 
 int32_t FilterBankStage::buildStepRuns(int32_t previousStep, int32_t step,

@@ -79,7 +79,7 @@ class FilterBankStage {
 
   // Reads the four section 2 words, copies the selected coefficient source
   // into the working tables and resets all filter state, peak history and
-  // boost tracking. Returns 0, or StatusUnsupported when a fallback was taken
+  // boost tracking. Returns 0, or kStatusUnsupported when a fallback was taken
   // (a source other than 1 or 2, word 1 above 20, or a gain word outside
   // -200..200); the stage is fully set up either way. `config` is not used.
   // Engine thread, never during processBlock.

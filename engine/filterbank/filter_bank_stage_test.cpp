@@ -65,24 +65,24 @@ TEST_F(FilterBankSetupTest, ResultsConstantsAndGains) {
   static constexpr Case kCases[] = {
       {1, 14, 0, 0, kStatusOk, 6, kBuiltinSlope, 4096, 4096},
       {2, 14, 0, 0, kStatusOk, 6, kBuiltinSlope, 4096, 4096},
-      {0, 14, 0, 0, StatusUnsupported, 6, kUnitySlope, 4096, 4096},
-      {3, 14, 0, 0, StatusUnsupported, 6, kUnitySlope, 4096, 4096},
-      {-1, 14, 0, 0, StatusUnsupported, 6, kUnitySlope, 4096, 4096},
+      {0, 14, 0, 0, kStatusUnsupported, 6, kUnitySlope, 4096, 4096},
+      {3, 14, 0, 0, kStatusUnsupported, 6, kUnitySlope, 4096, 4096},
+      {-1, 14, 0, 0, kStatusUnsupported, 6, kUnitySlope, 4096, 4096},
       {1, 20, 0, 0, kStatusOk, 0, kBuiltinSlope, 4096, 4096},
       // Above 20 the set's defaultCeiling (14) is used; the unity source has none.
-      {1, 25, 0, 0, StatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
-      {2, 25, 0, 0, StatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
-      {0, 25, 0, 0, StatusUnsupported, 0, kUnitySlope, 4096, 4096},
+      {1, 25, 0, 0, kStatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
+      {2, 25, 0, 0, kStatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
+      {0, 25, 0, 0, kStatusUnsupported, 0, kUnitySlope, 4096, 4096},
       {1, 20, -200, 200, kStatusOk, 0, kBuiltinSlope, 409, 40960},
       {1, 20, 200, -200, kStatusOk, 0, kBuiltinSlope, 40960, 409},
       {1, 20, 60, -40, kStatusOk, 0, kBuiltinSlope, 8172, 2584},
       // Both gain words out of range (the defaults): unity gains.
-      {1, 14, 515, 25844, StatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
+      {1, 14, 515, 25844, kStatusUnsupported, 6, kBuiltinSlope, 4096, 4096},
       // Exactly one out of range: unity for that gain, the other from the table.
-      {1, 20, 201, -200, StatusUnsupported, 0, kBuiltinSlope, 4096, 409},
-      {1, 20, 0, -201, StatusUnsupported, 0, kBuiltinSlope, 4096, 4096},
-      {1, 20, kInt32Min, 200, StatusUnsupported, 0, kBuiltinSlope, 4096, 40960},
-      {1, 20, -200, kInt32Max, StatusUnsupported, 0, kBuiltinSlope, 409, 4096},
+      {1, 20, 201, -200, kStatusUnsupported, 0, kBuiltinSlope, 4096, 409},
+      {1, 20, 0, -201, kStatusUnsupported, 0, kBuiltinSlope, 4096, 4096},
+      {1, 20, kInt32Min, 200, kStatusUnsupported, 0, kBuiltinSlope, 4096, 40960},
+      {1, 20, -200, kInt32Max, kStatusUnsupported, 0, kBuiltinSlope, 409, 4096},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "words " << c.source << ", " << c.ceiling << ", "
@@ -111,8 +111,8 @@ TEST_F(FilterBankSetupTest, CeilingWordExtremes) {
       {-2, kStatusOk, 21, 0},        {-1, kStatusOk, 21, 0},
       {0, kStatusOk, 20, 18},        {1, kStatusOk, 19, 38},
       {14, kStatusOk, 6, 298},       {19, kStatusOk, 1, 398},
-      {20, kStatusOk, 0, 400},       {21, StatusUnsupported, 6, 298},
-      {25, StatusUnsupported, 6, 298}, {kInt32Max, StatusUnsupported, 6, 298},
+      {20, kStatusOk, 0, 400},       {21, kStatusUnsupported, 6, 298},
+      {25, kStatusUnsupported, 6, 298}, {kInt32Max, kStatusUnsupported, 6, 298},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.ceiling);
@@ -135,7 +135,7 @@ TEST_F(FilterBankSetupTest, DefaultCeilingExtremes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.defaultCeiling);
     stage().loadedSet().defaultCeiling = c.defaultCeiling;
-    EXPECT_EQ(setup(1, 25, 0, 0), StatusUnsupported);
+    EXPECT_EQ(setup(1, 25, 0, 0), kStatusUnsupported);
     EXPECT_EQ(stage().levelIntercept(), kBaseIntercept - c.offsetDb * kDbQ52);
   }
 }
@@ -190,7 +190,7 @@ TEST_F(FilterBankSetupTest, SourceSelection) {
   for (const int32_t source : {0, 3, -1}) {
     SCOPED_TRACE(source);
     EXPECT_EQ(setup(1, 20, 0, 0), kStatusOk);
-    EXPECT_EQ(setup(source, 20, 0, 0), StatusUnsupported);
+    EXPECT_EQ(setup(source, 20, 0, 0), kStatusUnsupported);
     const FilterTables& working = stage().workingTables();
     for (int e = 0; e < kTableEntries; ++e) {
       ASSERT_EQ(working.b0[e], fixed::kUnityQ28) << e;
@@ -528,7 +528,7 @@ TEST_F(FilterBankProcessTest, OutOfRangeGainWordsProcessAtUnity) {
     SCOPED_TRACE(::testing::Message() << c.inputWord << ", " << c.outputWord);
     FilterBankStage reference;
     reference.setup(testing::filterBankWords(1, 14, c.sameInput, c.sameOutput), config_);
-    EXPECT_EQ(setup(1, 14, c.inputWord, c.outputWord), StatusUnsupported);
+    EXPECT_EQ(setup(1, 14, c.inputWord, c.outputWord), kStatusUnsupported);
     for (int i = 0; i < 10; ++i) {
       const Block input = sineBlock(2525.0, 3000.0, i);
       Block expected(kSamples);

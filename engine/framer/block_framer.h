@@ -10,7 +10,7 @@
 // All sizes below are in samples (a frame is `channels` samples). Everything
 // is fixed-size storage inside the object; no operation allocates.
 //
-// Thread: only the thread that runs the engine's processing. No locking.
+// Thread: only the thread that runs its owner's processing. No locking.
 #pragma once
 
 #include <algorithm>
@@ -176,9 +176,5 @@ class BlockFramer {
   int16_t* hostOutput_ = nullptr;
   int32_t outputOffset_ = 0;
 };
-
-// The engine's framer around the whole stage chain, and the leveler's.
-using EngineFramer = BlockFramer<1024>;
-using LevelerFramer = BlockFramer<240>;
 
 }  // namespace velcvx

@@ -36,14 +36,14 @@ TEST(BlockFramerTest, BlockCompletionSequences) {
 }
 
 TEST(BlockFramerTest, InitRejectsBadSettings) {
-  EngineFramer engineFramer;
+  BlockFramer<1024> engineFramer;
   EXPECT_EQ(engineFramer.init(3, 480), -1);
   EXPECT_EQ(engineFramer.init(0, 480), -1);
   EXPECT_EQ(engineFramer.init(2, 0), -1);
   EXPECT_EQ(engineFramer.init(2, 1025), -1);
   EXPECT_EQ(engineFramer.init(2, 1024), 0);
   EXPECT_EQ(engineFramer.init(1, 1), 0);
-  LevelerFramer levelerFramer;
+  BlockFramer<240> levelerFramer;
   EXPECT_EQ(levelerFramer.init(2, 241), -1);
   EXPECT_EQ(levelerFramer.init(2, 240), 0);
 }
@@ -54,7 +54,7 @@ class BlockFramerDelayTest : public ::testing::TestWithParam<std::pair<int32_t, 
 
 TEST_P(BlockFramerDelayTest, OutputIsInputDelayedByOneBlock) {
   const auto [channels, framesPerCall] = GetParam();
-  EngineFramer framer;
+  BlockFramer<1024> framer;
   ASSERT_EQ(framer.init(channels, framesPerCall), 0);
   const int32_t n = channels * framesPerCall;
   const int32_t delay = channels * 1024;
@@ -89,7 +89,7 @@ TEST(BlockFramerTest, ChangingCallSizesKeepTheDelay) {
       {1, 1023, 1024, 2, 1000, 24}, {333, 1024, 1, 700, 7, 512}, {1024, 1023, 1, 1, 1022}};
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern.front());
-    EngineFramer framer;
+    BlockFramer<1024> framer;
     ASSERT_EQ(framer.init(2, pattern.front()), 0);
     std::vector<int16_t> all;
     int16_t next = 1;
@@ -112,7 +112,7 @@ TEST(BlockFramerTest, ChangingCallSizesKeepTheDelay) {
       ASSERT_EQ(all[i], i < 2048 ? 0 : static_cast<int16_t>(i - 2048 + 1));
     }
   }
-  EngineFramer framer;
+  BlockFramer<1024> framer;
   ASSERT_EQ(framer.init(2, 480), 0);
   EXPECT_EQ(framer.setFramesPerCall(0), -1);
   EXPECT_EQ(framer.setFramesPerCall(1025), -1);
@@ -120,7 +120,7 @@ TEST(BlockFramerTest, ChangingCallSizesKeepTheDelay) {
 }
 
 TEST(BlockFramerTest, ReadyBlocksLeavesListUntouchedWhenNoBlock) {
-  EngineFramer framer;
+  BlockFramer<1024> framer;
   ASSERT_EQ(framer.init(2, 480), 0);
   std::vector<int16_t> in(960), out(960);
   EXPECT_EQ(framer.collect(in.data(), out.data()), 0);

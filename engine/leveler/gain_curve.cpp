@@ -2,7 +2,7 @@
 
 #include "engine/core/fixed_point.h"
 
-#if VELCVX_LEVELER_X86
+#if VELCVX_X86_VECTOR
 #include <immintrin.h>
 #endif
 
@@ -27,12 +27,12 @@ void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t
                             int32_t frames) {
   for (int32_t f = 0; f < frames; ++f) {
     const int64_t gain = gainsQ28[f];
-    output[2 * f] = fixed::saturateToInt16((input[2 * f] * gain) >> 28);
-    output[2 * f + 1] = fixed::saturateToInt16((input[2 * f + 1] * gain) >> 28);
+    output[2 * f] = fixed::saturateToInt16(fixed::mulQ<28>(input[2 * f], gain));
+    output[2 * f + 1] = fixed::saturateToInt16(fixed::mulQ<28>(input[2 * f + 1], gain));
   }
 }
 
-#if VELCVX_LEVELER_X86
+#if VELCVX_X86_VECTOR
 
 // pmuldq forms the signed 64-bit product of the low 32 bits of each 64-bit
 // lane. A 16-bit sample times a 32-bit gain is below 2^46 in magnitude, so

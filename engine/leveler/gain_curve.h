@@ -11,12 +11,6 @@
 
 #include "engine/core/cpu_features.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELCVX_LEVELER_X86 1
-#else
-#define VELCVX_LEVELER_X86 0
-#endif
-
 namespace velcvx::leveler {
 
 // The forms of the gain curve (cpu::supports tells which this CPU runs).

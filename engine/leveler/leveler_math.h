@@ -20,24 +20,13 @@ inline constexpr int32_t kLog10TwoQ22 = 1262611;          // log10(2), Q22
 inline constexpr int32_t kPlus90DbQ22 = 377487360;        // 90 dB, Q22
 inline constexpr int32_t kLevelAbove90DbQ16 = 2072444928;  // dbToLevel above +90 dB (0x7B870000)
 inline constexpr int32_t kDbRangeToIndex = 11930465;       // 2^32 / 360, rounded
-inline constexpr int32_t kMaxQ31 = std::numeric_limits<int32_t>::max();
 
-// (a x b) >> FracBits, the product formed in 64 bits and the shift a floor.
-// Operands are at most 32-bit values, so the product cannot overflow.
-template <int FracBits>
-constexpr int64_t mulQ(int64_t a, int64_t b) {
-  return (a * b) >> FracBits;
-}
+// The ground floor's helpers, as the leveler's arithmetic names them.
+using fixed::kMaxQ31;
+using fixed::leadingZeros;
+using fixed::mulQ;
+using fixed::shiftLeftMod32;
 
-// The low 32 bits of v shifted left by count taken modulo 32 (defined for a
-// negative v and for any count).
-constexpr int32_t shiftLeftMod32(int32_t v, int32_t count) {
-  return static_cast<int32_t>(static_cast<uint32_t>(v) << (static_cast<uint32_t>(count) & 31u));
-}
-
-// Number of zero bits above the highest set bit of v as a 32-bit pattern:
-// 0 for a negative v, 32 for v = 0.
-constexpr int32_t leadingZeros(int32_t v) { return std::countl_zero(static_cast<uint32_t>(v)); }
 
 // log10(x / 2^16) in Q22 for x in [2^30, 2^31), by linear interpolation
 // between kLog10Table entries; 0 for x below 2^30 (including every negative x).

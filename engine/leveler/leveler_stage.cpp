@@ -15,7 +15,7 @@ namespace {
 using fixed::saturateToInt32;
 using fixed::saturatingAbs;
 using fixed::truncateToInt32;
-using leveler::mulQ;
+using fixed::mulQ;
 
 constexpr int32_t kDetectorValues = 80;         // one per third stereo frame
 constexpr int32_t kRampFrames = 120;            // frames over which the gain moves
@@ -73,7 +73,7 @@ int32_t LevelerStage::setup(const StageConfig& words, const EngineConfig& config
   deriveThresholds(s.baseGain);
   for (int i = 0; i < kLevelerWordCount; ++i) paramCopy_[i] = w[i];
   if (framer_.init(kChannels, kChunkFrames) != 0) outOfRange = true;
-  return outOfRange ? StatusUnsupported : kStatusOk;
+  return outOfRange ? kStatusUnsupported : kStatusOk;
 }
 
 void LevelerStage::resetState() {

@@ -74,7 +74,7 @@ class LevelerStage {
   // Validates the seven section 3 words, stores their scaled forms, resets the
   // adaptive state, derives the thresholds and re-initialises the framer (the
   // 240 frames held inside are replaced by silence). Returns 0, or
-  // StatusUnsupported when a word is out of range (words 0-2 above 32767,
+  // kStatusUnsupported when a word is out of range (words 0-2 above 32767,
   // word 3 below 0 or above 131071, words 4-5 above 150, word 6 above 16384,
   // all read as unsigned except word 3) or the configuration is not stereo;
   // the stage still runs with the words supplied (stereo in every case).
@@ -94,7 +94,7 @@ class LevelerStage {
   const LevelerState& state() const { return state_; }
   const std::array<int32_t, kLevelerWordCount>& paramCopy() const { return paramCopy_; }
   int32_t channelCount() const { return channelCount_; }
-  const LevelerFramer& framer() const { return framer_; }
+  const BlockFramer<kFrameFrames>& framer() const { return framer_; }
 
   // The form that applies each frame's gain curve: the widest the CPU has,
   // chosen at construction; all give the same output bit for bit. The setter
@@ -110,7 +110,7 @@ class LevelerStage {
   int32_t channelCount_ = kChannels;
   std::array<int32_t, kLevelerWordCount> paramCopy_{};
   LevelerState state_{};
-  LevelerFramer framer_;
+  BlockFramer<kFrameFrames> framer_;
   leveler::GainCurveKernel gainCurveKernel_;
 };
 

@@ -174,26 +174,26 @@ TEST(LevelerSetupTest, OutOfRangeWordsAreReportedAndKept) {
   };
   const std::vector<Case> cases = {
       {kWordCeilingLevel, 32767, kStatusOk, [](const LevelerState& s) { EXPECT_EQ(s.scaledCeiling, 32767 * 65536); }},
-      {kWordCeilingLevel, 32768, StatusUnsupported,
+      {kWordCeilingLevel, 32768, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.scaledCeiling, std::numeric_limits<int32_t>::min()); }},
-      {kWordKneeLevel, -1, StatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.scaledKnee, -65536); }},
+      {kWordKneeLevel, -1, kStatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.scaledKnee, -65536); }},
       {kWordKneeLevel, 0, kStatusOk, [](const LevelerState& s) { EXPECT_EQ(s.scaledKnee, 0); }},
-      {kWordReferenceLevel, 40000, StatusUnsupported,
+      {kWordReferenceLevel, 40000, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.reference, static_cast<int32_t>(40000u * 65536u)); }},
       {kWordErrorLimit, 131071, kStatusOk, [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, 2147467264); }},
-      {kWordErrorLimit, 131072, StatusUnsupported,
+      {kWordErrorLimit, 131072, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, std::numeric_limits<int32_t>::min()); }},
-      {kWordErrorLimit, 200000, StatusUnsupported,
+      {kWordErrorLimit, 200000, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, static_cast<int32_t>(200000u * 16384u)); }},
-      {kWordErrorLimit, -1, StatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, -16384); }},
+      {kWordErrorLimit, -1, kStatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, -16384); }},
       {kWordErrorLimit, 0, kStatusOk, [](const LevelerState& s) { EXPECT_EQ(s.scaledErrorLimit, 0); }},
       {kWordFrameGateDb, 150, kStatusOk, [](const LevelerState& s) { EXPECT_EQ(s.frameGate, 150 * 4194304 + 80); }},
-      {kWordFrameGateDb, 151, StatusUnsupported,
+      {kWordFrameGateDb, 151, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.frameGate, 151 * 4194304 + 80); }},
-      {kWordAverageGateDb, -5, StatusUnsupported,
+      {kWordAverageGateDb, -5, kStatusUnsupported,
        [](const LevelerState& s) { EXPECT_EQ(s.averageGate, -5 * 4194304 + 80); }},
-      {kWordBaseGain, 16385, StatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.gain, 16385 * 16384); }},
-      {kWordBaseGain, -1, StatusUnsupported, [](const LevelerState& s) {
+      {kWordBaseGain, 16385, kStatusUnsupported, [](const LevelerState& s) { EXPECT_EQ(s.gain, 16385 * 16384); }},
+      {kWordBaseGain, -1, kStatusUnsupported, [](const LevelerState& s) {
          EXPECT_EQ(s.gain, -16384);
          EXPECT_EQ(s.frameGate, 25 * 4194304 + 20 * 3 * leveler::kLog10TwoQ22);  // no logarithm of -1
        }},
@@ -211,7 +211,7 @@ TEST(LevelerSetupTest, NonStereoConfigurationIsRefusedAndStaysStereo) {
   LevelerStage stage;
   EngineConfig config = stereo48k();
   config.channelCount = 4;
-  EXPECT_EQ(stage.setup(wordsWith(), config), StatusUnsupported);
+  EXPECT_EQ(stage.setup(wordsWith(), config), kStatusUnsupported);
   EXPECT_EQ(stage.channelCount(), 2);
   EXPECT_EQ(stage.state().scaledCeiling, 1310720000);  // set up all the same
   std::vector<int16_t> in(kBlockSamples, 100), out(kBlockSamples, -1);
@@ -463,7 +463,7 @@ TEST(LevelerProcessTest, BlocksMatchFramesDelayedByOneFrame) {
 // the thresholds are those of a base gain of 8192.
 TEST(LevelerProcessTest, BaseGainWordIsReadAsItsLow16Bits) {
   LevelerStage stage, reference;
-  EXPECT_EQ(stage.setup(wordsWith({{kWordBaseGain, 0x12000}}), stereo48k()), StatusUnsupported);
+  EXPECT_EQ(stage.setup(wordsWith({{kWordBaseGain, 0x12000}}), stereo48k()), kStatusUnsupported);
   ASSERT_EQ(reference.setup(wordsWith({{kWordBaseGain, 8192}}), stereo48k()), kStatusOk);
   EXPECT_EQ(stage.state().baseGain, 0x12000);
   EXPECT_EQ(stage.state().gain, static_cast<int32_t>(0x12000 * 16384));
@@ -501,7 +501,7 @@ TEST(LevelerProcessTest, ProcessAllocatesNothing) {
 // so every adapting frame restarts from the base gain and takes one step.
 TEST_F(LevelerFrameTest, ErrorLimitBeyond32BitsRestartsEveryFrame) {
   setUp(wordsWith({{kWordErrorLimit, 200000}}));
-  EXPECT_EQ(status_, StatusUnsupported);
+  EXPECT_EQ(status_, kStatusUnsupported);
   ASSERT_LT(stage_.state().scaledErrorLimit, 0);
   const std::vector<double> gains = run(400, 1000);
   // One 40 % step from 1.0 towards the equilibrium 3.05 each frame.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/sha256_leveler_for_tests.h"
+#include "engine/testing/sha256_for_tests.h"
 #include "engine/testing/generated_source_check.h"
 
 namespace velcvx::leveler {
@@ -16,23 +16,9 @@ namespace {
 
 template <size_t N>
 std::string fingerprint(const std::array<int32_t, N>& table) {
-  std::vector<uint8_t> bytes;
-  for (const int32_t entry : table) {
-    const auto u = static_cast<uint32_t>(entry);
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(u >> (8 * b)));  // little-endian
-  }
-  return velcvx::testing::hexPrefix(velcvx::testing::sha256(bytes), 16);
-}
-
-TEST(Sha256ForTestsTest, KnownDigests) {
-  // FIPS 180-4 examples: "", "abc" and the two-block 448-bit message.
-  const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(velcvx::testing::hexPrefix(velcvx::testing::sha256({}), 64),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(velcvx::testing::hexPrefix(velcvx::testing::sha256({'a', 'b', 'c'}), 64),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(velcvx::testing::hexPrefix(velcvx::testing::sha256({twoBlocks.begin(), twoBlocks.end()}), 64),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  velcvx::testing::Sha256 sha;
+  sha.updateLittleEndian(table.data(), table.size());
+  return sha.hexDigest().substr(0, 16);
 }
 
 // The fingerprints pin every entry: first 16 hex digits of SHA-256 over the

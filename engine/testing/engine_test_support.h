@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "engine/processing_engine.h"
-#include "engine/processing_engine_impl.h"
 #include "engine/core/sample_conversion.h"
 
 namespace velcvx::testing_support {
-
-// The section 3 words the settings store writes by default.
-inline constexpr int32_t kLevelerDefaults[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-// The section 2 words of the default configuration.
-inline constexpr int32_t kFilterBankDefaults[kFilterBankWordCount] = {1, 14, 515, 25844};
 
 // A valid configuration with both stage sections disabled and their default
 // words in place.
@@ -31,8 +25,8 @@ inline EngineConfig disabledConfig(int32_t sampleRate = 48000, int32_t framesPer
   config.sampleRate = sampleRate;
   config.channelCount = 2;
   config.framesPerBuffer = framesPerBuffer;
-  for (int32_t i = 0; i < kFilterBankWordCount; ++i) config.section2.params[i] = kFilterBankDefaults[i];
-  for (int32_t i = 0; i < kLevelerWordCount; ++i) config.section3.params[i] = kLevelerDefaults[i];
+  for (int32_t i = 0; i < kFilterBankWordCount; ++i) config.section2.params[i] = kDefaultEqualiserWords[i];
+  for (int32_t i = 0; i < kLevelerWordCount; ++i) config.section3.params[i] = kDefaultLevelerWords[i];
   return config;
 }
 
@@ -72,29 +66,12 @@ class TestSignal {
   int64_t frame_ = 0;
 };
 
-// Entry points for the product's engine go through the public API; an engine
-// over stand-in stages goes straight to the frame's templates.
-inline int32_t callInitialize(ProcessingEngine& e, const EngineConfig* c) { return engineInitialize(e, c); }
-inline int32_t callApply(ProcessingEngine& e, const EngineConfig* c) { return engineApplyConfig(e, c); }
-inline int32_t callProcess(ProcessingEngine& e, const float* in, float* out) { return engineProcess(e, in, out); }
-template <class L, class F>
-int32_t callInitialize(BasicProcessingEngine<L, F>& e, const EngineConfig* c) {
-  return engine_frame::initialize(e, c);
-}
-template <class L, class F>
-int32_t callApply(BasicProcessingEngine<L, F>& e, const EngineConfig* c) {
-  return engine_frame::applyConfig(e, c);
-}
-template <class L, class F>
-int32_t callProcess(BasicProcessingEngine<L, F>& e, const float* in, float* out) {
-  return engine_frame::process(e, in, out);
-}
-
-// The block chain written out from its rules, on the model's own stages: a
-// stage runs while its enable word or the previous block's is non-zero; its
-// output is faded in when the word goes 0 -> 1 and faded out when it goes
-// 1 -> 0, with (from * (1024 - i) + to * i + 1) >> 10 computed in 64 bits
-// with floor division; then the next stage; the leveler comes first.
+// The block chain written out from its rules, on the model's own stages and
+// apart from the engine's code: per block and stage position, the pair of
+// enable words (previous block, this block) picks one of four treatments
+// from a table, and a crossfade is evaluated in double precision from its
+// definition, floor((from * (1024 - i) + to * i + 1) / 1024) at frame i
+// (exact: every term is an integer below 2^27). The leveler comes first.
 template <class Leveler, class FilterBank>
 class ChainModel {
  public:
@@ -103,56 +80,77 @@ class ChainModel {
   // Sets the enable words for the following blocks and runs the setups the
   // caller says the engine runs, with the given words.
   void apply(const EngineConfig& config, bool setUpLeveler, bool setUpFilterBank) {
-    config_.section2Enabled = config.section2Enabled;
-    config_.section3Enabled = config.section3Enabled;
+    config_.equaliserEnabled() = config.equaliserEnabled();
+    config_.levelerEnabled() = config.levelerEnabled();
     if (setUpFilterBank) {
-      config_.section2 = config.section2;
-      filterBank_->setup(config_.section2, config_);
+      config_.equaliser() = config.equaliser();
+      filterBank_->setup(config_.equaliser(), config_);
     }
     if (setUpLeveler) {
-      config_.section3 = config.section3;
-      leveler_->setup(config_.section3, config_);
+      config_.leveler() = config.leveler();
+      leveler_->setup(config_.leveler(), config_);
     }
   }
-  // The first block after engineInitialize runs without a crossfade.
+  // The first block after prepare runs without a crossfade.
   void startStream() {
-    prev3_ = config_.section3Enabled;
-    prev2_ = config_.section2Enabled;
+    levelerWords_.previous = config_.levelerEnabled();
+    filterBankWords_.previous = config_.equaliserEnabled();
   }
 
   std::vector<int16_t> processBlock(const std::vector<int16_t>& block) {
-    std::vector<int16_t> current = block;
-    current = runStage(current, config_.section3Enabled, prev3_,
-                       [this](const int16_t* in, int16_t* out) { leveler_->process(in, out); });
-    current = runStage(current, config_.section2Enabled, prev2_,
-                       [this](const int16_t* in, int16_t* out) { filterBank_->processBlock(in, out); });
-    return current;
+    levelerWords_.now = config_.levelerEnabled();
+    filterBankWords_.now = config_.equaliserEnabled();
+    std::vector<int16_t> afterLeveler = treat(block, levelerWords_, [this](const int16_t* in, int16_t* out) {
+      leveler_->process(in, out);
+    });
+    return treat(afterLeveler, filterBankWords_, [this](const int16_t* in, int16_t* out) {
+      filterBank_->processBlock(in, out);
+    });
   }
 
  private:
+  // What a stage position does to a block.
+  enum class Treatment {
+    untouched,  // the block passes as it came; the stage does not run
+    processed,  // the stage's output replaces the block
+    fadeIn,     // from the block to the stage's output
+    fadeOut,    // from the stage's output to the block
+  };
+  struct EnableWords {
+    int32_t previous = 0;
+    int32_t now = 0;
+  };
+  // Any pair with a non-zero word runs the stage; only 0 <-> 1 fades.
+  static Treatment treatmentFor(EnableWords w) {
+    if (w.previous == 0 && w.now == 0) return Treatment::untouched;
+    if (w.previous == 0 && w.now == 1) return Treatment::fadeIn;
+    if (w.previous == 1 && w.now == 0) return Treatment::fadeOut;
+    return Treatment::processed;
+  }
   static int16_t fade(int16_t from, int16_t to, int32_t frame) {
-    const int64_t num = int64_t{from} * (1024 - frame) + int64_t{to} * frame + 1;
-    int64_t q = num / 1024;
-    if (num % 1024 != 0 && num < 0) --q;
-    return static_cast<int16_t>(q);
+    const double mixed =
+        (static_cast<double>(from) * (1024 - frame) + static_cast<double>(to) * frame + 1.0) / 1024.0;
+    return static_cast<int16_t>(std::floor(mixed));
   }
   template <class Fn>
-  static std::vector<int16_t> runStage(const std::vector<int16_t>& in, int32_t enabled, int32_t& prev, Fn process) {
-    if (enabled == 0 && prev == 0) return in;
-    std::vector<int16_t> out(2048);
-    process(in.data(), out.data());
-    if (prev == 0 && enabled == 1) {
-      for (int32_t k = 0; k < 2048; ++k) out[k] = fade(in[k], out[k], k / 2);
-    } else if (prev == 1 && enabled == 0) {
-      for (int32_t k = 0; k < 2048; ++k) out[k] = fade(out[k], in[k], k / 2);
+  static std::vector<int16_t> treat(const std::vector<int16_t>& dry, EnableWords& words, Fn stage) {
+    const Treatment t = treatmentFor(words);
+    words.previous = words.now;
+    if (t == Treatment::untouched) return dry;
+    std::vector<int16_t> wet(dry.size());
+    stage(dry.data(), wet.data());
+    if (t == Treatment::processed) return wet;
+    std::vector<int16_t> out(dry.size());
+    for (size_t k = 0; k < dry.size(); ++k) {
+      const auto frame = static_cast<int32_t>(k / 2);
+      out[k] = t == Treatment::fadeIn ? fade(dry[k], wet[k], frame) : fade(wet[k], dry[k], frame);
     }
-    prev = enabled;
     return out;
   }
 
   EngineConfig config_ = disabledConfig();
-  int32_t prev2_ = 0;
-  int32_t prev3_ = 0;
+  EnableWords filterBankWords_;
+  EnableWords levelerWords_;
   std::unique_ptr<Leveler> leveler_;
   std::unique_ptr<FilterBank> filterBank_;
 };
@@ -170,24 +168,26 @@ class ChainHarness {
         signal_(config.sampleRate),
         input_(2 * static_cast<size_t>(config.framesPerBuffer)),
         output_(input_.size()),
-        expected_(2048, 0) {
-    EXPECT_EQ(callInitialize(*engine, &config), 0);
+        expected_(2048, 0),
+        dry_(2048, 0) {
+    EXPECT_EQ(engine->prepare(&config), 0);
     model_.apply(config, setUpLeveler, setUpFilterBank);
     model_.startStream();
   }
 
   void apply(const EngineConfig& config, bool setUpLeveler, bool setUpFilterBank) {
-    EXPECT_EQ(callApply(*engine, &config), 0);
+    EXPECT_EQ(engine->apply(&config), 0);
     model_.apply(config, setUpLeveler, setUpFilterBank);
   }
 
   void run(int32_t calls) {
     for (int32_t c = 0; c < calls; ++c) {
       signal_.fill(input_.data(), frames_);
-      ASSERT_EQ(callProcess(*engine, input_.data(), output_.data()), 0);
+      ASSERT_EQ(engine->process(input_.data(), output_.data()), 0);
       actual_.insert(actual_.end(), output_.begin(), output_.end());
       for (float x : input_) {
         pending_.push_back(floatToInt16(x));
+        dry_.push_back(pending_.back());
         if (pending_.size() == 2048) {
           const std::vector<int16_t> block = model_.processBlock(pending_);
           expected_.insert(expected_.end(), block.begin(), block.end());
@@ -211,20 +211,33 @@ class ChainHarness {
 
   size_t samplesOut() const { return actual_.size(); }
 
+  // Output samples that differ from the input delayed by one block, as the
+  // engine without stages would give it: how much the stages changed.
+  size_t samplesChangedByTheStages() const {
+    size_t changed = 0;
+    for (size_t i = 0; i < actual_.size() && i < dry_.size(); ++i) {
+      if (actual_[i] != int16ToFloat(dry_[i])) ++changed;
+    }
+    return changed;
+  }
+
   std::unique_ptr<Engine> engine;
 
  private:
   int32_t frames_;
   TestSignal signal_;
   std::vector<float> input_, output_, actual_;
-  std::vector<int16_t> pending_, expected_;
+  std::vector<int16_t> pending_, expected_, dry_;
   ChainModel<Leveler, FilterBank> model_;
 };
 
-// Counts of the setups a scenario expects the engine to run.
+// Counts of the setups a scenario expects the engine to run, and how many
+// output samples the stages changed.
 struct ExpectedSetups {
   int leveler = 0;
   int filterBank = 0;
+  size_t samplesOut = 0;
+  size_t samplesChanged = 0;
 };
 
 // Switches both stages on and off in every way the chain distinguishes
@@ -245,37 +258,39 @@ ExpectedSetups runSwitchingScenario(int32_t sampleRate, int32_t framesPerBuffer)
     h.run(calls);
   };
   h.run(calls);
-  config.section3Enabled = 1;  // new words: set up, faded in
+  config.levelerEnabled() = 1;  // new words: set up, faded in
   step(true, false);
-  config.section3Enabled = 0;  // faded out, state kept
+  config.levelerEnabled() = 0;  // faded out, state kept
   step(false, false);
-  config.section3Enabled = 1;  // same words: no setup, resumes, faded in
+  config.levelerEnabled() = 1;  // same words: no setup, resumes, faded in
   step(false, false);
-  config.section2Enabled = 1;  // filter bank set up and faded in
+  config.equaliserEnabled() = 1;  // filter bank set up and faded in
   step(false, true);
-  config.section3Enabled = 2;  // no fade; words neither compared nor stored
-  config.section3.params[kWordBaseGain] = 20000;
+  config.levelerEnabled() = 2;  // no fade; words neither compared nor stored
+  config.leveler().params[kWordBaseGain] = 20000;
   step(false, false);
-  config.section3Enabled = 1;  // the changed word now differs from those in force
+  config.levelerEnabled() = 1;  // the changed word now differs from those in force
   step(true, false);
-  config.section3Enabled = 0;
+  config.levelerEnabled() = 0;
   step(false, false);
-  config.section2Enabled = 2;
+  config.equaliserEnabled() = 2;
   step(false, false);
-  config.section2Enabled = 0;  // 2 -> 0: one more block, no fade
+  config.equaliserEnabled() = 0;  // 2 -> 0: one more block, no fade
   step(false, false);
-  config.section2Enabled = 1;  // both faded in on the same block
-  config.section3Enabled = 1;
-  config.section2.params[kWordBoostCeilingDb] = 10;
+  config.equaliserEnabled() = 1;  // both faded in on the same block
+  config.levelerEnabled() = 1;
+  config.equaliser().params[kWordBoostCeilingDb] = 10;
   step(false, true);
-  config.section3Enabled = 0;  // both faded out on the same block
-  config.section2Enabled = 0;
+  config.levelerEnabled() = 0;  // both faded out on the same block
+  config.equaliserEnabled() = 0;
   step(false, false);
-  config.section3Enabled = 2;  // 0 -> 2: replaces the block at once, no setup
-  config.section3.params[kWordKneeLevel] = 3000;
+  config.levelerEnabled() = 2;  // 0 -> 2: replaces the block at once, no setup
+  config.leveler().params[kWordKneeLevel] = 3000;
   step(false, false);
   h.expectMatchesModel();
   EXPECT_GE(h.samplesOut(), size_t{2} * 1024 * 30);
+  setups.samplesOut = h.samplesOut();
+  setups.samplesChanged = h.samplesChangedByTheStages();
   return setups;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/testing/registry_test_support.h"
 #include "settings/coefficient_blob.h"
 #include "settings/config_target.h"
+#include "settings/memory_config_target.h"
 #include "settings/settings_store.h"
 
 namespace velcvx::settings_test {
@@ -67,9 +68,9 @@ inline LONG deleteValue(LPCWSTR name) {
 
 inline LONG deleteSettingsKey() {
   ATL::CRegKey parent;
-  LONG rc = parent.Open(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Velmora\\Sonarelle"), KEY_READ | KEY_WRITE);
+  LONG rc = parent.Open(HKEY_LOCAL_MACHINE, kSettingsParentKeyPath, KEY_READ | KEY_WRITE);
   if (rc != ERROR_SUCCESS) return rc;
-  return parent.RecurseDeleteKey(WSTR("Clarivox"));
+  return parent.RecurseDeleteKey(kSettingsKeyLeaf);
 }
 
 // ---- coefficient blobs ----
@@ -143,53 +144,8 @@ inline int runWriterBlob(const std::filesystem::path& dir, const BlobBytes& blob
 
 // ---- a plain config holder ----
 
-// Holds a master record, a dirty mark and a coefficient set under one
-// recursive lock, as a stream processor does, without an engine.
-class TestConfigTarget final : public ConfigTarget {
- public:
-  TestConfigTarget() {
-    InitializeCriticalSection(&lock_);
-    set_ = factorySet;
-  }
-  ~TestConfigTarget() { DeleteCriticalSection(&lock_); }
-  TestConfigTarget(const TestConfigTarget&) = delete;
-  TestConfigTarget& operator=(const TestConfigTarget&) = delete;
-
-  void getConfig(EngineConfig& out) override {
-    ScopedConfigLock lock(*this);
-    out = config_;
-  }
-  void setConfig(const EngineConfig& in) override {
-    ScopedConfigLock lock(*this);
-    config_ = in;
-  }
-  void markConfigDirty() override {
-    ScopedConfigLock lock(*this);
-    dirty_ = true;
-  }
-  CRITICAL_SECTION& configLock() override { return lock_; }
-  CoefficientSet& loadedSet() override { return set_; }
-
-  // Test access. config() is for single-threaded use; the others lock.
-  EngineConfig& config() { return config_; }
-  bool dirty() {
-    ScopedConfigLock lock(*this);
-    return dirty_;
-  }
-  void clearDirty() {
-    ScopedConfigLock lock(*this);
-    dirty_ = false;
-  }
-  CoefficientSet loadedSetCopy() {
-    ScopedConfigLock lock(*this);
-    return set_;
-  }
-
- private:
-  CRITICAL_SECTION lock_;
-  EngineConfig config_{};
-  bool dirty_ = false;
-  CoefficientSet set_;
-};
+// The in-memory holder of the record, its dirty mark and the set (the
+// product's own, settings/memory_config_target.h).
+using TestConfigTarget = MemoryConfigTarget;
 
 }  // namespace velcvx::settings_test

@@ -20,25 +20,27 @@
 #include "platform/atl/reg_key.h"
 #include "platform/testing/os_test_support.h"
 #include "platform/wide_string.h"
+#include "settings/settings_key.h"
 
 namespace {
 
-constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
-constexpr const WCHAR* kParentPath = WSTR("SOFTWARE\\Velmora\\Sonarelle");
+using velcvx::kSettingsKeyLeaf;
+using velcvx::kSettingsKeyPath;
+using velcvx::kSettingsParentKeyPath;
 
 int run(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string command = argv[1];
   if (command == "deletekey") {
     ATL::CRegKey parent;
-    LONG rc = parent.Open(HKEY_LOCAL_MACHINE, kParentPath, KEY_READ | KEY_WRITE);
-    if (rc == ERROR_SUCCESS) rc = parent.RecurseDeleteKey(WSTR("Clarivox"));
+    LONG rc = parent.Open(HKEY_LOCAL_MACHINE, kSettingsParentKeyPath, KEY_READ | KEY_WRITE);
+    if (rc == ERROR_SUCCESS) rc = parent.RecurseDeleteKey(kSettingsKeyLeaf);
     return static_cast<int>(rc);
   }
   if (argc < 3) return 2;
   const velcvx::platform::WString name = velcvx::platform::toWide(argv[2]);
   ATL::CRegKey key;
-  LONG rc = key.Create(HKEY_LOCAL_MACHINE, kKeyPath);
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, kSettingsKeyPath);
   if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
   if (command == "dword" && argc == 4) {
     rc = key.SetDWORDValue(name.c_str(), static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)));

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "tools/files/output_file.h"
 
 namespace velcvx::tools {
 
@@ -43,6 +49,46 @@ class SoundFile {
 
 constexpr sf_count_t kChunkFrames = 65536;
 
+// The frames a WAV file's data chunk says it holds (its size over the frame
+// size), read from the file's chunk headers; 0 when that cannot be told
+// (not a WAV file, standard input, an encoding without a fixed frame size).
+int64_t wavDataChunkFrames(const std::string& path, const SF_INFO& info) {
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (path == "-" || (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX)) return 0;
+  int bytesPerSample = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8: bytesPerSample = 1; break;
+    case SF_FORMAT_PCM_16: bytesPerSample = 2; break;
+    case SF_FORMAT_PCM_24: bytesPerSample = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: bytesPerSample = 4; break;
+    case SF_FORMAT_DOUBLE: bytesPerSample = 8; break;
+    default: return 0;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  int64_t frames = 0;
+  uint8_t riff[12];
+  if (std::fread(riff, 1, 12, f) == 12 && std::memcmp(riff, "RIFF", 4) == 0 &&
+      std::memcmp(riff + 8, "WAVE", 4) == 0) {
+    uint8_t chunk[8];
+    // At most a few dozen chunks before the data in any real file.
+    for (int n = 0; n < 64 && std::fread(chunk, 1, 8, f) == 8; ++n) {
+      const uint32_t size = static_cast<uint32_t>(chunk[4]) | (static_cast<uint32_t>(chunk[5]) << 8) |
+                            (static_cast<uint32_t>(chunk[6]) << 16) | (static_cast<uint32_t>(chunk[7]) << 24);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        // 0xFFFFFFFF: a stream of unknown length.
+        if (size != 0xFFFFFFFFu) frames = size / (bytesPerSample * info.channels);
+        break;
+      }
+      if (std::fseek(f, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
+    }
+  }
+  std::fclose(f);
+  return frames;
+}
+
 }  // namespace
 
 StereoAudioReader::~StereoAudioReader() {
@@ -71,6 +117,7 @@ bool StereoAudioReader::open(const std::string& path, std::string& error) {
   sampleRate_ = info.samplerate;
   sourceChannels_ = info.channels;
   framesHint_ = info.frames > 0 ? static_cast<int64_t>(info.frames) : 0;
+  framesPromised_ = std::max(framesHint_, wavDataChunkFrames(path, info));
   return true;
 }
 
@@ -100,51 +147,297 @@ int64_t StereoAudioReader::read(float* stereo, int64_t maxFrames, std::string& e
   return done;
 }
 
-AtomicStereoWavWriter::~AtomicStereoWavWriter() { abandon(); }
-
-void AtomicStereoWavWriter::abandon() {
-  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
-  file_ = nullptr;
-  if (!tempName_.empty()) std::remove(tempName_.c_str());
-  tempName_.clear();
+std::string OutputFormat::describe() const {
+  std::string encoding;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: encoding = "16-bit"; break;
+    case SF_FORMAT_PCM_24: encoding = "24-bit"; break;
+    case SF_FORMAT_PCM_32: encoding = "32-bit"; break;
+    case SF_FORMAT_FLOAT: encoding = "32-bit float"; break;
+    default: break;
+  }
+  std::string container;
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX: container = "WAV"; break;
+    case SF_FORMAT_FLAC: container = "FLAC"; break;
+    case SF_FORMAT_AIFF: container = "AIFF"; break;
+    case SF_FORMAT_OGG: container = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? "Opus" : "Ogg Vorbis"; break;
+    default: container = "audio"; break;
+  }
+  return (encoding.empty() ? "" : encoding + " ") + container + (channels == 1 ? ", mono" : ", stereo");
 }
 
-bool AtomicStereoWavWriter::begin(const std::string& path, int32_t sampleRate, std::string& error) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(tempName.data());
-  if (fd < 0) {
-    error = "cannot create a temporary file in '" + folder.string() + "': " + std::strerror(errno);
+bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, int channels,
+                     OutputFormat& out, std::string& problem) {
+  std::string extension = path == "-" ? "" : std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool chosen = encoding.bits != 0 || encoding.floating;
+  auto integer = [&](int bits) {
+    switch (bits) {
+      case 16: return SF_FORMAT_PCM_16;
+      case 24: return SF_FORMAT_PCM_24;
+      default: return SF_FORMAT_PCM_32;
+    }
+  };
+  int format = 0;
+  if (extension.empty() || extension == ".wav") {
+    // Integers wider than 16 bits as WAVE_FORMAT_EXTENSIBLE, as readers
+    // expect them; float with the header AudioFileWriter writes.
+    if (encoding.bits == 16) {
+      format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    } else if (encoding.bits != 0) {
+      format = SF_FORMAT_WAVEX | integer(encoding.bits);
+    } else {
+      format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    }
+  } else if (extension == ".flac") {
+    if (encoding.floating || encoding.bits == 32) {
+      problem = "FLAC holds 16- or 24-bit integers (--bits 16 or 24), not " +
+                std::string(encoding.floating ? "float" : "32 bits");
+      return false;
+    }
+    format = SF_FORMAT_FLAC | integer(encoding.bits == 0 ? 24 : encoding.bits);
+  } else if (extension == ".aiff" || extension == ".aif") {
+    format = SF_FORMAT_AIFF | (encoding.floating ? SF_FORMAT_FLOAT : integer(encoding.bits == 0 ? 24 : encoding.bits));
+  } else if (extension == ".ogg" || extension == ".oga" || extension == ".opus") {
+    if (chosen) {
+      problem = "--bits and --float do not apply to " + extension + " (a lossy format)";
+      return false;
+    }
+    format = SF_FORMAT_OGG | (extension == ".opus" ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+  } else {
+    problem = "cannot tell the format of '" + path + "' by its extension (" + extension +
+              "); use .wav, .flac, .ogg, .opus or .aiff";
     return false;
   }
+  out.format = format;
+  out.channels = channels;
+  return true;
+}
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "float WAV samples are written as they lie in memory (little-endian)");
+
+void putLe(std::vector<uint8_t>& bytes, uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
+
+// A WAV header written by this tool, for what libsndfile does not write as
+// readers want it:
+// - 32-bit float: WAVE_FORMAT_IEEE_FLOAT with the 18-byte fmt chunk (cbSize
+//   0) and the fact chunk that non-PCM data needs. (libsndfile writes a
+//   16-byte fmt chunk, for which sox warns "wave header missing extended
+//   part of fmt chunk"; sox 14.4 warns the same for WAVE_FORMAT_EXTENSIBLE
+//   float, so the extensible form is no way out.)
+// - integers to a stream that cannot seek back (libsndfile refuses to
+//   write WAV there): WAVE_FORMAT_EXTENSIBLE PCM.
+// The sizes come from `frames`; 0xFFFFFFFF ("unknown", as streaming writers
+// give it) when the length is not known or does not fit.
+struct WavHeader {
+  std::vector<uint8_t> bytes;
+  std::size_t riffSizeAt = 4;
+  std::size_t factAt = 0;  // 0: no fact chunk
+  std::size_t dataSizeAt = 0;
+};
+
+uint32_t sizeField(uint64_t size, bool known) {
+  return known && size <= 0xFFFFFFFEu ? static_cast<uint32_t>(size) : kUnknownSize;
+}
+
+WavHeader makeWavHeader(int format, int channels, int32_t sampleRate, int64_t frames) {
+  const int subtype = format & SF_FORMAT_SUBMASK;
+  const bool floating = subtype == SF_FORMAT_FLOAT;
+  const int bytesPerSample = subtype == SF_FORMAT_PCM_16 ? 2 : subtype == SF_FORMAT_PCM_24 ? 3 : 4;
+  const uint32_t blockAlign = static_cast<uint32_t>(channels * bytesPerSample);
+  const uint64_t dataBytes = static_cast<uint64_t>(frames) * blockAlign;
+  const bool known = frames > 0;
+  WavHeader h;
+  std::vector<uint8_t>& b = h.bytes;
+  auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RIFF");
+  putLe(b, 0, 4);  // below
+  tag("WAVE");
+  tag("fmt ");
+  putLe(b, floating ? 18 : 40, 4);
+  putLe(b, floating ? 0x0003 : 0xFFFE, 2);  // WAVE_FORMAT_IEEE_FLOAT or _EXTENSIBLE
+  putLe(b, static_cast<uint32_t>(channels), 2);
+  putLe(b, static_cast<uint32_t>(sampleRate), 4);
+  putLe(b, static_cast<uint64_t>(sampleRate) * blockAlign, 4);
+  putLe(b, blockAlign, 2);
+  putLe(b, static_cast<uint32_t>(8 * bytesPerSample), 2);
+  if (floating) {
+    putLe(b, 0, 2);  // cbSize
+    tag("fact");
+    putLe(b, 4, 4);
+    h.factAt = b.size();
+    putLe(b, sizeField(static_cast<uint64_t>(frames), known), 4);
+  } else {
+    putLe(b, 22, 2);                                         // cbSize
+    putLe(b, static_cast<uint32_t>(8 * bytesPerSample), 2);  // valid bits
+    putLe(b, channels == 1 ? 0x4u : 0x3u, 4);                // centre, or front left and right
+    // KSDATAFORMAT_SUBTYPE_PCM: 00000001-0000-0010-8000-00AA00389B71.
+    const uint8_t pcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), pcm, pcm + 16);
+  }
+  tag("data");
+  h.dataSizeAt = b.size();
+  putLe(b, sizeField(dataBytes, known), 4);
+  const uint64_t riff = b.size() - 8 + dataBytes + (dataBytes & 1);
+  const uint32_t riffField = sizeField(riff, known);
+  for (int i = 0; i < 4; ++i) b[h.riffSizeAt + i] = static_cast<uint8_t>(riffField >> (8 * i));
+  return h;
+}
+
+bool writeAllBytes(int fd, const uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeLe32At(int fd, std::size_t at, uint32_t value) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return ::pwrite(fd, bytes, 4, static_cast<off_t>(at)) == 4;
+}
+
+}  // namespace
+
+struct AudioFileWriter::Output {
+  files::OutputFile file;
+  // Float WAV is written by the tool itself: header, then the samples as
+  // they are (finish() gives the header its sizes where it can seek).
+  bool ownWav = false;
+  WavHeader header;
+  uint64_t dataBytes = 0;
+  int64_t frames = 0;
+};
+
+AudioFileWriter::AudioFileWriter() : out_(std::make_unique<Output>()) {}
+
+AudioFileWriter::~AudioFileWriter() { abandon(); }
+
+void AudioFileWriter::abandon() {
+  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+  file_ = nullptr;
+  out_->file.abandon();
+}
+
+bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const OutputFormat& format,
+                            int64_t expectedFrames, std::string& error) {
   path_ = path;
-  tempName_ = tempName;
+  format_ = format;
+  finished_ = false;
+  integerBits_ = 0;
   SF_INFO info{};
   info.samplerate = sampleRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  info.channels = format.channels;
+  info.format = format.format;
+  if (sf_format_check(&info) == 0) {
+    error = "cannot write '" + path + "' as " + format.describe() + " at " + std::to_string(sampleRate) +
+            " Hz: libsndfile does not write that";
+    return false;
+  }
+  if (!out_->file.open(path, true, error)) {
+    error = "cannot write '" + path + "': " + error;
+    return false;
+  }
+  const int container = format.format & SF_FORMAT_TYPEMASK;
+  const bool wav = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
+  const bool floating = (format.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+  const bool seekable = out_->file.seekable();
+  if (!seekable && container == SF_FORMAT_AIFF) {
+    error = "cannot write AIFF to '" + path + "', which cannot seek (a pipe or FIFO); use .wav or .flac";
+    abandon();
+    return false;
+  }
+  out_->ownWav = wav && floating;
+  out_->dataBytes = 0;
+  out_->frames = 0;
+  if (wav && (floating || !seekable)) {
+    out_->header = makeWavHeader(format.format, format.channels, sampleRate, expectedFrames);
+    if (!writeAllBytes(out_->file.fd(), out_->header.bytes.data(), out_->header.bytes.size())) {
+      error = "error while writing '" + path + "': " + std::strerror(errno);
+      abandon();
+      return false;
+    }
+    if (out_->ownWav) return true;
+    // Integers to a pipe: libsndfile converts, as raw little-endian data.
+    info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format.format & SF_FORMAT_SUBMASK);
+  }
+  file_ = sf_open_fd(out_->file.fd(), SFM_WRITE, &info, SF_FALSE);
   if (file_ == nullptr) {
     error = "cannot write '" + path + "': " + sf_strerror(nullptr);
     abandon();
     return false;
   }
+  auto* file = static_cast<SNDFILE*>(file_);
   // No PEAK chunk: it is optional metadata, and keeping it up to date costs
   // a pass over every sample written.
-  sf_command(static_cast<SNDFILE*>(file_), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  switch (format.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: integerBits_ = 16; break;
+    case SF_FORMAT_PCM_24: integerBits_ = 24; break;
+    case SF_FORMAT_PCM_32: integerBits_ = 32; break;
+    default: integerBits_ = 0; break;
+  }
   return true;
 }
 
-bool AtomicStereoWavWriter::write(const float* stereo, int64_t frames, std::string& error) {
-  auto* file = static_cast<SNDFILE*>(file_);
-  if (file == nullptr) {
+bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& error) {
+  if (finished_ || (file_ == nullptr && !out_->ownWav) || out_->file.fd() < 0) {
     error = "cannot write '" + path_ + "': not open";
     return false;
   }
-  if (sf_writef_float(file, stereo, static_cast<sf_count_t>(frames)) != frames) {
+  const float* samples = stereo;
+  if (format_.channels == 1) {
+    mono_.resize(static_cast<size_t>(frames));
+    for (int64_t f = 0; f < frames; ++f) mono_[static_cast<size_t>(f)] = stereo[2 * f];
+    samples = mono_.data();
+  }
+  if (out_->ownWav) {
+    const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels) * 4;
+    if (!writeAllBytes(out_->file.fd(), reinterpret_cast<const uint8_t*>(samples), bytes)) {
+      error = "error while writing '" + path_ + "': " + std::strerror(errno);
+      abandon();
+      return false;
+    }
+    out_->dataBytes += bytes;
+    out_->frames += frames;
+    return true;
+  }
+  auto* file = static_cast<SNDFILE*>(file_);
+  if (integerBits_ > 0) {
+    // Integers are rounded here, to the nearest step of their width, and
+    // given to libsndfile left-aligned in 32 bits, which it only shifts:
+    // its own float conversion rounds toward minus infinity for WAV and
+    // AIFF (the 16-bit sample -1074 of the engine would come out -1075).
+    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels);
+    integers_.resize(count);
+    const double scale = std::ldexp(1.0, integerBits_ - 1);
+    const int shift = 32 - integerBits_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double v = std::clamp(std::nearbyint(static_cast<double>(samples[i]) * scale), -scale, scale - 1.0);
+      integers_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift);
+    }
+    if (sf_writef_int(file, integers_.data(), static_cast<sf_count_t>(frames)) != frames) {
+      error = "error while writing '" + path_ + "': " + sf_strerror(file);
+      abandon();
+      return false;
+    }
+    return true;
+  }
+  if (sf_writef_float(file, samples, static_cast<sf_count_t>(frames)) != frames) {
     error = "error while writing '" + path_ + "': " + sf_strerror(file);
     abandon();
     return false;
@@ -152,8 +445,30 @@ bool AtomicStereoWavWriter::write(const float* stereo, int64_t frames, std::stri
   return true;
 }
 
-bool AtomicStereoWavWriter::commit(std::string& error) {
-  namespace fs = std::filesystem;
+bool AudioFileWriter::finish(std::string& error) {
+  if (finished_) return true;
+  if (out_->ownWav) {
+    if (out_->file.fd() < 0) {
+      error = "cannot write '" + path_ + "': not open";
+      return false;
+    }
+    if (out_->file.seekable()) {
+      // The sizes as written (the header gave those expected, or none).
+      const int fd = out_->file.fd();
+      const WavHeader& h = out_->header;
+      const uint64_t riff = h.bytes.size() - 8 + out_->dataBytes;
+      const bool ok = writeLe32At(fd, h.riffSizeAt, sizeField(riff, true)) &&
+                      writeLe32At(fd, h.factAt, sizeField(static_cast<uint64_t>(out_->frames), true)) &&
+                      writeLe32At(fd, h.dataSizeAt, sizeField(out_->dataBytes, true));
+      if (!ok) {
+        error = "error while finishing '" + path_ + "': " + std::strerror(errno);
+        abandon();
+        return false;
+      }
+    }
+    finished_ = true;
+    return true;
+  }
   if (file_ == nullptr) {
     error = "cannot write '" + path_ + "': not open";
     return false;
@@ -165,19 +480,17 @@ bool AtomicStereoWavWriter::commit(std::string& error) {
     abandon();
     return false;
   }
-  std::error_code ec;
-  // mkstemp creates the file readable by its owner only; give it the usual
-  // permissions of a new file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fs::permissions(tempName_, static_cast<fs::perms>(0666 & ~mask), ec);
-  fs::rename(tempName_, fs::path(path_), ec);
-  if (ec) {
-    error = "cannot move the output into place at '" + path_ + "': " + ec.message();
+  finished_ = true;
+  return true;
+}
+
+bool AudioFileWriter::commit(std::string& error) {
+  if (!finish(error)) return false;
+  if (!out_->file.commit(error)) {
+    error = "cannot put '" + path_ + "' in place: " + error;
     abandon();
     return false;
   }
-  tempName_.clear();
   return true;
 }
 
@@ -199,16 +512,16 @@ bool readStereoAudio(const std::string& path, StereoAudio& audio, std::string& e
 }
 
 bool writeStereoWavAtomically(const std::string& path, const StereoAudio& audio, std::string& error) {
-  AtomicStereoWavWriter writer;
-  return writer.begin(path, audio.sampleRate, error) &&
+  AudioFileWriter writer;
+  const OutputFormat format{SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2};
+  return writer.begin(path, audio.sampleRate, format, audio.frames(), error) &&
          writer.write(audio.samples.data(), static_cast<int64_t>(audio.samples.size() / 2), error) &&
          writer.commit(error);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
+  const files::FileIdentity first = files::identityOf(a, false);
+  return first.exists && files::sameFile(first, files::identityOf(b, false));
 }
 
 }  // namespace velcvx::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ class StereoAudioReader {
   // The length the file's header gives (for progress; reading ends at the
   // real end of the audio).
   int64_t framesHint() const { return framesHint_; }
+  // The length the file's header promises: for a WAV file the size of its
+  // data chunk, which libsndfile cuts to what the file holds (so a cut file
+  // reads as shorter without a word); otherwise framesHint(). Comparing it
+  // with the frames read tells a truncated file.
+  int64_t framesPromised() const { return framesPromised_; }
 
   // Up to `maxFrames` stereo frames into `stereo`, fewer only at the end of
   // the audio. Returns the frames read (0 at the end), or -1 with a message
@@ -47,24 +53,55 @@ class StereoAudioReader {
   int32_t sampleRate_ = 0;
   int32_t sourceChannels_ = 0;
   int64_t framesHint_ = 0;
+  int64_t framesPromised_ = 0;
   std::vector<float> mono_;
 };
 
-// Writes a 32-bit float stereo WAV file a stretch at a time. The data goes
-// to a temporary file in the destination's folder, renamed onto the path by
-// commit(), so the path is either left as it was or fully written; a writer
-// destroyed without a commit removes its temporary file.
-class AtomicStereoWavWriter {
+// The format of an output file: container and sample encoding (libsndfile's
+// SF_FORMAT_* words) and the number of channels written.
+struct OutputFormat {
+  int format = 0;    // container | encoding
+  int channels = 2;  // 1: the left channel of the stereo given
+  std::string describe() const;  // "32-bit float WAV, stereo"
+};
+
+// Sample encoding asked for on the command line: --bits 16|24|32 or --float.
+struct SampleEncoding {
+  int bits = 0;        // 0: the container's default
+  bool floating = false;
+};
+
+// The format for `path` by its extension, as sox chooses it: .wav (also no
+// extension, and "-"), .flac, .ogg/.oga (Vorbis), .opus, .aiff/.aif. WAV
+// defaults to 32-bit float, FLAC and AIFF to 24-bit integers; Vorbis and
+// Opus take no --bits or --float. False with `problem` set for an unknown
+// extension or an encoding the container cannot hold.
+bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, int channels,
+                     OutputFormat& out, std::string& problem);
+
+// Writes an audio file a stretch at a time, given interleaved stereo float.
+// The output is a files::OutputFile: a regular file is written to a
+// temporary file beside it and renamed onto the path by commit(), so the
+// path is either left as it was or fully written (a writer destroyed
+// without a commit removes its temporary file); a device, a FIFO or
+// standard output is written directly. WAV to a pipe (which cannot seek
+// back to finish the header) gets a header that gives the length
+// `expectedFrames` (or "unknown" when 0) up front.
+class AudioFileWriter {
  public:
-  AtomicStereoWavWriter() = default;
-  AtomicStereoWavWriter(const AtomicStereoWavWriter&) = delete;
-  AtomicStereoWavWriter& operator=(const AtomicStereoWavWriter&) = delete;
-  ~AtomicStereoWavWriter();
+  AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+  ~AudioFileWriter();
 
   // Each returns false with a message in `error`; after a failure only the
   // destructor is left to call.
-  bool begin(const std::string& path, int32_t sampleRate, std::string& error);
+  bool begin(const std::string& path, int32_t sampleRate, const OutputFormat& format,
+             int64_t expectedFrames, std::string& error);
   bool write(const float* stereo, int64_t frames, std::string& error);
+  // Closes the encoder; the file is complete but not yet in place.
+  bool finish(std::string& error);
+  // Puts the finished file in place (finishing it first if needed).
   bool commit(std::string& error);
 
  private:
@@ -72,7 +109,13 @@ class AtomicStereoWavWriter {
 
   void* file_ = nullptr;  // SNDFILE*
   std::string path_;
-  std::string tempName_;
+  OutputFormat format_;
+  bool finished_ = false;
+  int integerBits_ = 0;  // 16, 24 or 32 for integer encodings
+  std::vector<float> mono_;
+  std::vector<int32_t> integers_;
+  struct Output;
+  std::unique_ptr<Output> out_;
 };
 
 // Reads any file libsndfile reads and converts it to interleaved stereo
@@ -81,13 +124,13 @@ class AtomicStereoWavWriter {
 // refused. Returns false with a message in `error`.
 bool readStereoAudio(const std::string& path, StereoAudio& audio, std::string& error);
 
-// Writes `audio` as a 32-bit float stereo WAV file at its sample rate. The
-// data goes to a temporary file in the destination's folder, which is then
-// renamed onto `path`, so `path` is either left as it was or fully written.
+// Writes `audio` as a 32-bit float stereo WAV file at its sample rate,
+// through AudioFileWriter (so `path` is either left as it was or fully
+// written).
 bool writeStereoWavAtomically(const std::string& path, const StereoAudio& audio, std::string& error);
 
-// True when both paths name the same file (the same path, or two names of
-// one file); false when either does not exist.
+// True when both paths name the same existing file (the same path, or two
+// names of one file: files::identityOf); false when either does not exist.
 bool sameFile(const std::string& a, const std::string& b);
 
 }  // namespace velcvx::tools

@@ -74,10 +74,7 @@ constexpr char kUsage[] =
     "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
     "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx blob: %s\n(run 'cvx blob --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx blob", message); }
 
 // The shortest decimal that reads back as the same float.
 std::string shortFloat(float v) {
@@ -163,6 +160,34 @@ void printProblems(const bm::CheckResult& result) {
 
 // ---- make ----
 
+// The product takes some header values as others: a ceiling above 20 dB
+// falls back to the set's default ceiling (14 dB), one below -1 dB allows no
+// boost at any level (the boost at zero peak is ceiling + 0.94 dB), and
+// slope selectors of 500 and more all choose the gentlest slope, those
+// below 100 all the steepest.
+void warnClampedHeader(const bm::Header& header) {
+  const int32_t ceiling = header.boostCeiling;
+  if (ceiling > 20) {
+    std::fprintf(stderr,
+                 "cvx blob: warning: --ceiling %d is above 20 dB: the product falls back to its default "
+                 "ceiling, so it acts like 14\n",
+                 ceiling);
+  } else if (ceiling < -1) {
+    std::fprintf(stderr,
+                 "cvx blob: warning: --ceiling %d is below -1 dB and acts like -1: no boost at any "
+                 "level\n",
+                 ceiling);
+  }
+  const int32_t slope = header.slopeSelect;
+  if (slope > 500) {
+    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like 500 (500 and more: the gentlest slope)\n",
+                 slope);
+  } else if (slope < 0) {
+    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like 0 (below 100: the steepest slope)\n",
+                 slope);
+  }
+}
+
 int cmdMake(int argc, char** argv) {
   std::optional<std::string> out;
   std::optional<std::string> regPath;
@@ -175,66 +200,59 @@ int cmdMake(int argc, char** argv) {
   bm::Header& header = tuning.header;
   std::optional<float> inputGain;
   std::optional<float> outputGain;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const auto value = [&](std::string_view& v) {
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
+  std::optional<std::string> storeDir;
+  std::vector<std::string> words;
+  std::string badSection;  // a section given with a frequency or Q that is not positive
+  auto designSection = [&](int s) {
+    return [&, s](const std::string& v) {
+      if (!parseSection(v, tuning.sections[s])) return false;
+      const bm::SectionDesign& d = tuning.sections[s];
+      if (!(d.centreHz > 0.0) || !(d.q > 0.0)) badSection = "section " + std::to_string(s) + ": the frequency and Q must be positive";
+      designed = true;
       return true;
     };
-    std::string_view v;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (a == "--to-store") {
-      toStore = true;
-    } else if (a == "--force") {
-      force = true;
-    } else if (a == "--utf8") {
-      utf8 = true;
-    } else if (a == "--no-check") {
-      noCheck = true;
-    } else if (a == "--store") {
-      if (!value(v) || v.empty()) return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(std::string(v), problem)) return failure(problem);
-    } else if (a == "--reg") {
-      if (!value(v) || v.empty()) return usageError("--reg needs a file name");
-      regPath = std::string(v);
-    } else if (a == "--section0" || a == "--section1") {
-      const int s = a == "--section0" ? 0 : 1;
-      if (!value(v) || !parseSection(v, tuning.sections[s])) {
-        return usageError(std::string(a) + " needs FREQ_HZ,BOOST_DB,Q (e.g. 544,12,1)");
-      }
-      const bm::SectionDesign& d = tuning.sections[s];
-      if (!(d.centreHz > 0.0) || !(d.q > 0.0)) {
-        return usageError(std::string(a) + ": the frequency and Q must be positive");
-      }
-      designed = true;
-    } else if (a == "--rate") {
-      if (!value(v) || !parseDouble(v, tuning.sampleRate) || !(tuning.sampleRate > 0.0)) {
-        return usageError("--rate needs a positive sample rate in Hz");
-      }
-      designed = true;
-    } else if (a == "--input-gain" || a == "--output-gain") {
+  };
+  auto gain = [](std::optional<float>& target) {
+    return [&target](const std::string& v) {
       double db = 0.0;
-      if (!value(v) || !parseDouble(v, db)) return usageError(std::string(a) + " needs a gain in dB");
-      (a == "--input-gain" ? inputGain : outputGain) = static_cast<float>(db);
-    } else if (a == "--ceiling") {
-      if (!value(v) || !parseInt(v, header.boostCeiling)) return usageError("--ceiling needs whole dB");
-    } else if (a == "--slope-select") {
-      if (!value(v) || !parseInt(v, header.slopeSelect)) return usageError("--slope-select needs a number");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      if (out) return usageError("make writes one OUT");
-      out = std::string(a);
+      if (!parseDouble(v, db)) return false;
+      target = static_cast<float>(db);
+      return true;
+    };
+  };
+  cli::OptionParser parser("cvx blob", kUsage);
+  parser.flag("--to-store", toStore)
+      .flag("--force", force)
+      .flag("--utf8", utf8)
+      .flag("--no-check", noCheck)
+      .value("--store", "a directory", storeDir)
+      .value("--reg", "a file name", regPath)
+      .value("--section0", "FREQ_HZ,BOOST_DB,Q (e.g. 544,12,1)", designSection(0))
+      .value("--section1", "FREQ_HZ,BOOST_DB,Q (e.g. 2525,19,1)", designSection(1))
+      .value("--rate", "a positive sample rate in Hz",
+             [&](const std::string& v) {
+               designed = true;
+               return parseDouble(v, tuning.sampleRate) && tuning.sampleRate > 0.0;
+             })
+      .value("--input-gain", "a gain in dB", gain(inputGain))
+      .value("--output-gain", "a gain in dB", gain(outputGain))
+      .value("--ceiling", "whole dB", [&](const std::string& v) { return parseInt(v, header.boostCeiling); })
+      .value("--slope-select", "a number", [&](const std::string& v) { return parseInt(v, header.slopeSelect); });
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (!badSection.empty()) return usageError(badSection);
+  if (words.size() > 1) return usageError("make writes one OUT");
+  if (!words.empty()) out = words.front();
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
+  for (int s = 0; s < bm::kSections; ++s) {
+    const double nyquist = tuning.sampleRate / 2.0;
+    if (tuning.sections[s].centreHz >= nyquist) {
+      char text[160];
+      std::snprintf(text, sizeof text, "section %d: %g Hz is not below half the sample rate, %g Hz", s,
+                    tuning.sections[s].centreHz, nyquist);
+      return usageError(text);
     }
   }
-  for (const bm::SectionDesign& d : tuning.sections) {
-    if (d.centreHz >= tuning.sampleRate / 2.0) {
-      return usageError("a centre frequency must lie below half the sample rate");
-    }
-  }
+  warnClampedHeader(header);
   // Either gain given: the other is 0 dB rather than the default words, which
   // only hold as a pair.
   if (inputGain || outputGain) {
@@ -338,23 +356,14 @@ void describeSections(const bm::Blob& blob) {
 int cmdShow(int argc, char** argv) {
   std::optional<std::string> source;
   bool fromStore = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (a == "--from-store") {
-      fromStore = true;
-    } else if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      if (source) return usageError("show reads one blob");
-      source = std::string(a);
-    }
-  }
+  std::optional<std::string> storeDir;
+  std::vector<std::string> words;
+  cli::OptionParser parser("cvx blob", kUsage);
+  parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (words.size() > 1) return usageError("show reads one blob");
+  if (!words.empty()) source = words.front();
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
   if (fromStore == source.has_value()) return usageError("show needs IN ('-' for standard input) or --from-store");
 
   std::vector<uint8_t> bytes;
@@ -384,22 +393,11 @@ int cmdShow(int argc, char** argv) {
 int cmdDiff(int argc, char** argv) {
   std::vector<std::string> sources;
   bool fromStore = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (a == "--from-store") {
-      fromStore = true;
-    } else if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      sources.emplace_back(a);
-    }
-  }
+  std::optional<std::string> storeDir;
+  cli::OptionParser parser("cvx blob", kUsage);
+  parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
+  if (const std::optional<int> done = parser.parse(argc, argv, sources)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
   if (sources.size() + (fromStore ? 1 : 0) != 2) {
     return usageError("diff compares two blobs: A B, or --from-store B");
   }

@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/files/output_file.h"
+
 namespace velcvx::tools::cli {
-
-namespace {
-
-constexpr const char* kExists = "the file exists (use --force to replace it)";
-
-}  // namespace
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   std::size_t done = 0;
@@ -28,31 +24,13 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                          std::string& problem) {
-  struct stat st {};
-  if (!replace && ::lstat(path.c_str(), &st) == 0) {
-    problem = kExists;
-    return false;
-  }
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
+  files::OutputFile out;
+  if (!out.open(path, replace, problem)) return false;
+  if (!writeAll(out.fd(), bytes)) {
     problem = std::strerror(errno);
     return false;
   }
-  bool ok = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && !replace) {
-    // Publish without replacing: a file that appeared meanwhile is kept.
-    ok = ::link(temp.c_str(), path.c_str()) == 0;
-    ::unlink(temp.c_str());
-  } else if (ok) {
-    ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    problem = errno == EEXIST ? kExists : std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  return out.commit(problem);
 }
 
 bool useExistingStore(const std::string& dir, std::string& problem) {

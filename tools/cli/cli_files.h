@@ -13,13 +13,14 @@ namespace velcvx::tools::cli {
 // False (errno set) when a write fails.
 bool writeAll(int fd, std::span<const uint8_t> bytes);
 
-// Writes `bytes` to `path` through a temporary file in the same directory
-// ("PATH.tmp-XXXXXX", mode 0644, synced), so that `path` is either untouched
-// or complete, and no temporary file is left behind either way. With
-// `replace` the temporary file is renamed over `path`; without it an
-// existing `path` (even one that appears meanwhile) is kept and the write
-// fails. False with `problem` set ("the file exists (use --force to replace
-// it)", or the system's message) on failure.
+// Writes `bytes` to `path` whole or not at all, through files::OutputFile:
+// a regular file via a temporary file in the same folder (synced, mode 0666
+// less the umask), renamed onto `path` (with `replace`) or linked there only
+// if `path` is still free (without it: an existing file, even one that
+// appears meanwhile, is kept and the write fails); a character device or a
+// FIFO written directly; anything else refused. No temporary file is left
+// behind either way. False with `problem` set ("... the file exists (use
+// --force to replace it)", or the system's message) on failure.
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                          std::string& problem);
 

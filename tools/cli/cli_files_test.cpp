@@ -38,7 +38,7 @@ class WriteFileAtomically : public ::testing::Test {
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path());
+      if (e.path().filename().string().find(".cvx-") != std::string::npos) found.push_back(e.path());
     }
     return found;
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,6 @@
 #include "tools/cli/cli_files.h"
 
 namespace velcvx::tools::cli {
-
-namespace {
-
-constexpr const WCHAR* kKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
-
-}  // namespace
 
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
   const bool standardInput = path == "-";
@@ -67,7 +62,7 @@ std::string describeStatus(LSTATUS status) {
 StoredValue readSetting(const WCHAR* name) {
   StoredValue value;
   HKEY key = nullptr;
-  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
+  value.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key);
   if (value.status != ERROR_SUCCESS) return value;
   for (;;) {
     DWORD size = 0;
@@ -86,7 +81,7 @@ StoredValue readSetting(const WCHAR* name) {
 
 LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data) {
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
                                    &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
   status = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
@@ -98,6 +93,37 @@ LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   return writeSetting(name, REG_DWORD, bytes);
+}
+
+namespace {
+
+const char* typeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "another type";
+  }
+}
+
+}  // namespace
+
+std::string describeStored(const StoredValue& v) {
+  if (v.status == ERROR_FILE_NOT_FOUND) return "missing";
+  if (!v.present()) return "unreadable: " + describeStatus(v.status);
+  char text[96];
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data.data(), 4);
+    std::snprintf(text, sizeof text, "REG_DWORD %" PRIu32, w);
+  } else {
+    std::snprintf(text, sizeof text, "%s, %zu bytes", typeName(v.type), v.data.size());
+  }
+  return text;
 }
 
 }  // namespace velcvx::tools::cli

@@ -1,6 +1,6 @@
 // Helpers shared by the cvx subcommands that tune the effect (settings,
-// blob, plot): files and standard streams, the settings key of the store,
-// and the exit codes they all use.
+// blob, plot): files and standard streams and the settings key of the
+// store.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +10,14 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "settings/settings_key.h"
 #include "tools/cli/cli_files.h"  // useExistingStore, writeFileAtomically
+#include "tools/cli/cli_options.h"  // the exit codes, OptionParser
 
 namespace velcvx::tools::cli {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // also: "differs" for diff, "bad" for show
-inline constexpr int kExitUsage = 2;
-
-// The key every setting lives under, below HKEY_LOCAL_MACHINE.
-inline constexpr const char* kSettingsKeyDisplay =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
+// The key every setting lives under, with its hive.
+using ::velcvx::kSettingsKeyDisplay;
 
 // Reads a whole file, or standard input for "-". False with `problem` set
 // on failure.
@@ -50,5 +47,9 @@ StoredValue readSetting(const WCHAR* name);
 // value is written whole (the store replaces a value atomically).
 LSTATUS writeSetting(const WCHAR* name, DWORD type, std::span<const uint8_t> data);
 LSTATUS writeDwordSetting(const WCHAR* name, uint32_t value);
+
+// How a value is stored, in a few words: "REG_DWORD 1", "REG_BINARY, 888
+// bytes", "missing", "unreadable: ...".
+std::string describeStored(const StoredValue& v);
 
 }  // namespace velcvx::tools::cli

@@ -9,5 +9,6 @@ int runReg(int argc, char** argv);
 int runBlob(int argc, char** argv);
 int runSettings(int argc, char** argv);
 int runPlot(int argc, char** argv);
+int runUi(int argc, char** argv);
 
 }  // namespace velcvx::tools

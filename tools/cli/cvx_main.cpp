@@ -1,8 +1,10 @@
 // cvx: one command for the people who run, tune and check the effect.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 
 namespace {
@@ -21,30 +23,48 @@ constexpr Command kCommands[] = {
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
     {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
      velcvx::tools::runPlot},
+    {"ui", "a local web page to switch, design, see and apply the effect",
+     velcvx::tools::runUi},
 };
 
 void printUsage(std::FILE* out) {
-  std::fprintf(out, "usage: cvx COMMAND [ARGS...]\n\ncommands:\n");
+  std::fprintf(out, "usage: cvx COMMAND [ARGS...]\n       cvx help COMMAND\n       cvx --version\n\ncommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  std::fprintf(out, "\nRun 'cvx COMMAND --help' for a command's options.\n");
+  std::fprintf(out, "\nRun 'cvx help COMMAND' or 'cvx COMMAND --help' for a command's options.\n");
+}
+
+const Command* find(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+int unknownCommand(std::string_view name) {
+  return velcvx::tools::cli::usageError("cvx", "unknown command '" + std::string(name) + "'");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    printUsage(stderr);
-    return 2;
-  }
+  if (argc < 2) return velcvx::tools::cli::usageError("cvx", "no command given");
   const std::string_view name = argv[1];
+  if (name == "--version" || name == "-V") {
+    std::printf("cvx (Clarivox velcvxapo64) %s\n", VELCVX_VERSION);
+    return velcvx::tools::cli::kExitOk;
+  }
   if (name == "help" || name == "--help" || name == "-h") {
-    printUsage(stdout);
-    return 0;
+    if (argc < 3 || name != "help") {
+      printUsage(stdout);
+      return velcvx::tools::cli::kExitOk;
+    }
+    // cvx help COMMAND: that command's own help.
+    const Command* command = find(argv[2]);
+    if (command == nullptr) return unknownCommand(argv[2]);
+    char help[] = "--help";
+    char* helpArgv[] = {argv[2], help, nullptr};
+    return command->run(2, helpArgv);
   }
-  for (const Command& c : kCommands) {
-    if (name == c.name) return c.run(argc - 1, argv + 1);
-  }
-  std::fprintf(stderr, "cvx: unknown command '%s'\n", argv[1]);
-  printUsage(stderr);
-  return 2;
+  if (const Command* command = find(name)) return command->run(argc - 1, argv + 1);
+  return unknownCommand(name);
 }

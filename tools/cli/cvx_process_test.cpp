@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/testing/child_process_for_tests.h"
@@ -124,9 +129,9 @@ std::vector<float> engineDirect(const std::vector<float>& input, int rate, int p
   EngineConfig config = defaultToolConfig(rate, period);
   config.section2.params[kWordCoefficientSource] = 2;
   config.section3Enabled = leveler ? 1 : 0;
-  const int64_t latency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
+  const int64_t latency = ProcessingEngine::latencyFramesWith(config);
   auto engine = std::make_unique<ProcessingEngine>();
-  EXPECT_EQ(engineInitialize(*engine, &config), kStatusOk);
+  EXPECT_EQ(engine->prepare(&config), kStatusOk);
   const int64_t frames = static_cast<int64_t>(input.size() / 2);
   const int64_t calls = (frames + latency + period - 1) / period;
   std::vector<float> raw(static_cast<size_t>(2 * calls * period));
@@ -137,7 +142,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, int rate, int p
       buffer[static_cast<size_t>(2 * f)] = input[static_cast<size_t>(2 * (c * period + f))];
       buffer[static_cast<size_t>(2 * f + 1)] = input[static_cast<size_t>(2 * (c * period + f) + 1)];
     }
-    engineProcess(*engine, buffer.data(), raw.data() + 2 * c * period);
+    engine->process(buffer.data(), raw.data() + 2 * c * period);
   }
   return std::vector<float>(raw.begin() + 2 * latency, raw.begin() + 2 * (latency + frames));
 }
@@ -150,19 +155,20 @@ int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-std::vector<float> readOutput(const fs::path& path, int expectedRate) {
+std::vector<float> readOutput(const fs::path& path, int expectedRate, int expectedChannels = 2) {
   StereoAudio audio;
   std::string error;
   EXPECT_TRUE(readStereoAudio(path.string(), audio, error)) << error;
   EXPECT_EQ(audio.sampleRate, expectedRate);
-  EXPECT_EQ(audio.sourceChannels, 2);
+  EXPECT_EQ(audio.sourceChannels, expectedChannels);
   return audio.samples;
 }
 
-// With no store given, cvx uses its embedded default (effect on, leveler on,
-// the built-in set as the blob): the output is bit for bit the engine's on
-// the built-in set, aligned with the input, whatever the file format,
-// period or buffer arrangement.
+// With no store given, cvx uses its embedded default, the product's default
+// configuration (effect on, leveler off, the built-in set as the blob): the
+// output is bit for bit the engine's on the built-in set, aligned with the
+// input, whatever the file format, period or buffer arrangement; a mono
+// input gives a mono output.
 TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
   struct Case {
     const char* name;
@@ -188,29 +194,30 @@ TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
     args.push_back(out.string());
     const Run run = cvx(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("latency 1264 frames"), std::string::npos) << run.out;
-    EXPECT_EQ(firstDifference(readOutput(out, c.rate), engineDirect(input, c.rate, c.period, true)), -1);
+    EXPECT_NE(run.out.find("latency 1024 frames"), std::string::npos) << run.out;
+    EXPECT_EQ(firstDifference(readOutput(out, c.rate, c.channels), engineDirect(input, c.rate, c.period, false)), -1);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the temporary store is removed";
   }
 }
 
 // With a store given, the settings in it are the ones applied: here the
-// automatic level control switched off, so the latency is one block.
+// automatic level control switched on, so the latency is one block and one
+// leveler frame.
 TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
   const fs::path storeDir = dir_ / "store";
   fs::create_directory(storeDir);
   ScopedRegistryStore store;
   std::string problem;
   ASSERT_TRUE(store.useExisting(storeDir.string(), problem)) << problem;
-  ASSERT_EQ(writeDefaultSettings(0), ERROR_SUCCESS);
+  ASSERT_EQ(writeDefaultSettings(1), ERROR_SUCCESS);
   const fs::path in = dir_ / "in.wav";
   const fs::path out = dir_ / "out.wav";
   const std::vector<float> input = writeFile(in, testSignal(44100, 44100), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 
   const Run run = cvx({"--settings", storeDir.string(), "--register", in.string(), out.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("latency 1024 frames"), std::string::npos) << run.out;
-  EXPECT_EQ(firstDifference(readOutput(out, 44100), engineDirect(input, 44100, 441, false)), -1);
+  EXPECT_NE(run.out.find("latency 1264 frames"), std::string::npos) << run.out;
+  EXPECT_EQ(firstDifference(readOutput(out, 44100), engineDirect(input, 44100, 441, true)), -1);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT,
                           WSTR("AudioEngine\\AudioProcessingObjects\\{187AB628-75CB-4096-B904-8017D949AF2D}"), 0,
@@ -228,7 +235,7 @@ TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
   RegCloseKey(key);
   const Run offRun = cvx({"--settings", storeDir.string(), in.string(), out.string()});
   ASSERT_EQ(offRun.exitCode, 0) << offRun.err;
-  EXPECT_NE(offRun.err.find("passed the audio through"), std::string::npos) << offRun.err;
+  EXPECT_NE(offRun.err.find("passed the audio through: ClarivoxEnabled is 0"), std::string::npos) << offRun.err;
   EXPECT_EQ(firstDifference(readOutput(out, 44100), input), -1);
 }
 
@@ -258,7 +265,7 @@ TEST_F(CvxProcessTest, FailuresLeaveTheOutputAlone) {
        "LoadLibraryW failed: 0x8007007E (ERROR_MOD_NOT_FOUND)"},
       {{"--settings", (dir_ / "no-store").string(), in.string(), out.string()}, 1, "no registry store"},
       {{"--period-frames", "1025", in.string(), out.string()}, 2, "from 1 to 1024"},
-      {{in.string(), in.string()}, 2, "must not be the input"},
+      {{in.string(), in.string()}, 2, "IN and OUT are the same file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -266,6 +273,295 @@ TEST_F(CvxProcessTest, FailuresLeaveTheOutputAlone) {
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The sample count sox reports for a file or stream ("Samples read: N").
+long soxSamples(const std::string& said) {
+  const size_t at = said.find("Samples read:");
+  return at == std::string::npos ? -1 : std::strtol(said.c_str() + at + 13, nullptr, 10);
+}
+
+// The output format follows OUT's extension, read back through libsndfile:
+// the container and encoding its header names, the channels and the length.
+// The samples: float formats hold the float output exactly; integer formats
+// hold it rounded to their width (an independent model: the engine's
+// 16-bit sample s comes out of the module as s x 0x38000006, a hair above
+// s / 32768, so 16 bits give s back exactly, and wider integers the float
+// value rounded). sox, a reader of its own, opens every WAV written without
+// a warning.
+TEST_F(CvxProcessTest, OutputFormatsFollowTheExtensionAndRoundTrip) {
+  const fs::path in = dir_ / "in.wav";
+  writeFile(in, testSignal(48000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const fs::path reference = dir_ / "reference.wav";
+  ASSERT_EQ(cvx({in.string(), reference.string()}).exitCode, 0);
+  const std::vector<float> expected = readOutput(reference, 48000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int format;  // as libsndfile reads the header back
+    int bits;    // of the integers held; 0: float; -1: lossy
+  };
+  const Case cases[] = {
+      {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
+      {"out16.wav", {"--bits", "16"}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+      {"out24.wav", {"--bits", "24"}, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 24},
+      {"out32.wav", {"--bits", "32"}, SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, 32},
+      {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
+      {"out16.flac", {"--bits", "16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16},
+      {"out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
+      {"outf.aif", {"--float"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0},
+      {"out.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1},
+      {"out.opus", {}, SF_FORMAT_OGG | SF_FORMAT_OPUS, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / c.name;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {in.string(), out.string()});
+    const Run run = cvx(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    if (c.bits >= 0) {
+      EXPECT_EQ(info.frames, 48000);
+    }
+    if (c.bits == 0) {
+      std::vector<float> got(expected.size());
+      EXPECT_EQ(sf_readf_float(file, got.data(), 48000), 48000);
+      EXPECT_EQ(firstDifference(got, expected), -1);
+    } else if (c.bits > 0) {
+      // sf_readf_int gives every width left-aligned in 32 bits.
+      std::vector<int32_t> got(expected.size());
+      EXPECT_EQ(sf_readf_int(file, got.data(), 48000), 48000);
+      const double scale = std::ldexp(1.0, c.bits - 1);
+      size_t wrong = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const double v = std::clamp(std::nearbyint(static_cast<double>(expected[i]) * scale), -scale, scale - 1.0);
+        wrong += got[i] != static_cast<int32_t>(v * std::ldexp(1.0, 32 - c.bits));
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+    sf_close(file);
+    if (fs::path(c.name).extension() == ".wav") {
+      const std::string command = "sox '" + out.string() + "' -n stat > '" + (dir_ / "sox.txt").string() + "' 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << slurp(dir_ / "sox.txt");
+      const std::string said = slurp(dir_ / "sox.txt");
+      EXPECT_EQ(said.find("WARN"), std::string::npos) << said;
+      EXPECT_EQ(soxSamples(said), 96000) << said;
+    }
+  }
+}
+
+// A mono input gives a mono output, the left channel of the effect's (both
+// are equal); --channels 2 keeps both.
+TEST_F(CvxProcessTest, MonoInputGivesMonoOutput) {
+  const fs::path in = dir_ / "mono.wav";
+  writeFile(in, testSignal(44100, 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_EQ(cvx({in.string(), (dir_ / "mono-out.wav").string()}).exitCode, 0);
+  ASSERT_EQ(cvx({"--channels", "2", in.string(), (dir_ / "stereo-out.wav").string()}).exitCode, 0);
+  const std::vector<float> mono = readOutput(dir_ / "mono-out.wav", 44100, 1);
+  const std::vector<float> stereo = readOutput(dir_ / "stereo-out.wav", 44100, 2);
+  ASSERT_EQ(mono, stereo);  // read back as stereo: the mono file duplicated
+  for (size_t i = 0; i < stereo.size(); i += 2) ASSERT_EQ(stereo[i], stereo[i + 1]) << "frame " << i / 2;
+}
+
+// '-' as OUT: the audio goes to standard output, here a pipe (which cannot
+// seek back to a WAV header) that sox reads as it comes, and the report to
+// standard error. The stream holds what a file written directly holds.
+TEST_F(CvxProcessTest, DashWritesTheAudioToStandardOutput) {
+  const fs::path in = dir_ / "in.wav";
+  writeFile(in, testSignal(24000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  for (const char* encoding : {"--float", "--bits 16", "--bits 24"}) {
+    SCOPED_TRACE(encoding);
+    const fs::path file = dir_ / "direct.wav";
+    const std::string cvxCommand = "TMPDIR='" + (dir_ / "tmp").string() + "' '" + kCvx + "' process " + encoding;
+    ASSERT_EQ(std::system((cvxCommand + " '" + in.string() + "' '" + file.string() + "' >/dev/null").c_str()), 0);
+    const std::string command = cvxCommand + " '" + in.string() + "' - 2>'" + (dir_ / "err.txt").string() +
+                                "' | tee '" + (dir_ / "piped.wav").string() + "' | sox -t wav - -n stat 2>'" +
+                                (dir_ / "sox.txt").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(dir_ / "err.txt") << slurp(dir_ / "sox.txt");
+    const std::string said = slurp(dir_ / "sox.txt");
+    EXPECT_EQ(said.find("WARN"), std::string::npos) << said;
+    EXPECT_EQ(soxSamples(said), 48000) << said;
+    EXPECT_NE(slurp(dir_ / "err.txt").find("wrote standard output"), std::string::npos);
+    EXPECT_EQ(firstDifference(readOutput(dir_ / "piped.wav", 48000), readOutput(file, 48000)), -1);
+  }
+}
+
+// A WAV file cut short (its header promises more frames than it holds) is
+// processed as far as it goes, with a warning naming both counts.
+TEST_F(CvxProcessTest, TruncatedInputIsProcessedWithAWarning) {
+  const fs::path whole = dir_ / "whole.wav";
+  writeFile(whole, testSignal(10000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::string bytes = slurp(whole);
+  const fs::path cut = dir_ / "cut.wav";
+  // 44 header bytes and 6000 frames of 4 bytes.
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 44 + 6000 * 4);
+  const Run run = cvx({cut.string(), (dir_ / "out.wav").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("promises 10000 frames, it holds 6000"), std::string::npos) << run.err;
+  EXPECT_EQ(readOutput(dir_ / "out.wav", 48000).size(), 2u * 6000u);
+}
+
+// The README's recipe for settings of one's own, from an empty store; and
+// when the store lacks a value, process names it.
+TEST_F(CvxProcessTest, SettingsOfYourOwnRecipeWorksAndAMissingValueIsNamed) {
+  const fs::path store = dir_ / "mystore";
+  fs::create_directory(store);
+  const fs::path in = dir_ / "in.wav";
+  writeFile(in, testSignal(48000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  auto cvxCommand = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kCvx);
+    return testing_support::runChildProcess(args, dir_ / "o.txt", dir_ / "e.txt", dir_ / "tmp");
+  };
+  // Only the tuning in the store: the effect passes the audio through and
+  // says which values are missing.
+  ASSERT_EQ(cvxCommand({"blob", "make", "--store", store.string(), "--section0", "500,10,1", "--to-store"}), 0);
+  Run run = cvx({"--settings", store.string(), "--register", in.string(), (dir_ / "out.wav").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("ClarivoxEnabled is missing; AutoVolumeAdjustmentEnabled is missing"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("passed through"), std::string::npos) << run.out;
+  // The recipe: reset, then the tuning, then process.
+  ASSERT_EQ(cvxCommand({"settings", "--store", store.string(), "reset"}), 0);
+  ASSERT_EQ(cvxCommand({"blob", "make", "--store", store.string(), "--section0", "500,10,1", "--to-store"}), 0);
+  run = cvx({"--settings", store.string(), in.string(), (dir_ / "out.wav").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("processed 48000 frames"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+// Interrupted by SIGINT, SIGTERM or SIGHUP while it runs, cvx removes its
+// temporary files (the output's and the temporary settings store) and exits
+// 130, 143 or 129; the existing output stays as it was. The input is a FIFO
+// the test holds open, so cvx is surely in the middle of its run.
+TEST_F(CvxProcessTest, SignalsRemoveTheTemporariesAndKeepTheOutput) {
+  const std::string header = [] {
+    // A 16-bit stereo WAV header promising a long data chunk.
+    std::string h = "RIFF";
+    auto put32 = [&h](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto put16 = [&h](uint16_t v) {
+      for (int i = 0; i < 2; ++i) h.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put32(36 + 48000u * 4u * 600u);
+    h += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(48000);
+    put32(48000 * 4);
+    put16(4);
+    put16(16);
+    h += "data";
+    put32(48000u * 4u * 600u);
+    return h;
+  }();
+  const fs::path out = dir_ / "out.wav";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::ofstream(out, std::ios::binary) << "the user's earlier result";
+    const fs::path fifo = dir_ / "in.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t pid = testing_support::startChildProcess({kCvx, "process", fifo.string(), out.string()},
+                                                        dir_ / "o.txt", dir_ / "e.txt", dir_ / "tmp");
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The writing end, once cvx has opened the reading end.
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(writer, 0) << "cvx never opened its input";
+    const std::string audio(48000 * 4, '\x01');  // one second
+    ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    for (size_t done = 0; done < audio.size() && std::chrono::steady_clock::now() < deadline;) {
+      const ssize_t n = ::write(writer, audio.data() + done, audio.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // cvx is running once its temporary output exists.
+    auto temporaries = [&] {
+      int found = 0;
+      for (const auto& e : fs::directory_iterator(dir_)) found += e.path().filename().string().rfind(".cvx-", 0) == 0;
+      return found;
+    };
+    while (temporaries() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(temporaries(), 1) << "no temporary output appeared";
+    EXPECT_FALSE(fs::is_empty(dir_ / "tmp")) << "the temporary store is there";
+    ::kill(pid, signal);
+    int status = 0;
+    const bool ended = testing_support::waitForChildProcess(pid, std::chrono::seconds(30), status);
+    ::close(writer);
+    ASSERT_TRUE(ended) << "cvx did not end on the signal";
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " instead of cleaning up";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the temporary store is removed";
+    EXPECT_EQ(slurp(out), "the user's earlier result");
+  }
+}
+
+// blob make warns about header values the product takes as others, and
+// the product does take them so: the audio through the module is the same
+// as with the value named in the warning (and not the same as with a
+// neighbouring value, so the comparison can tell).
+TEST_F(CvxProcessTest, ClampedHeaderValuesWarnAndActAsTheWarningSays) {
+  const fs::path in = dir_ / "in.wav";
+  writeFile(in, testSignal(48000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  int stores = 0;
+  // The output with a store whose blob is made with `option value`, and
+  // what blob make said.
+  auto processWith = [&](const std::string& option, const std::string& value, std::string& said) {
+    const fs::path store = dir_ / ("store" + std::to_string(stores++));
+    fs::create_directory(store);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), kCvx);
+      return testing_support::runChildProcess(args, dir_ / "o.txt", dir_ / "e.txt", dir_ / "tmp");
+    };
+    EXPECT_EQ(run({"settings", "--store", store.string(), "reset"}), 0);
+    EXPECT_EQ(run({"blob", "make", "--store", store.string(), "--to-store", option, value}), 0) << slurp(dir_ / "e.txt");
+    said = slurp(dir_ / "e.txt");
+    const fs::path out = dir_ / "out.wav";
+    const Run processed = cvx({"--settings", store.string(), "--register", in.string(), out.string()});
+    EXPECT_EQ(processed.exitCode, 0) << processed.err;
+    return readOutput(out, 48000);
+  };
+  struct Case {
+    const char* option;
+    const char* given;
+    const char* actsLike;
+    const char* neighbour;  // a value that acts differently
+  };
+  const Case cases[] = {
+      {"--ceiling", "1000", "14", "13"},
+      {"--ceiling", "-30", "-1", "10"},
+      {"--slope-select", "900", "500", "499"},
+      {"--slope-select", "-5", "0", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.given);
+    std::string warned;
+    std::string quiet;
+    std::string ignored;
+    const std::vector<float> given = processWith(c.option, c.given, warned);
+    const std::vector<float> same = processWith(c.option, c.actsLike, quiet);
+    const std::vector<float> other = processWith(c.option, c.neighbour, ignored);
+    EXPECT_NE(warned.find(std::string("warning: ") + c.option + " " + c.given), std::string::npos) << warned;
+    EXPECT_NE(warned.find(std::string("acts like ") + c.actsLike), std::string::npos) << warned;
+    EXPECT_EQ(quiet.find("warning"), std::string::npos) << quiet;
+    EXPECT_EQ(firstDifference(given, same), -1);
+    EXPECT_NE(firstDifference(given, other), -1);
   }
 }
 

@@ -52,10 +52,7 @@ constexpr char kUsage[] =
     "  --force       replace an existing OUT.svg\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx plot: %s\n(run 'cvx plot --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx plot", message); }
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "cvx plot: %s\n", message.c_str());
@@ -115,41 +112,21 @@ int runPlot(int argc, char** argv) {
   bool force = false;
   std::vector<int> steps = {0, 100, 200, 300, 400};
   double rate = 44100.0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    const bool hasValue = i + 1 < argc;
-    if (a == "--blob") {
-      if (!hasValue) return usageError("--blob needs a file");
-      blobFile = argv[++i];
-    } else if (a == "--from-store") {
-      fromStore = true;
-    } else if (a == "--force") {
-      force = true;
-    } else if (a == "--store") {
-      if (!hasValue || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) return failure(problem);
-    } else if (a == "--steps") {
-      if (!hasValue || !parseSteps(argv[++i], steps)) {
-        return usageError("--steps needs a list of steps 0..400, e.g. 0,200,400");
-      }
-    } else if (a == "--rate") {
-      char* end = nullptr;
-      if (!hasValue) return usageError("--rate needs a sample rate in Hz");
-      const std::string value = argv[++i];
-      rate = std::strtod(value.c_str(), &end);
-      if (end != value.c_str() + value.size() || !(rate >= 1000.0 && rate <= 384000.0)) {
-        return usageError("--rate needs a sample rate in Hz (1000..384000)");
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      positional.emplace_back(a);
-    }
-  }
+  std::optional<std::string> storeDir;
+  cli::OptionParser parser("cvx plot", kUsage);
+  parser.value("--blob", "a file", blobFile)
+      .flag("--from-store", fromStore)
+      .flag("--force", force)
+      .value("--store", "a directory", storeDir)
+      .value("--steps", "a list of steps 0..400, e.g. 0,200,400",
+             [&steps](const std::string& v) { return parseSteps(v, steps); })
+      .value("--rate", "a sample rate in Hz (1000..384000)", [&rate](const std::string& v) {
+        char* end = nullptr;
+        rate = std::strtod(v.c_str(), &end);
+        return !v.empty() && end == v.c_str() + v.size() && rate >= 1000.0 && rate <= 384000.0;
+      });
+  if (const std::optional<int> done = parser.parse(argc, argv, positional)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
   if (positional.empty()) return usageError("no picture given (response, law or trace)");
   const std::string kind = positional.front();
   if (blobFile && fromStore) return usageError("--blob and --from-store exclude each other");

@@ -25,6 +25,8 @@
 #include "tools/host/apo_host.h"
 #include "tools/audio_io/audio_file.h"
 #include "tools/cli/cli_support.h"
+#include "tools/files/output_file.h"
+#include "settings/settings_store.h"
 #include "tools/cli/commands.h"
 #include "tools/host/default_settings.h"
 #include "tools/audio_io/demo_signal.h"
@@ -38,57 +40,70 @@ namespace velcvx::tools {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
 
-// Progress is shown only on a terminal, and only when processing is long
-// enough to be worth watching.
-constexpr int64_t kProgressMinSeconds = 60;
+// Progress is shown only on a terminal, and only for inputs long enough to
+// be worth watching.
+constexpr int64_t kProgressMinSeconds = 20;
 
 // The engine takes at most one block per call; the module passes longer
 // periods through unprocessed.
 constexpr UINT32 kMaxPeriodFrames = 1024;
 
-void printUsage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: cvx process [OPTIONS] IN OUT\n"
-               "       cvx process [OPTIONS] --demo OUT\n"
-               "\n"
-               "Runs audio through the effect's module (velcvxapo64), loaded and driven as\n"
-               "the Windows audio engine drives it: the object is created, initialised,\n"
-               "locked for stereo 32-bit float at the input's rate, and given one period at\n"
-               "a time. OUT is a 32-bit float stereo WAV file at the input's rate, aligned\n"
-               "with the input and of the same length.\n"
-               "\n"
-               "  IN                 any file libsndfile reads (mono or stereo); audio at\n"
-               "                     rates other than 44100 and 48000 Hz passes through\n"
-               "                     unchanged, as the effect does\n"
-               "  --demo             process about 5 s of a generated demo signal instead\n"
-               "  --module PATH      the module to load (default: the one built with cvx)\n"
-               "  --settings STORE   use the registry store in the directory STORE, with the\n"
-               "                     settings you gave it (e.g. cvx reg --store STORE import\n"
-               "                     settings.reg); default: a temporary store holding the\n"
-               "                     module's registration and the default settings (effect\n"
-               "                     on, automatic level control on, built-in coefficients),\n"
-               "                     removed afterwards\n"
-               "  --register         register the module in STORE first (DllRegisterServer);\n"
-               "                     the default store is always registered\n"
-               "  --period-frames N  frames per period, 1 to %u (default 10 ms: 480 at\n"
-               "                     48000 Hz, 441 at 44100 Hz)\n"
-               "  --in-place         give the object one buffer for input and output\n"
-               "  --trace FILE       write the effect's engine block by block as CSV: the\n"
-               "                     automatic level control's gain and the equaliser's\n"
-               "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
-               "  --help             show this help\n",
-               static_cast<unsigned>(kMaxPeriodFrames));
-}
+constexpr char kUsage[] =
+    "usage: cvx process [OPTIONS] IN OUT\n"
+    "       cvx process [OPTIONS] --demo OUT\n"
+    "\n"
+    "Runs audio through the effect's module (velcvxapo64), loaded and driven as\n"
+    "the Windows audio engine drives it: the object is created, initialised,\n"
+    "locked for stereo 32-bit float at the input's rate, and given one period at\n"
+    "a time. OUT is aligned with the input, of the same length and rate.\n"
+    "\n"
+    "  IN                 any file libsndfile reads (mono or stereo), '-' for\n"
+    "                     standard input; audio at rates other than 44100 and\n"
+    "                     48000 Hz passes through unchanged, as the effect does\n"
+    "  OUT                the format follows the extension: .wav (32-bit float\n"
+    "                     unless --bits), .flac (24-bit unless --bits 16), .ogg\n"
+    "                     (Vorbis), .opus (48000 Hz, not 44100), .aiff (24-bit\n"
+    "                     unless --bits or --float); '-' writes WAV to standard\n"
+    "                     output\n"
+    "                     (the report goes to standard error). A regular file\n"
+    "                     is replaced only when the whole run succeeded; a\n"
+    "                     device or FIFO is written directly\n"
+    "  --bits 16|24|32    integer samples. The effect's output is exact in 16\n"
+    "                     bits (its engine works on 16-bit samples), so --bits 16\n"
+    "                     loses nothing of what it processed\n"
+    "  --float            32-bit float samples (WAV, AIFF)\n"
+    "  --channels 1|2     channels of OUT (default: those of IN; a mono IN gives\n"
+    "                     a mono OUT, both channels of the effect being equal)\n"
+    "  --demo             process about 5 s of a generated demo signal instead\n"
+    "  --module PATH      the module to load (default: the one installed or built\n"
+    "                     with cvx)\n"
+    "  --settings STORE   use the registry store in the directory STORE with the\n"
+    "                     settings you gave it (cvx settings --store STORE reset,\n"
+    "                     cvx blob make ... --to-store); default: a temporary\n"
+    "                     store holding the module's registration and the default\n"
+    "                     settings, removed afterwards: effect on, automatic level\n"
+    "                     control off (the product's default configuration, as\n"
+    "                     'cvx settings reset' writes it), built-in coefficients\n"
+    "  --register         register the module in STORE first (DllRegisterServer);\n"
+    "                     the default store is always registered\n"
+    "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
+    "                     48000 Hz, 441 at 44100 Hz)\n"
+    "  --in-place         give the object one buffer for input and output\n"
+    "  --trace FILE       write the effect's engine block by block as CSV: the\n"
+    "                     automatic level control's gain and the equaliser's\n"
+    "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
+    "  --help             show this help\n"
+    "IN, OUT and FILE must be three different files. Interrupted (SIGINT,\n"
+    "SIGTERM, SIGHUP), cvx removes its temporary files and exits 130, 143, 129.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx process: %s\n\n", message.c_str());
-  printUsage(stderr);
-  return kExitUsage;
-}
+static_assert(kMaxPeriodFrames == 1024, "the help gives the longest period");
+
+constexpr const char* kCommand = "cvx process";
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "cvx process: %s\n", message.c_str());
@@ -105,8 +120,9 @@ std::string formatPeak(double peak) {
   return text;
 }
 
-// The module built with this executable: beside it (an installed layout),
-// or where the build puts it relative to the executable's folder.
+// The module built with this executable: beside it, where `cmake --install`
+// puts it (PREFIX/lib/velcvx beside PREFIX/bin), or where the build puts it,
+// each relative to the executable's folder.
 std::string defaultModulePath() {
   WCHAR own[4096];
   const DWORD n = GetModuleFileNameW(nullptr, own, 4096);
@@ -116,13 +132,14 @@ std::string defaultModulePath() {
   }
   const std::filesystem::path candidates[] = {
       folder / VELCVX_MODULE_FILE_NAME,
+      folder / VELCVX_MODULE_INSTALL_DIR / VELCVX_MODULE_FILE_NAME,
       folder / VELCVX_MODULE_BUILD_DIR / VELCVX_MODULE_FILE_NAME,
   };
   std::error_code ec;
   for (const auto& candidate : candidates) {
     if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
   }
-  return candidates[1].lexically_normal().string();
+  return candidates[2].lexically_normal().string();
 }
 
 bool parseFrames(std::string_view text, UINT32& frames) {
@@ -242,7 +259,7 @@ class OutputAligner {
 // its own, the stream's real-time thread. `keptOutput` (optional) receives
 // a copy of the output written.
 bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
-                   int64_t engineLatency, AtomicStereoWavWriter& writer, const ProgressFn& progress,
+                   int64_t engineLatency, AudioFileWriter& writer, const ProgressFn& progress,
                    std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
   const int64_t period = stream.periodFrames();
   const int64_t chunkPeriods = std::max<int64_t>(1, kStreamChunkFrames / period);
@@ -328,7 +345,10 @@ struct Options {
   bool demo = false;
   bool inPlace = false;
   bool registerModule = false;
+  bool floatSamples = false;
   UINT32 periodFrames = 0;
+  int bits = 0;
+  int channels = 0;  // 0: those of the input
   std::string modulePath;
   std::string settingsStore;
   std::string tracePath;
@@ -339,8 +359,8 @@ struct Options {
 // the store's settings as the object sets up its engine, over the same
 // periods of the same input. It must give the module's output exactly,
 // otherwise it would not describe what the module did and nothing is written.
-bool writeTrace(const std::string& path, const StereoAudio& input, const StereoAudio& output, bool ran,
-                UINT32 periodFrames, std::string& problem) {
+bool makeTrace(const StereoAudio& input, const StereoAudio& output, bool ran, UINT32 periodFrames,
+               std::string& csv, std::string& problem) {
   std::vector<TraceRow> rows;
   if (ran) {
     const ProductView view = readAsProduct();
@@ -364,68 +384,130 @@ bool writeTrace(const std::string& path, const StereoAudio& input, const StereoA
     }
     rows = run.rows;
   }
-  const std::string csv = formatTraceCsv(rows);
-  return cli::writeOutput(path, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()), true,
-                          problem);
+  csv = formatTraceCsv(rows);
+  return true;
+}
+
+// Why the effect passed audio through at a rate it processes: the values of
+// the store it refused, as the product reads them.
+std::string passThroughReason() {
+  const ProductView product = readAsProduct();
+  struct Value {
+    const WCHAR* name;
+    const char* text;
+    bool accepted;
+  };
+  const Value values[] = {
+      {kValueClarivoxEnabled, "ClarivoxEnabled", product.enabledSwitchAccepted},
+      {kValueAutoVolume, "AutoVolumeAdjustmentEnabled", product.autoVolumeAccepted},
+      {kValueClarivoxData, "ClarivoxData", product.blobAccepted},
+  };
+  std::string reason;
+  for (const Value& v : values) {
+    if (v.accepted) continue;
+    const cli::StoredValue stored = cli::readSetting(v.name);
+    std::string what;
+    if (stored.status == ERROR_FILE_NOT_FOUND) {
+      what = "is missing";
+    } else if (!stored.present()) {
+      what = "cannot be read: " + cli::describeStatus(stored.status);
+    } else if (v.name == kValueClarivoxData) {
+      what = std::string("is refused: ") + describeBlobError(productBlobVerdict(stored.data));
+      if (stored.type != REG_BINARY) what = "is not REG_BINARY";
+    } else if (stored.type != REG_DWORD || stored.data.size() != 4) {
+      what = "is not a REG_DWORD";
+    } else {
+      uint32_t word = 0;
+      std::memcpy(&word, stored.data.data(), 4);
+      what = "is " + std::to_string(word) +
+             (v.name == kValueClarivoxEnabled ? " (the effect is switched off; 1 switches it on)" : " (0 or 1 expected)");
+    }
+    reason += std::string(reason.empty() ? "" : "; ") + v.text + " " + what;
+  }
+  return reason.empty() ? "the store's settings switch it off" : reason;
+}
+
+bool parseWhole(const std::string& text, long low, long high, long& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
 }
 
 }  // namespace
 
 int runProcess(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto needValue = [&](std::string& value) {
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (arg == "--help" || arg == "-h") {
-      printUsage(stdout);
-      return kExitOk;
-    }
-    if (arg == "--demo") {
-      options.demo = true;
-    } else if (arg == "--in-place") {
-      options.inPlace = true;
-    } else if (arg == "--register") {
-      options.registerModule = true;
-    } else if (arg == "--module") {
-      if (!needValue(options.modulePath)) return usageError("--module needs a PATH");
-    } else if (arg == "--settings") {
-      if (!needValue(options.settingsStore)) return usageError("--settings needs a STORE directory");
-    } else if (arg == "--trace") {
-      if (!needValue(options.tracePath) || options.tracePath.empty()) return usageError("--trace needs a FILE");
-    } else if (arg == "--period-frames") {
-      std::string value;
-      if (!needValue(value) || !parseFrames(value, options.periodFrames)) {
-        return usageError("--period-frames needs a number of frames from 1 to " +
-                          std::to_string(kMaxPeriodFrames));
-      }
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError("unknown option '" + std::string(arg) + "'");
-    } else {
-      options.paths.emplace_back(arg);
-    }
-  }
+  cli::OptionParser parser(kCommand, kUsage);
+  parser.flag("--demo", options.demo)
+      .flag("--in-place", options.inPlace)
+      .flag("--register", options.registerModule)
+      .flag("--float", options.floatSamples)
+      .value("--module", "a PATH", options.modulePath)
+      .value("--settings", "a STORE directory", options.settingsStore)
+      .value("--trace", "a FILE", options.tracePath)
+      .value("--period-frames", "a number of frames from 1 to " + std::to_string(kMaxPeriodFrames),
+             [&](const std::string& v) { return parseFrames(v, options.periodFrames); })
+      .value("--bits", "16, 24 or 32",
+             [&](const std::string& v) {
+               long bits = 0;
+               if (!parseWhole(v, 16, 32, bits) || (bits != 16 && bits != 24 && bits != 32)) return false;
+               options.bits = static_cast<int>(bits);
+               return true;
+             })
+      .value("--channels", "1 or 2", [&](const std::string& v) {
+        long channels = 0;
+        if (!parseWhole(v, 1, 2, channels)) return false;
+        options.channels = static_cast<int>(channels);
+        return true;
+      });
+  if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return *done;
   const size_t wanted = options.demo ? 1 : 2;
   if (options.paths.size() != wanted) {
-    return usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
+    return parser.usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
   }
+  if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
   const std::string& outPath = options.paths.back();
-  if (!options.demo && (options.paths[0] == outPath || sameFile(options.paths[0], outPath))) {
-    return usageError("OUT must not be the input file ('" + outPath + "')");
+  const bool toStandardOutput = outPath == "-";
+  if (toStandardOutput && isatty(STDOUT_FILENO) != 0) {
+    return parser.usageError("refusing to write audio to a terminal (redirect standard output, or name a file)");
   }
+  // IN, OUT and the trace: three different files, or nothing is touched.
+  {
+    struct Named {
+      const char* role;
+      std::string path;
+      bool output;
+    };
+    std::vector<Named> named;
+    if (!options.demo) named.push_back({"IN", options.paths[0], false});
+    named.push_back({"OUT", outPath, true});
+    if (!options.tracePath.empty()) named.push_back({"the trace", options.tracePath, true});
+    for (size_t a = 0; a < named.size(); ++a) {
+      for (size_t b = a + 1; b < named.size(); ++b) {
+        if (files::sameFile(files::identityOf(named[a].path, named[a].output),
+                            files::identityOf(named[b].path, named[b].output))) {
+          return parser.usageError(std::string(named[a].role) + " and " + named[b].role +
+                                   " are the same file ('" + named[b].path +
+                                   "'); IN, OUT and the trace must be three different files");
+        }
+      }
+    }
+  }
+  const SampleEncoding encoding{options.bits, options.floatSamples};
+  OutputFormat format;
+  std::string problem;
+  if (!outputFormatFor(outPath, encoding, 2, format, problem)) return parser.usageError(problem);
+  // The report goes where neither the audio nor the trace does.
+  std::FILE* report = toStandardOutput || options.tracePath == "-" ? stderr : stdout;
+  files::removeTemporariesOnSignals();
 
   // The input: the demo signal, or the file read a chunk at a time.
   StereoAudio demo;
   StereoAudioReader reader;
-  std::string problem;
   std::string source;
   ReadFn read;
   int32_t sampleRate = 0;
+  int32_t inputChannels = 2;
   int64_t framesHint = 0;
   if (options.demo) {
     demo = makeDemoSignal();
@@ -440,13 +522,18 @@ int runProcess(int argc, char** argv) {
     };
   } else {
     if (!reader.open(options.paths[0], problem)) return failure(problem);
-    source = options.paths[0];
+    source = options.paths[0] == "-" ? "standard input" : options.paths[0];
     sampleRate = reader.sampleRate();
+    inputChannels = reader.sourceChannels();
     framesHint = reader.framesHint();
     read = [&reader](float* stereo, int64_t maxFrames, std::string& readProblem) {
       return reader.read(stereo, maxFrames, readProblem);
     };
   }
+  if (options.channels == 1 && inputChannels == 2) {
+    return parser.usageError("--channels 1 needs a mono IN (a stereo IN gives a stereo OUT)");
+  }
+  format.channels = options.channels != 0 ? options.channels : inputChannels;
   // A trace needs the whole run: only then are the input and the output
   // kept in memory as they stream.
   const bool tracing = !options.tracePath.empty();
@@ -462,12 +549,19 @@ int runProcess(int argc, char** argv) {
     };
   }
   const DWORD rate = static_cast<DWORD>(sampleRate);
-  const bool processedRate = isSupportedSampleRate(sampleRate);
+  const bool processedRate = ProcessingEngine::isSupportedSampleRate(sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
                  "cvx process: %u Hz is not a rate the effect processes (44100 or 48000 Hz); "
                  "it passes the audio through unchanged\n",
                  static_cast<unsigned>(rate));
+  }
+
+  // Every output is prepared before anything runs: a trace that cannot be
+  // written stops the run before any file changes.
+  files::OutputFile traceFile;
+  if (tracing && !traceFile.open(options.tracePath, true, problem)) {
+    return failure("cannot write the trace '" + options.tracePath + "': " + problem);
   }
 
   // The store comes first and goes last: the module reads it while loaded.
@@ -476,8 +570,17 @@ int runProcess(int argc, char** argv) {
   if (!(defaultStore ? store.createTemporary(problem) : store.useExisting(options.settingsStore, problem))) {
     return failure(problem);
   }
+  // An interrupted run removes the temporary store too (its own destructor
+  // does on every other way out).
+  struct StoreOnSignal {
+    int token = -1;
+    ~StoreOnSignal() {
+      if (token >= 0) files::keepOnSignal(token);
+    }
+  } storeOnSignal;
   if (defaultStore) {
-    const LSTATUS status = writeDefaultSettings(1);
+    storeOnSignal.token = files::removeOnSignal(std::filesystem::path(store.root()).parent_path().string());
+    const LSTATUS status = writeDefaultSettings(kDefaultAutoVolume);
     if (status != ERROR_SUCCESS) {
       return failure("cannot write the default settings (Win32 error " + std::to_string(status) + ")");
     }
@@ -499,26 +602,28 @@ int runProcess(int argc, char** argv) {
   ApoStream stream;
   if (!stream.open(module, kVelCvxApoClsid, streamOptions, error)) return failure(error.message());
 
-  const bool showProgress = isatty(fileno(stderr)) != 0 && framesHint > kProgressMinSeconds * sampleRate;
+  const bool showProgress = isatty(STDERR_FILENO) != 0 && framesHint > kProgressMinSeconds * sampleRate;
   ProgressFn progress;
   if (showProgress) {
-    progress = [](int64_t done, int64_t total) {
-      std::fprintf(stderr, "\rprocessing: %3d%%", static_cast<int>(100 * done / std::max<int64_t>(1, total)));
+    progress = [started, sampleRate](int64_t done, int64_t total) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double speed = seconds > 0.0 ? static_cast<double>(done) / sampleRate / seconds : 0.0;
+      std::fprintf(stderr, "\rprocessing: %3d%%  %.0fx real time ",
+                   static_cast<int>(100 * done / std::max<int64_t>(1, total)), speed);
       std::fflush(stderr);
     };
   }
   // The output goes to a temporary file as it comes and into place only
   // when everything succeeded.
-  AtomicStereoWavWriter writer;
-  if (!writer.begin(outPath, sampleRate, problem)) return failure(problem);
-  // The object reports a latency of 0; the engine's is known here from the
-  // tool's own constants.
-  const int64_t engineLatency = kEngineLatencyFrames + (leveler ? kLevelerLatencyFrames : 0);
+  AudioFileWriter writer;
+  if (!writer.begin(outPath, sampleRate, format, framesHint, problem)) return failure(problem);
+  // The object reports a latency of 0; the engine's is asked of the engine.
+  const int64_t engineLatency = effectLatencyFrames(leveler);
   StreamOutcome outcome;
   const bool streamed =
       streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress,
                     tracing ? &traceOutput.samples : nullptr, outcome, problem);
-  if (showProgress) std::fprintf(stderr, "\r                \r");
+  if (showProgress) std::fprintf(stderr, "\r                                   \r");
   if (!streamed) return failure(problem);
   if (!stream.close(error) || !module.checkCanUnloadNow(error) || !module.unload(error)) {
     return failure(error.message());
@@ -526,35 +631,55 @@ int runProcess(int argc, char** argv) {
 
   const bool ran = processedRate && outcome.ran;
   if (processedRate && !ran) {
-    std::fprintf(stderr,
-                 "cvx process: the effect passed the audio through: its settings switch it off or are "
-                 "not valid (ClarivoxEnabled, AutoVolumeAdjustmentEnabled, ClarivoxData)\n");
+    std::fprintf(stderr, "cvx process: the effect passed the audio through: %s\n", passThroughReason().c_str());
   }
   const int64_t latency = ran ? engineLatency : 0;
   const int64_t frames = outcome.frames;
   const SignalResult& result = outcome.result;
   const double peak = outcome.peak;
+  if (!options.demo && reader.framesPromised() > frames) {
+    std::fprintf(stderr,
+                 "cvx process: warning: '%s' is cut short: its header promises %lld frames, it holds "
+                 "%lld; processed those %lld\n",
+                 source.c_str(), static_cast<long long>(reader.framesPromised()), static_cast<long long>(frames),
+                 static_cast<long long>(frames));
+  }
 
-  if (!writer.commit(problem)) return failure(problem);
-  if (!options.tracePath.empty()) {
-    if (!writeTrace(options.tracePath, traceInput, traceOutput, ran, stream.periodFrames(), problem)) {
-      return failure("cannot write the trace " + options.tracePath + ": " + problem);
+  // Everything is made before anything is put in place.
+  if (!writer.finish(problem)) return failure(problem);
+  if (tracing) {
+    std::string csv;
+    if (!makeTrace(traceInput, traceOutput, ran, stream.periodFrames(), csv, problem)) {
+      return failure("cannot write the trace '" + options.tracePath + "': " + problem);
     }
+    if (!cli::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+      return failure("cannot write the trace '" + options.tracePath + "': " + std::strerror(errno));
+    }
+  }
+  if (!writer.commit(problem)) return failure(problem);
+  if (tracing) {
+    if (!traceFile.commit(problem)) return failure("cannot write the trace '" + options.tracePath + "': " + problem);
     if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
   }
 
+  // The real-time factor of the whole run: reading, the module, writing.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double audioSeconds = static_cast<double>(frames) / sampleRate;
-  const double factor = result.seconds > 0.0 ? audioSeconds / result.seconds : 0.0;
-  std::printf("%s %lld frames (%.2f s at %u Hz, %s) in %lld periods of %u frames", ran ? "processed" : "passed through",
-              static_cast<long long>(frames), audioSeconds, static_cast<unsigned>(rate), source.c_str(),
-              static_cast<long long>(result.periods), static_cast<unsigned>(stream.periodFrames()));
-  if (result.silentPeriods > 0) std::printf(" (%lld silent)", static_cast<long long>(result.silentPeriods));
-  std::printf(", %.3f s, %.0fx real time; output peak %s\n", result.seconds, factor, formatPeak(peak).c_str());
+  const double factor = seconds > 0.0 ? audioSeconds / seconds : 0.0;
+  std::fprintf(report, "%s %lld frames (%.2f s at %u Hz, %s) in %lld periods of %u frames",
+               ran ? "processed" : "passed through", static_cast<long long>(frames), audioSeconds,
+               static_cast<unsigned>(rate), source.c_str(), static_cast<long long>(result.periods),
+               static_cast<unsigned>(stream.periodFrames()));
+  if (result.silentPeriods > 0) std::fprintf(report, " (%lld silent)", static_cast<long long>(result.silentPeriods));
+  std::fprintf(report, ", %.3f s in all (%.3f s in the module), %.0fx real time; output peak %s\n", seconds,
+               result.seconds, factor, formatPeak(peak).c_str());
   if (ran) {
-    std::printf("latency %lld frames (%s) removed; automatic level control %s\n", static_cast<long long>(latency),
-                leveler ? "engine block 1024 + leveler frame 240" : "engine block 1024", leveler ? "on" : "off");
+    std::fprintf(report, "latency %lld frames (%s) removed; automatic level control %s\n",
+                 static_cast<long long>(latency),
+                 leveler ? "engine block 1024 + leveler frame 240" : "engine block 1024", leveler ? "on" : "off");
   }
-  std::printf("wrote %s (32-bit float WAV, stereo, %u Hz)\n", outPath.c_str(), static_cast<unsigned>(rate));
+  std::fprintf(report, "wrote %s (%s, %u Hz)\n", toStandardOutput ? "standard output" : outPath.c_str(),
+               format.describe().c_str(), static_cast<unsigned>(rate));
   return kExitOk;
 }
 

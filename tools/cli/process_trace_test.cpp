@@ -101,21 +101,29 @@ TEST_F(ProcessTraceTest, TraceEngineFollowsTheModuleAndRecordsEveryBlock) {
   struct Case {
     int rate;
     int period;
+    bool leveler;  // off: the default settings; on: a store with the leveler switched on
   };
-  const Case kCases[] = {{48000, 480}, {44100, 441}, {48000, 1024}, {44100, 100}};
+  const Case kCases[] = {{48000, 480, true}, {44100, 441, false}, {48000, 1024, false}, {44100, 100, true}};
+  const std::string store = (dir_ / "store").string();
+  ASSERT_TRUE(fs::create_directory(store));
+  ASSERT_EQ(cvx({"settings", "--store", store, "reset"}), 0);
+  ASSERT_EQ(cvx({"settings", "--store", store, "set", "auto-volume", "on"}), 0);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, periods of " << c.period);
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, periods of " << c.period << ", leveler " << c.leveler);
     const int64_t frames = 5 * c.rate / 4;
     const std::vector<float> input = signalWithSilence(c.rate, frames);
     const std::string in = writeWav("in.wav", input, c.rate);
     const std::string out = (dir_ / "out.wav").string();
     const std::string trace = (dir_ / "trace.csv").string();
-    ASSERT_EQ(cvx({"process", "--period-frames", std::to_string(c.period), "--trace", trace, in, out}), 0)
-        << text("err.txt");
+    std::vector<std::string> args = {"process", "--period-frames", std::to_string(c.period), "--trace", trace};
+    if (c.leveler) args.insert(args.end(), {"--settings", store, "--register"});
+    args.insert(args.end(), {in, out});
+    ASSERT_EQ(cvx(args), 0) << text("err.txt");
 
-    // The default settings: effect on, leveler on, the built-in set.
+    // The default settings (effect on, leveler off, the built-in set), or
+    // those with the leveler on.
     EngineConfig config = defaultToolConfig(c.rate, c.period);
-    config.section3Enabled = 1;
+    config.section3Enabled = c.leveler ? 1 : 0;
     const TracedRun expected = runTraced(config, factorySet, input.data(), frames, c.period);
     ASSERT_TRUE(expected.processed);
     const std::vector<float> module = readWav("out.wav");
@@ -130,7 +138,7 @@ TEST_F(ProcessTraceTest, TraceEngineFollowsTheModuleAndRecordsEveryBlock) {
     for (size_t b = 0; b < rows.size(); ++b) {
       SCOPED_TRACE(b);
       EXPECT_EQ(rows[b].block, static_cast<int64_t>(b));
-      EXPECT_TRUE(rows[b].levelerOn);
+      EXPECT_EQ(rows[b].levelerOn, c.leveler);
       EXPECT_EQ(rows[b].levelerGainQ28, expected.rows[b].levelerGainQ28);
       EXPECT_EQ(rows[b].boostStep, expected.rows[b].boostStep);
       EXPECT_NEAR(rows[b].timeSeconds, expected.rows[b].timeSeconds, 1e-6);

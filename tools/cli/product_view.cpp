@@ -3,49 +3,15 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/filterbank/builtin_tables.h"
 #include "settings/config_target.h"
+#include "settings/memory_config_target.h"
 #include "settings/settings_store.h"
 
 namespace velcvx::tools {
 
-namespace {
-
-// A master record, dirty mark and coefficient set under one recursive lock,
-// as an APO object's stream processor holds them, without an engine.
-class LocalConfigTarget final : public ConfigTarget {
- public:
-  LocalConfigTarget() {
-    InitializeCriticalSection(&lock_);
-    set_ = factorySet;  // the engine's loadedSet starts with the built-in contents
-  }
-  ~LocalConfigTarget() { DeleteCriticalSection(&lock_); }
-  LocalConfigTarget(const LocalConfigTarget&) = delete;
-  LocalConfigTarget& operator=(const LocalConfigTarget&) = delete;
-
-  void getConfig(EngineConfig& out) override {
-    ScopedConfigLock lock(*this);
-    out = config_;
-  }
-  void setConfig(const EngineConfig& in) override {
-    ScopedConfigLock lock(*this);
-    config_ = in;
-  }
-  void markConfigDirty() override {}
-  CRITICAL_SECTION& configLock() override { return lock_; }
-  CoefficientSet& loadedSet() override { return set_; }
-
- private:
-  CRITICAL_SECTION lock_;
-  EngineConfig config_{};
-  CoefficientSet set_{};
-};
-
-}  // namespace
-
 ProductView readAsProduct() {
   ProductView view;
-  auto target = std::make_shared<LocalConfigTarget>();
+  auto target = std::make_shared<MemoryConfigTarget>();
   auto enabled = std::make_shared<std::atomic<bool>>(false);
   const SettingsStore store(target, enabled);
 
@@ -60,7 +26,7 @@ ProductView readAsProduct() {
   view.blobAccepted = enabled->load();
 
   // The pass an APO object makes at initialisation, on a fresh holder.
-  auto fresh = std::make_shared<LocalConfigTarget>();
+  auto fresh = std::make_shared<MemoryConfigTarget>();
   const SettingsStore product(fresh, enabled);
   enabled->store(false);
   product.loadDefaults();

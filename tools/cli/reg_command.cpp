@@ -14,6 +14,7 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"
+#include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/reg_file.h"
 
@@ -27,9 +28,9 @@ using velcvx::platform::WString;
 using velcvx::platform::WStringView;
 namespace rf = velcvx::tools::regfile;
 
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitOk;
+using cli::kExitUsage;
+constexpr int kExitError = cli::kExitFailure;
 
 constexpr char kUsage[] =
     "usage: cvx reg [--store DIR] COMMAND ARGS...\n"
@@ -60,10 +61,7 @@ constexpr char kUsage[] =
     "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx reg: %s\n(run 'cvx reg --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx reg", message); }
 
 std::string describe(LSTATUS rc) {
   const char* text = nullptr;
@@ -640,34 +638,20 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
 }  // namespace
 
 int runReg(int argc, char** argv) {
-  std::vector<const char*> positional;
   bool tree = false;
   bool utf8 = false;
   bool force = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
-        std::fprintf(stderr, "cvx reg: %s\n", problem.c_str());
-        return kExitError;
-      }
-    } else if (a == "--tree") {
-      tree = true;
-    } else if (a == "--utf8") {
-      utf8 = true;
-    } else if (a == "--force") {
-      force = true;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      positional.push_back(argv[i]);
-    }
+  std::optional<std::string> storeDir;
+  std::vector<std::string> words;
+  cli::OptionParser parser("cvx reg", kUsage);
+  parser.value("--store", "a directory", storeDir).flag("--tree", tree).flag("--utf8", utf8).flag("--force", force);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx reg: %s\n", problem.c_str());
+    return kExitError;
   }
+  std::vector<const char*> positional;
+  for (const std::string& w : words) positional.push_back(w.c_str());
   if (positional.empty()) return usageError("no command given");
   const std::string_view command = positional.front();
   const std::vector<const char*> args(positional.begin() + 1, positional.end());

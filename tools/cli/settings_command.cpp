@@ -1,8 +1,8 @@
 // cvx settings: show the four values the effect reads, decoded, with the
 // product's own verdict on them; switch them by name; reset them.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/product_view.h"
+#include "tools/host/default_settings.h"
 
 namespace velcvx::tools {
 
@@ -24,9 +25,10 @@ using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;
 
-// "AutoVolumeAdjustmentEnabled" written by reset: 0, the product's default
-// configuration (the automatic level control is off unless asked for).
-constexpr uint32_t kResetAutoVolume = 0;
+// "AutoVolumeAdjustmentEnabled" written by reset: the product's default
+// configuration (the automatic level control is off unless asked for), as
+// `cvx process` streams by default.
+constexpr uint32_t kResetAutoVolume = kDefaultAutoVolume;
 
 constexpr char kUsage[] =
     "usage: cvx settings [--store DIR] show\n"
@@ -46,9 +48,10 @@ constexpr char kUsage[] =
     "          whether the effect runs (exit 1 when it would not)\n"
     "set       SWITCH is enabled (ClarivoxEnabled), auto-volume\n"
     "          (AutoVolumeAdjustmentEnabled) or log (Log)\n"
-    "reset     ClarivoxEnabled 1, AutoVolumeAdjustmentEnabled 0 and ClarivoxData\n"
-    "          the built-in blob (as 'cvx blob make' writes it); Log is left as\n"
-    "          it is\n"
+    "reset     ClarivoxEnabled 1, AutoVolumeAdjustmentEnabled 0 (the automatic\n"
+    "          level control off: the product's default configuration, which\n"
+    "          'cvx process' also runs with by default) and ClarivoxData the\n"
+    "          built-in blob (as 'cvx blob make' writes it); Log is left as it is\n"
     "Each value is written whole; a running effect picks the change up.\n"
     "\n"
     "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
@@ -57,41 +60,10 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 failed (show: the effect would not run), 2 bad\n"
     "arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx settings: %s\n(run 'cvx settings --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
-
-const char* typeName(DWORD type) {
-  switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "another type";
-  }
-}
-
-// How a value is stored, in a few words: "REG_DWORD 1", "missing", ...
-std::string storedText(const cli::StoredValue& v) {
-  if (v.status == ERROR_FILE_NOT_FOUND) return "missing";
-  if (!v.present()) return "unreadable: " + cli::describeStatus(v.status);
-  char text[96];
-  if (v.type == REG_DWORD && v.data.size() == 4) {
-    uint32_t w = 0;
-    std::memcpy(&w, v.data.data(), 4);
-    std::snprintf(text, sizeof text, "REG_DWORD %" PRIu32, w);
-  } else {
-    std::snprintf(text, sizeof text, "%s, %zu bytes", typeName(v.type), v.data.size());
-  }
-  return text;
-}
+int usageError(const std::string& message) { return cli::usageError("cvx settings", message); }
 
 void showSwitch(const char* name, const cli::StoredValue& v, bool accepted, const char* meaning) {
-  std::printf("  %-28s %-24s %s%s\n", name, storedText(v).c_str(), meaning,
+  std::printf("  %-28s %-24s %s%s\n", name, cli::describeStored(v).c_str(), meaning,
               accepted ? "" : "  <- the product refuses this: the effect passes audio through");
 }
 
@@ -218,25 +190,16 @@ int cmdReset() {
 }  // namespace
 
 int runSettings(int argc, char** argv) {
-  std::vector<std::string_view> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
-        std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
-        return kExitFailure;
-      }
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usageError("unknown option " + std::string(a));
-    } else {
-      positional.push_back(a);
-    }
+  std::vector<std::string> words;
+  std::optional<std::string> storeDir;
+  cli::OptionParser parser("cvx settings", kUsage);
+  parser.value("--store", "a directory", storeDir);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx settings: %s\n", problem.c_str());
+    return kExitFailure;
   }
+  const std::vector<std::string_view> positional(words.begin(), words.end());
   if (positional.empty()) return usageError("no command given (show, set or reset)");
   const std::string_view command = positional.front();
   const std::vector<std::string_view> args(positional.begin() + 1, positional.end());

@@ -49,7 +49,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, DWORD rate, UIN
   EngineConfig config = defaultToolConfig(static_cast<int32_t>(rate), static_cast<int32_t>(period));
   config.section3Enabled = leveler ? 1 : 0;
   auto engine = std::make_unique<ProcessingEngine>();
-  EXPECT_EQ(engineInitialize(*engine, &config), kStatusOk);
+  EXPECT_EQ(engine->prepare(&config), kStatusOk);
   const size_t samples = 2 * static_cast<size_t>(period);
   std::vector<float> out(samples * static_cast<size_t>(periods), 0.0f);
   std::vector<float> buffer(samples);
@@ -61,7 +61,7 @@ std::vector<float> engineDirect(const std::vector<float>& input, DWORD rate, UIN
                 input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), first + samples)),
                 buffer.begin());
     }
-    engineProcess(*engine, buffer.data(), out.data() + first);
+    engine->process(buffer.data(), out.data() + first);
   }
   return out;
 }
@@ -147,7 +147,7 @@ TEST_P(HostLifecycleTest, EveryPeriodMatchesTheEngineRunDirectly) {
   const std::vector<float> input = testSignal(frames, c.rate);
   std::vector<float> output;
   SignalResult result;
-  ASSERT_TRUE(streamSignal(stream, input.data(), frames, kEngineLatencyFrames + kLevelerLatencyFrames,
+  ASSERT_TRUE(streamSignal(stream, input.data(), frames, effectLatencyFrames(true),
                            output, {}, result, error))
       << error.message();
   EXPECT_EQ(result.silentPeriods, 0);
@@ -171,21 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"Aggregated44kShortPeriods", 44100, 100, Creation::aggregated, true, true, false}),
     [](const ::testing::TestParamInfo<LifecycleCase>& p) { return std::string(p.param.name); });
 
-// A period of digital silence is flagged silent, comes back silent, and does
-// not advance the engine: the output is the engine's run over the sounding
-// periods alone, with the silent periods' zeros in between.
+// Periods of digital silence are flagged silent. While the engine still
+// holds sound (fewer frames than its latency, 1024 plus the leveler's 240,
+// have come out since the last sounding period) they run through it as
+// zeros and come back valid; after that they come back silent and do not
+// advance the engine: the output is the engine's run over the sounding
+// periods and the held ones, with the other silent periods' zeros in between.
 TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
   loadModule();
+  constexpr int64_t kLatency = 1264;  // the default settings run the leveler
   struct Case {
     const char* name;
     int64_t firstSilent;
     int64_t silentCount;
+    int64_t heldCount;  // of them, periods that still let the held sound out
     bool inPlace;
   };
   const Case cases[] = {
-      {"silence in the middle, out of place", 40, 5, false},
-      {"silence in the middle, in place", 40, 5, true},
-      {"silence at the start", 0, 4, false},
+      // 480-frame periods: 0, 480 and 960 frames out are below 1264.
+      {"silence in the middle, out of place", 40, 5, 3, false},
+      {"silence in the middle, in place", 40, 5, 3, true},
+      {"silence shorter than the latency", 40, 2, 2, false},
+      {"silence at the start", 0, 4, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +201,10 @@ TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
     ApoStream stream;
     HostError error;
     ASSERT_TRUE(stream.open(module_, kVelCvxApoClsid, options, error)) << error.message();
+    ASSERT_EQ(c.heldCount, c.firstSilent == 0 ? 0
+                                              : std::min(c.silentCount,
+                                                         (kLatency + stream.periodFrames() - 1) /
+                                                             stream.periodFrames()));
     const size_t periodSamples = 2 * static_cast<size_t>(stream.periodFrames());
     const int64_t periods = 120;
     std::vector<float> input = testSignal(periods * stream.periodFrames(), 48000);
@@ -210,15 +221,18 @@ TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
     }
     EXPECT_EQ(stream.silentPeriods(), c.silentCount);
 
-    std::vector<float> sounding = input;
-    sounding.erase(sounding.begin() + static_cast<std::ptrdiff_t>(periodSamples * c.firstSilent),
-                   sounding.begin() + static_cast<std::ptrdiff_t>(periodSamples * (c.firstSilent + c.silentCount)));
-    const std::vector<float> direct = engineDirect(sounding, 48000, stream.periodFrames(), true, periods - c.silentCount);
+    // The engine alone, over the input without the periods it must not see.
+    const int64_t firstSkipped = c.firstSilent + c.heldCount;
+    const int64_t skipped = c.silentCount - c.heldCount;
+    std::vector<float> fed = input;
+    fed.erase(fed.begin() + static_cast<std::ptrdiff_t>(periodSamples * firstSkipped),
+              fed.begin() + static_cast<std::ptrdiff_t>(periodSamples * (firstSkipped + skipped)));
+    const std::vector<float> direct = engineDirect(fed, 48000, stream.periodFrames(), true, periods - skipped);
     std::vector<float> expected = direct;
-    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(periodSamples * c.firstSilent),
-                    periodSamples * static_cast<size_t>(c.silentCount), 0.0f);
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(periodSamples * firstSkipped),
+                    periodSamples * static_cast<size_t>(skipped), 0.0f);
     for (int64_t p = 0; p < periods; ++p) {
-      const bool silent = p >= c.firstSilent && p < c.firstSilent + c.silentCount;
+      const bool silent = p >= firstSkipped && p < firstSkipped + skipped;
       EXPECT_EQ(flags[p], silent ? BUFFER_SILENT : BUFFER_VALID) << "period " << p;
     }
     EXPECT_EQ(firstDifference(output, expected), -1);

@@ -9,16 +9,15 @@
 #include <system_error>
 
 #include "engine/filterbank/builtin_tables.h"
-#include "engine/leveler/leveler_stage.h"
 #include "engine/processing_engine.h"
+#include "settings/settings_store.h"  // the value names
 #include "tools/tuning/blob_model.h"
 
 namespace velcvx::tools {
 
-static_assert(kEngineLatencyFrames == kEngineBlockFrames,
-              "the tool's latency constant is the engine's block");
-static_assert(kLevelerLatencyFrames == LevelerStage::kFrameFrames,
-              "the tool's leveler latency is one leveler frame");
+int64_t effectLatencyFrames(bool levelerOn) {
+  return ProcessingEngine::latencyFramesWith(defaultEngineConfig(48000, 480, levelerOn));
+}
 
 std::vector<uint8_t> builtinCoefficientBlob() {
   const blob::Header header{kBuiltinBlobInputGainDb, kBuiltinBlobOutputGainDb,
@@ -33,14 +32,14 @@ LSTATUS writeDefaultSettings(DWORD autoVolume) {
   if (status != ERROR_SUCCESS) return status;
   const DWORD enabled = 1;
   const std::vector<uint8_t> blob = builtinCoefficientBlob();
-  status = RegSetValueExW(key, WSTR("ClarivoxEnabled"), 0, REG_DWORD,
+  status = RegSetValueExW(key, kValueClarivoxEnabled, 0, REG_DWORD,
                           reinterpret_cast<const BYTE*>(&enabled), sizeof enabled);
   if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, WSTR("AutoVolumeAdjustmentEnabled"), 0, REG_DWORD,
+    status = RegSetValueExW(key, kValueAutoVolume, 0, REG_DWORD,
                             reinterpret_cast<const BYTE*>(&autoVolume), sizeof autoVolume);
   }
   if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, WSTR("ClarivoxData"), 0, REG_BINARY, blob.data(),
+    status = RegSetValueExW(key, kValueClarivoxData, 0, REG_BINARY, blob.data(),
                             static_cast<DWORD>(blob.size()));
   }
   const LSTATUS closed = RegCloseKey(key);
@@ -55,7 +54,7 @@ bool levelerSwitchedOn() {
   DWORD value = 0;
   DWORD type = 0;
   DWORD size = sizeof value;
-  const LSTATUS status = RegQueryValueExW(key, WSTR("AutoVolumeAdjustmentEnabled"), nullptr, &type,
+  const LSTATUS status = RegQueryValueExW(key, kValueAutoVolume, nullptr, &type,
                                           reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value == 1;

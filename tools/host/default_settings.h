@@ -3,12 +3,11 @@
 // and the three processing values, under the key the effect reads.
 //
 //   "ClarivoxEnabled"              REG_DWORD 1
-//   "AutoVolumeAdjustmentEnabled"  REG_DWORD 1 (the automatic level control on)
+//   "AutoVolumeAdjustmentEnabled"  REG_DWORD 0 (the automatic level control off)
 //   "ClarivoxData"                 REG_BINARY, the built-in coefficient set
 //
 // Also what the tool needs to know about the effect's timing: the effect
-// reports a latency of 0 to its host, so the tool carries the engine's fixed
-// latency as a constant of its own.
+// reports a latency of 0 to its host, so the tool asks the engine.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +15,20 @@
 #include <vector>
 
 #include "platform/win32_api.h"
+#include "settings/settings_key.h"  // kSettingsKeyPath
 
 namespace velcvx::tools {
 
-// The engine's fixed latency: one re-blocking block of 1024 frames, plus one
-// leveler frame of 240 frames while the automatic level control runs. The
-// object's GetLatency says 0, so a host that wants output aligned with its
-// input must know these itself.
-inline constexpr int64_t kEngineLatencyFrames = 1024;
-inline constexpr int64_t kLevelerLatencyFrames = 240;
+// The effect's latency in frames, asked of the engine (its latencyFramesWith)
+// for the default configuration with the automatic level control on or off.
+// The object's GetLatency says 0, so a host that wants output aligned with
+// its input must ask this itself.
+int64_t effectLatencyFrames(bool levelerOn);
 
-inline constexpr const WCHAR* kSettingsKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
+// "AutoVolumeAdjustmentEnabled" of the default settings: 0, the product's
+// default configuration (its leveler is off until the value switches it
+// on). `cvx process` streams with it and `cvx settings reset` writes it.
+inline constexpr DWORD kDefaultAutoVolume = 0;
 
 // Header gains of the built-in blob. The effect's default configuration
 // carries the filter bank's gain words 515 and 25844 (the built-in set's
@@ -55,7 +57,7 @@ std::vector<uint8_t> builtinCoefficientBlob();
 // HKEY_LOCAL_MACHINE\<kSettingsKeyPath> in the current registry store, with
 // "AutoVolumeAdjustmentEnabled" = `autoVolume`. Returns the first failing
 // Win32 status, or ERROR_SUCCESS.
-LSTATUS writeDefaultSettings(DWORD autoVolume = 1);
+LSTATUS writeDefaultSettings(DWORD autoVolume = kDefaultAutoVolume);
 
 // "AutoVolumeAdjustmentEnabled" of the current store is REG_DWORD 1: the
 // automatic level control runs whenever the effect processes.

@@ -10,22 +10,12 @@
 namespace velcvx::tools {
 
 EngineConfig defaultToolConfig(int32_t sampleRate, int32_t framesPerBuffer) {
-  EngineConfig config{};
-  config.sampleRate = sampleRate;
-  config.channelCount = 2;
-  config.framesPerBuffer = framesPerBuffer;
-  config.section2Enabled = 1;
-  const int32_t filterBankWords[kFilterBankWordCount] = {1, 14, 515, 25844};
-  std::copy(std::begin(filterBankWords), std::end(filterBankWords), config.section2.params);
-  config.section3Enabled = 0;
-  const int32_t levelerWords[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
-  std::copy(std::begin(levelerWords), std::end(levelerWords), config.section3.params);
-  return config;
+  return defaultEngineConfig(sampleRate, framesPerBuffer, false);
 }
 
 int32_t hostFramesFor(int32_t sampleRate) { return sampleRate == 44100 ? 441 : 480; }
 
-bool isProcessedRate(int32_t sampleRate) { return isSupportedSampleRate(sampleRate); }
+bool isProcessedRate(int32_t sampleRate) { return ProcessingEngine::isSupportedSampleRate(sampleRate); }
 
 namespace {
 
@@ -48,12 +38,14 @@ OfflineResult processStereo(const EngineConfig& config, const float* input, int6
   }
 
   auto engine = std::make_unique<ProcessingEngine>();
-  result.status = engineInitialize(*engine, &config);
+  result.status = engine->prepare(&config);
   if (result.status != kStatusOk) return result;
   result.processed = true;
 
   // Output frame i of the engine is input frame i - latency; feed enough
   // buffers that input frame `frames - 1` comes out, padding with silence.
+  // Only the block is taken back: the leveler's frame, where a caller turns
+  // it on, stays in the output.
   const int64_t latency = kEngineBlockFrames;
   const int64_t n = config.framesPerBuffer;
   const int64_t calls = (frames + latency + n - 1) / n;
@@ -64,7 +56,7 @@ OfflineResult processStereo(const EngineConfig& config, const float* input, int6
     const int64_t available = std::clamp<int64_t>(frames - first, 0, n);
     std::fill(in.begin(), in.end(), 0.0f);
     if (available > 0) std::copy(input + 2 * first, input + 2 * (first + available), in.begin());
-    engineProcess(*engine, in.data(), out.data());
+    engine->process(in.data(), out.data());
     // This call's output frames are input frames first - latency onwards.
     for (int64_t f = 0; f < n; ++f) {
       const int64_t target = first + f - latency;

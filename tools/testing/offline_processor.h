@@ -10,8 +10,8 @@
 namespace velcvx::tools {
 
 // The configuration the tools run with: the default configuration of the
-// effect (filter bank on with the built-in words 1, 14, 515, 25844; leveler
-// off with its default words), at `sampleRate` with `framesPerBuffer`.
+// effect (defaultEngineConfig: the equaliser on, the leveler off, both with
+// their default words), at `sampleRate` with `framesPerBuffer`.
 EngineConfig defaultToolConfig(int32_t sampleRate, int32_t framesPerBuffer);
 
 // The host buffer size the tools use: 10 ms (441 frames at 44.1 kHz, 480 at
@@ -23,7 +23,7 @@ bool isProcessedRate(int32_t sampleRate);
 
 struct OfflineResult {
   bool processed = false;       // false: the rate is not processed, output = input
-  int32_t status = 0;           // engineInitialize's status when it refused
+  int32_t status = 0;           // prepare's status when it refused
   int32_t framesPerBuffer = 0;
   double outputPeak = 0.0;      // largest |sample| of the output
 };

@@ -3,31 +3,24 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/core/fixed_point.h"
 #include "engine/processing_engine.h"
 
 namespace velcvx::tools {
-
-namespace {
-
-// What the leveler adds to the engine's latency while it runs: one leveler
-// frame inside its framer.
-constexpr int64_t kLevelerDelayFrames = 240;
-
-}  // namespace
 
 TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet, const float* input,
                     int64_t frames, int32_t periodFrames) {
   TracedRun run;
   auto engine = std::make_unique<ProcessingEngine>();
-  engine->filterBank.loadedSet() = loadedSet;
+  engine->loadedCoefficients() = loadedSet;
   EngineConfig streamConfig = config;
   streamConfig.framesPerBuffer = periodFrames;
-  run.status = engineInitialize(*engine, &streamConfig);
+  run.status = engine->prepare(&streamConfig);
   if (run.status != kStatusOk) return run;
   run.processed = true;
 
   const int64_t n = periodFrames;
-  const int64_t latency = kEngineBlockFrames + (config.section3Enabled == 1 ? kLevelerDelayFrames : 0);
+  const int64_t latency = engine->latencyFrames();
   const int64_t inputPeriods = (frames + n - 1) / n;
   const int64_t flushPeriods = (latency + n - 1) / n;
   run.output.assign(2 * static_cast<size_t>(frames), 0.0f);
@@ -36,6 +29,9 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
   // the first input frame of every period the engine ran.
   std::vector<int64_t> fedPeriodStarts;
   int64_t fed = 0;  // frames the engine has taken
+  // Frames given out since the engine last took sound; the effect runs a
+  // silent period through the engine while this is below the latency.
+  int64_t sinceSound = latency;
   for (int64_t period = 0; period < inputPeriods + flushPeriods; ++period) {
     const int64_t first = period * n;
     const int64_t available = std::clamp<int64_t>(frames - first, 0, n);
@@ -43,10 +39,11 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
     if (available > 0) std::copy(input + 2 * first, input + 2 * (first + available), in.begin());
     const bool silent = period < inputPeriods &&
                         std::all_of(in.begin(), in.end(), [](float s) { return s == 0.0f; });
-    if (silent) {
+    if (silent && sinceSound >= latency) {
       std::fill(out.begin(), out.end(), 0.0f);
     } else {
-      engineProcess(*engine, in.data(), out.data());
+      sinceSound = silent ? sinceSound + n : 0;
+      engine->process(in.data(), out.data());
       fedPeriodStarts.push_back(first);
       const int64_t before = fed / kEngineBlockFrames;
       fed += n;
@@ -59,9 +56,10 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
           TraceRow row;
           row.block = block;
           row.timeSeconds = static_cast<double>(inputFrame) / config.sampleRate;
-          row.levelerOn = engine->configInForce.section3Enabled == 1;
-          row.levelerGainQ28 = row.levelerOn ? engine->leveler.state().frameGain : 268435456;
-          row.boostStep = engine->configInForce.section2Enabled == 1 ? engine->filterBank.boostStep() : 0;
+          const ProcessingEngine::StageReadings now = engine->readings();
+          row.levelerOn = now.levelerOn;
+          row.levelerGainQ28 = now.levelerOn ? now.levelerGainQ28 : fixed::kUnityQ28;
+          row.boostStep = now.equaliserOn ? now.boostStep : 0;
           run.rows.push_back(row);
         }
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -89,9 +90,11 @@ TEST(TracedEngineTest, RecordsTheLevelersGainWhenItRuns) {
   EXPECT_TRUE(moved);
 }
 
-// A silent period does not reach the engine: the effect passes silence on
-// and its engine's state stands still, so the trace has no block for it and
-// the following blocks carry the later input times.
+// Silent periods reach the engine as zeros only while it still holds sound
+// (fewer frames than its latency, 1024 here without the leveler, out since
+// the last sounding period); after that the effect passes silence on and
+// the engine's state stands still, so the trace has no block for those
+// periods and the following blocks carry the later input times.
 TEST(TracedEngineTest, SilentPeriodsStopTheEngine) {
   const int32_t rate = 48000;
   const int32_t period = 480;
@@ -99,23 +102,32 @@ TEST(TracedEngineTest, SilentPeriodsStopTheEngine) {
   std::vector<float> in = testSignal(rate, frames);
   std::fill(in.begin() + 2 * 10 * period, in.begin() + 2 * 30 * period, 0.0f);  // periods 10..29
   const EngineConfig config = defaultToolConfig(rate, period);
+  ASSERT_EQ(config.section3Enabled, 0);
   const TracedRun run = runTraced(config, factorySet, in.data(), frames, period);
   ASSERT_TRUE(run.processed);
-  // 20 input periods and 3 of flush ran: 11040 frames, 10 whole blocks that
-  // begin inside the input; block 4 spans input frames 4096..4799 and then
-  // 14400..14719 (after the gap), block 5 begins at input frame 14720.
-  ASSERT_EQ(run.rows.size(), 10u);
-  EXPECT_DOUBLE_EQ(run.rows[4].timeSeconds, 4096.0 / rate);
-  EXPECT_DOUBLE_EQ(run.rows[5].timeSeconds, (5 * 1024.0 - 4800.0 + 30 * period) / rate);
-  const int32_t kClimb[] = {0, 60, 120, 180, 240, 298, 298, 298, 298, 298};
+  // Periods 0..12 ran (10..12 with 0, 480 and 960 frames out since the
+  // sound), 13..29 did not, 30..39 and 3 of flush did: 12480 frames, 12
+  // whole blocks, of which 0..10 begin inside the input. Block 6 spans input
+  // frames 6144..6239 and then 14400.. (after the gap); block 7 begins at
+  // input frame 14400 + 7168 - 6240.
+  ASSERT_EQ(run.rows.size(), 11u);
+  EXPECT_DOUBLE_EQ(run.rows[6].timeSeconds, 6144.0 / rate);
+  EXPECT_DOUBLE_EQ(run.rows[7].timeSeconds, (30.0 * period + 7 * 1024.0 - 13 * period) / rate);
+  const int32_t kClimb[] = {0, 60, 120, 180, 240, 298, 298, 298, 298, 298, 298};
   for (size_t b = 0; b < run.rows.size(); ++b) {
     SCOPED_TRACE(b);
     EXPECT_EQ(run.rows[b].boostStep, kClimb[b]);
   }
-  // The gap's periods give silence; what the engine held when the gap began
-  // comes out after it.
-  for (int64_t f = 10 * period - 1024; f < 30 * period - 1024; ++f) {
-    ASSERT_EQ(run.output[2 * static_cast<size_t>(f)], 0.0f) << f;
+  // The first sound ends on time: its last frames come out before the gap;
+  // after the filters' decay (a few ms) the gap holds at most a few sample
+  // units, nothing of the sound comes out at its end.
+  float tail = 0.0f;
+  for (int64_t f = 10 * period - 64; f < 10 * period; ++f) {
+    tail = std::max(tail, std::fabs(run.output[2 * static_cast<size_t>(f)]));
+  }
+  EXPECT_GT(tail, 32.0f / 32768.0f);
+  for (int64_t f = 10 * period + 240; f < 30 * period; ++f) {
+    ASSERT_LE(std::fabs(run.output[2 * static_cast<size_t>(f)]), 8.0f / 32768.0f) << f;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 
+#include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
 #include "engine/filterbank/peaking_design.h"
@@ -23,8 +24,8 @@ constexpr std::size_t kTableBytes = kBlobTableBytes;
 static_assert(kBlobSize == kBlobBytes && kEntries == static_cast<int>(kBlobTableEntries));
 static_assert(kHeaderBytes + kTables * kTableBytes == kBlobSize);
 
-constexpr int32_t kProductDefaultInputWord = 515;
-constexpr int32_t kProductDefaultOutputWord = 25844;
+constexpr int32_t kProductDefaultInputWord = kDefaultEqualiserWords[kWordInputGain];
+constexpr int32_t kProductDefaultOutputWord = kDefaultEqualiserWords[kWordOutputGain];
 constexpr int32_t kMinGainWord = -200;  // tenths of a dB
 constexpr int32_t kMaxGainWord = 200;
 constexpr float kMaxCoefficient = 8.0f;  // Q28 in 32 bits holds magnitudes below 8

@@ -1,0 +1,130 @@
+// cvx ui: the tuning page, served on this machine.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tools/cli/cli_files.h"
+#include "tools/cli/commands.h"
+#include "tools/ui/ui_server.h"
+#include "tools/ui/ui_service.h"
+
+extern char** environ;
+
+namespace velcvx::tools {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: cvx ui [--store DIR] [--port N] [--no-browser]\n"
+    "\n"
+    "Serves the tuning page on this machine (127.0.0.1 only) and prints its\n"
+    "address: the effect's status and switches, the two sections, gains,\n"
+    "ceiling and slope with their response and boost law drawn as you move\n"
+    "them, Apply (checked as 'cvx blob make' checks), Revert, Reset to the\n"
+    "built-in tuning, and Import/Export of a .reg file. The address holds a\n"
+    "random token that every request must carry; keep it to yourself.\n"
+    "\n"
+    "  --store DIR    the settings store in DIR, which must exist; otherwise\n"
+    "                 $VELCVX_REGISTRY_ROOT, or $XDG_DATA_HOME/velcvx/registry,\n"
+    "                 or ~/.local/share/velcvx/registry\n"
+    "  --port N       the port to listen on (default: a free one)\n"
+    "  --no-browser   do not open the page in the default browser\n"
+    "Ctrl-C stops the server. Exit status: 0 stopped, 1 failed, 2 bad arguments.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "cvx ui: %s\n(run 'cvx ui --help' for usage)\n", message.c_str());
+  return kExitUsage;
+}
+
+// Opens `url` with the desktop's opener where there is a desktop; quietly
+// does nothing otherwise (the address is printed either way).
+void openBrowser(const std::string& url) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+}  // namespace
+
+int runUi(int argc, char** argv) {
+  int port = 0;
+  bool browser = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx ui: %s\n", problem.c_str());
+        return kExitFailure;
+      }
+    } else if (a == "--port") {
+      char* end = nullptr;
+      const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n < 0 || n > 65535) {
+        return usageError("--port needs a port number, 0 to 65535");
+      }
+      port = static_cast<int>(n);
+      ++i;
+    } else if (a == "--no-browser") {
+      browser = false;
+    } else {
+      return usageError("unknown argument " + std::string(a));
+    }
+  }
+
+  // Ctrl-C and termination are taken by a thread of ours, not by a handler:
+  // every thread started from here on has them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ui::Service service;
+  ui::Server server(service, ui::newToken());
+  if (server.bind(port) < 0) {
+    std::fprintf(stderr, "cvx ui: cannot listen on 127.0.0.1:%d\n", port);
+    return kExitFailure;
+  }
+  std::printf("cvx ui: the tuning page is at %s\n(Ctrl-C stops it)\n", server.url().c_str());
+  std::fflush(stdout);
+  if (browser) openBrowser(server.url());
+
+  std::thread stopper([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+  });
+  const bool served = server.run();
+  // Whatever ended the server, the waiting thread must end too.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!served) {
+    std::fprintf(stderr, "cvx ui: the server stopped with an error\n");
+    return kExitFailure;
+  }
+  std::printf("cvx ui: stopped\n");
+  return kExitOk;
+}
+
+}  // namespace velcvx::tools
