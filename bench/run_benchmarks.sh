@@ -1,40 +1,50 @@
 #!/usr/bin/env bash
-# run_benchmarks.sh [SECONDS]: builds Release, runs engine_bench (the engine
-# per stage combination and its in-process peers: conversion only, the bare
-# fixed-point kernel, the float peer) and apo_bench (APOProcess through the
-# loaded module: default settings, pass-through, periods of 1 to 1024
-# frames, 1 and 16 objects, the memory of one object), then times whole processes on one
-# generated file of SECONDS seconds (default 600) of the same signal at
-# 48 kHz: a plain file copy, sox's two equalizers and `cvx process`. Prints
-# one table: frames per second, real-time factor at 48 kHz, and each figure's
-# ratio to the bare kernel, to the float peer and to sox; then the cost per
-# frame by period size, per object, and the memory of one object.
+# run_benchmarks.sh [SECONDS] [ROUNDS]: builds Release, runs engine_bench
+# (the engine per stage combination and its in-process peers: conversion
+# only, the bare fixed-point kernel scalar and SSE4.1, the float peer) and
+# apo_bench (APOProcess through the loaded module: default settings,
+# pass-through, periods of 1 to 1024 frames, 1 and 16 objects, the memory of
+# one object), then times whole processes against each other on generated
+# files of SECONDS seconds (default 300) of the same signal at 48 kHz: a
+# plain file copy, sox's and ffmpeg's two equalizers and `cvx process` on the
+# float WAV; ffmpeg and `cvx process` on a 16-bit WAV and a 24-bit FLAC of
+# it; sox and `cvx process` on a 1 s file (start-up).
 #
-# Everything runs pinned to one core (the last one, or BENCH_CPU) when
-# taskset is there; whole processes are timed as the best of three runs.
+# Whole processes run in ROUNDS (default 10) interleaved rounds, each round
+# every command once (bench_pairs), all pinned to one core (the last one, or
+# BENCH_CPU); every ratio is taken round by round and printed as
+# min/median/max. The benchmark programs' repetitions are interleaved the
+# same way (--benchmark_enable_random_interleaving), and the engine-to-kernel
+# ratio is taken repetition by repetition.
+#
+# Prints the tables and writes them into README.md between the markers
+# "<!-- bench:begin -->" and "<!-- bench:end -->" (BENCH_README=0: not).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-seconds="${1:-600}"
+seconds="${1:-300}"
+rounds="${2:-10}"
 build="$root/build/bench"
 data="$build/bench-data"
+started=$(date +%s)
 
-"$root/scripts/deps.sh" sox
+# The peers are needed here only, not by the build or the tests.
+"$root/scripts/deps.sh" sox ffmpeg
 BUILD_TYPE=Release "$root/scripts/build.sh" "$build" -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=ON >/dev/null
 mkdir -p "$data"
 
+cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
 pin=()
-if command -v taskset >/dev/null 2>&1; then
-  pin=(taskset -c "${BENCH_CPU:-$(($(nproc) - 1))}")
-fi
+if command -v taskset >/dev/null 2>&1; then pin=(taskset -c "$cpu"); else cpu=-1; fi
 
 echo "running engine_bench ..." >&2
 csv="$data/engine_bench.csv"
-"${pin[@]}" "$build/bench/engine_bench" --benchmark_repetitions=5 --benchmark_min_time=0.2 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv >"$csv" 2>/dev/null
+"${pin[@]}" "$build/bench/engine_bench" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05 --benchmark_format=csv >"$csv" 2>/dev/null
 echo "running apo_bench ..." >&2
 apo_csv="$data/apo_bench.csv"
 "${pin[@]}" "$build/bench/apo_bench" --benchmark_filter='^BM_ApoProcess' --benchmark_repetitions=5 \
-  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$apo_csv" 2>/dev/null
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv >"$apo_csv" 2>/dev/null
 # The memory run in a process of its own (its counters differ, and no other
 # stream has left freed memory behind for its objects to reuse).
 memory_csv="$data/apo_memory.csv"
@@ -43,49 +53,44 @@ memory_csv="$data/apo_memory.csv"
 
 echo "running lv2_bench ..." >&2
 lv2_csv="$data/lv2_bench.csv"
-"${pin[@]}" "$build/bench/lv2_bench" --benchmark_repetitions=5 --benchmark_min_time=0.2 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv >"$lv2_csv" 2>/dev/null
+"${pin[@]}" "$build/bench/lv2_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$lv2_csv" 2>/dev/null
 
 signal="$data/signal.wav"
-echo "writing $seconds s of the signal to $signal ..." >&2
+echo "writing $seconds s of the signal to $signal and its 16-bit and FLAC forms ..." >&2
 "$build/bench/bench_signal_file" "$signal" "$seconds"
+"$build/bench/bench_signal_file" "$data/short.wav" 1
+sox -V1 "$signal" -b 16 -D "$data/signal16.wav"
+sox -V1 "$signal" -b 24 -D "$data/signal24.flac"
 frames=$((seconds * 48000))
 
-# best_of_three OUTPUT COMMAND...: the shortest wall time of three runs, in
-# seconds. Before each run OUTPUT is removed and dirty pages are flushed
-# (both untimed), so that no run pays for freeing or writing back the
-# previous run's output.
-best_of_three() {
-  local output="$1"; shift
-  local best="" start end t
-  for _ in 1 2 3; do
-    rm -f "$output"
-    sync
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$t"; fi
-  done
-  echo "$best"
-}
+cvx="$build/tools/cvx"
+# One cvx run first builds its default store in the cache; the rounds reuse it.
+"$cvx" process "$data/short.wav" "$data/cvx.wav" >/dev/null
+eq_sox=(equalizer 544 1q +12 equalizer 2525 1q +19)
+eq_ffmpeg="equalizer=f=544:t=q:w=1:g=12,equalizer=f=2525:t=q:w=1:g=19"
+ffmpeg_to() { echo ffmpeg -nostdin -v error -y -threads 1 -filter_threads 1 -i "$1" -af "$eq_ffmpeg" -c:a pcm_f32le "$2"; }
 
-echo "timing whole processes on $signal ..." >&2
-sox_effects=(equalizer 544 1q +12 equalizer 2525 1q +19)
-copy_s=$(best_of_three "$data/copy.wav" "${pin[@]}" cp "$signal" "$data/copy.wav")
-sox_s=$(best_of_three "$data/sox.wav" "${pin[@]}" sox -V1 "$signal" "$data/sox.wav" "${sox_effects[@]}")
-cvx_s=$(best_of_three "$data/cvx.wav" "${pin[@]}" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
-# The same two unpinned, as a user runs them: cvx decodes and encodes on
-# threads of its own; sox is given its own multi-threaded mode too, and the
-# faster of its two modes counts.
-sox_free_s=$(best_of_three "$data/sox.wav" sox -V1 "$signal" "$data/sox.wav" "${sox_effects[@]}")
-sox_mt_s=$(best_of_three "$data/sox.wav" sox -V1 --multi-threaded "$signal" "$data/sox.wav" "${sox_effects[@]}")
-if awk -v a="$sox_mt_s" -v b="$sox_free_s" 'BEGIN { exit !(a < b) }'; then sox_free_s="$sox_mt_s"; fi
-cvx_free_s=$(best_of_three "$data/cvx.wav" "$build/tools/cvx" process "$signal" "$data/cvx.wav")
-rm -f "$data/copy.wav" "$data/sox.wav" "$data/cvx.wav"
+pairs="$data/pairs.csv"
+echo "timing whole processes, $rounds interleaved rounds ..." >&2
+{
+  "$build/bench/bench_pairs" "$rounds" "$cpu" \
+    --run cp "$data/copy.wav" cp "$signal" "$data/copy.wav" \
+    --run cvx "$data/cvx.wav" "$cvx" process "$signal" "$data/cvx.wav" \
+    --run sox "$data/sox.wav" sox -V1 "$signal" "$data/sox.wav" "${eq_sox[@]}" \
+    --run ffmpeg "$data/ffmpeg.wav" $(ffmpeg_to "$signal" "$data/ffmpeg.wav")
+  "$build/bench/bench_pairs" "$rounds" "$cpu" \
+    --run cvx16 "$data/cvx.wav" "$cvx" process "$data/signal16.wav" "$data/cvx.wav" \
+    --run ffmpeg16 "$data/ffmpeg.wav" $(ffmpeg_to "$data/signal16.wav" "$data/ffmpeg.wav") \
+    --run cvxflac "$data/cvx.wav" "$cvx" process "$data/signal24.flac" "$data/cvx.wav" \
+    --run ffmpegflac "$data/ffmpeg.wav" $(ffmpeg_to "$data/signal24.flac" "$data/ffmpeg.wav")
+  "$build/bench/bench_pairs" $((rounds * 3)) "$cpu" \
+    --run cvx1s "$data/cvx.wav" "$cvx" process "$data/short.wav" "$data/cvx.wav" \
+    --run sox1s "$data/sox.wav" sox -V1 "$data/short.wav" "$data/sox.wav" "${eq_sox[@]}"
+} >"$pairs"
 
-awk -F, -v frames="$frames" -v seconds="$seconds" -v copy_s="$copy_s" -v sox_s="$sox_s" \
-    -v cvx_s="$cvx_s" -v sox_free_s="$sox_free_s" -v cvx_free_s="$cvx_free_s" '
+report="$data/report.md"
+awk -F, -v frames="$frames" -v seconds="$seconds" -v rounds="$rounds" '
 function label(name) {
   if (name ~ /ConversionOnly/) return "conversion only"
   if (name ~ /stages_disabled/) return "engine, both stages off"
@@ -112,12 +117,30 @@ function sizeOf(name) {
   if (name ~ /objects:/) return "480"
   return "1024"
 }
+# Sorts a[1..n] in place (insertion sort: n is small).
+function sortValues(a, n,    i, j, v) {
+  for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
+}
+function median(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+# "min / median / max" of the ratios r[1..n], and the verdict on the median.
+function spread(r, n, target, atLeast,    m) {
+  sortValues(r, n); m = median(r, n)
+  lastMedian = m
+  return sprintf("%5.2f | %5.2f | %5.2f | %s %s: %s", r[1], m, r[n], atLeast ? ">=" : "<=", target,
+                 (atLeast ? m >= target : m <= target) ? "met" : "NOT met")
+}
+FILENAME ~ /pairs/ { t[$2, $1] = $3; if ($1 > nr[$2]) nr[$2] = $1; next }
 FNR == 1 { delete col; for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
 {
   name = $1; gsub(/"/, "", name)
   if (name ~ /ObjectMemory/ && name !~ /_(mean|median|stddev|cv)$/) {
     split("rss_per_object_bytes heap_per_object_bytes sizeof_processing_engine sizeof_stream_processor sizeof_apo_object", keys, " ")
     for (k in keys) mem[keys[k]] = $col[keys[k]]
+    next
+  }
+  if (name !~ /_(mean|median|stddev|cv)$/) {
+    # One repetition (engine_bench): kept by name and repetition number.
+    rep[name] = rep[name] + 1; repFps[name, rep[name]] = $col["frames_per_second"]
     next
   }
   if (name !~ /_median$/) next
@@ -136,34 +159,60 @@ function row(text, size, f, soxRef,    k) {
   printf "| %-50s | %6s | %12.0f | %9.0fx | %s | %s | %s | %s |\n", text, size, f, f / 48000,
          ratio(f, bare[k]), ratio(f, bareVec[k]), ratio(f, flt[k]), ratio(f, soxRef)
 }
+# The median seconds of command c over its rounds.
+function medianSeconds(c,    i, a) { for (i = 1; i <= nr[c]; ++i) a[i] = t[c, i]; sortValues(a, nr[c]); return median(a, nr[c]) }
+# Ratios round by round: t[slow] / t[fast] (how many times faster `fast` is).
+function speedup(fast, slow, target, atLeast, what,    i, r) {
+  for (i = 1; i <= nr[fast]; ++i) r[i] = t[slow, i] / t[fast, i]
+  printf "| %-58s | %5d | %s |\n", what, nr[fast], spread(r, nr[fast], target, atLeast)
+}
 END {
-  copyFps = frames / copy_s; soxFps = frames / sox_s; cvxFps = frames / cvx_s
-  soxNet = sox_s > copy_s ? frames / (sox_s - copy_s) : 0
-  cvxNet = cvx_s > copy_s ? frames / (cvx_s - copy_s) : 0
-  printf "\nIn process (engine_bench, median of 5, one core); x sox is against sox net of the file copy.\n"
+  soxS = medianSeconds("sox"); copyS = medianSeconds("cp")
+  soxNet = soxS > copyS ? frames / (soxS - copyS) : 0
+  printf "In process (engine_bench, median of 10 interleaved repetitions, one core); x sox is against sox net of the file copy.\n"
   printf "x bare: against the scalar bare kernel; x bare4: against the SSE4.1 bare kernel (same buffer size).\n"
-  printf "Whole processes (%d s of 48 kHz stereo float WAV, best of 3); x sox is against sox as a whole process.\n\n", seconds
+  printf "Whole processes: %d s of 48 kHz stereo audio, median of %d interleaved rounds; x sox against sox as a whole process.\n\n", seconds, rounds
   printf "| %-50s | %6s | %12s | %10s | %7s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x bare4", "x float", "x sox"
   printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
-  for (i = 1; i <= n; ++i) row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
-  row("file copy (cp), whole process", "-", copyFps, soxFps)
-  row("sox equalizer x2, whole process", "-", soxFps, soxFps)
-  row("sox equalizer x2, net of the file copy", "-", soxNet, soxFps)
-  row("cvx process, whole process", "-", cvxFps, soxFps)
-  row("cvx process, net of the file copy", "-", cvxNet, soxNet)
-  soxFreeFps = frames / sox_free_s; cvxFreeFps = frames / cvx_free_s
-  row("sox equalizer x2, whole process, any cores", "-", soxFreeFps, soxFreeFps)
-  row("cvx process, whole process, any cores", "-", cvxFreeFps, soxFreeFps)
-  printf "\nTargets:\n"
-  for (i = 1; i <= n; ++i) {
-    if (names[i] !~ /EngineProcess\/(filter_bank|both_stages)/) continue
-    f = fps[names[i]]; s = sizeOf(names[i])
-    printf "  %-46s %6.0fx real time (>= 1000: %s); bare kernel / engine %4.2f (<= 2: %s), SSE4.1 bare kernel / engine %4.2f\n",
-           label(names[i]) " @" s, f / 48000, (f / 48000 >= 1000) ? "met" : "NOT met",
-           bare[s] / f, (bare[s] / f <= 2) ? "met" : "NOT met", bareVec[s] / f
+  # In a fixed order (the interleaved repetitions come out in any order).
+  split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
+  nsizes = split("1 2 4 8 16 32 64 128 256 441 480 512 1024", sizes, " ")
+  for (o = 1; o in order; ++o) {
+    for (z = 1; z <= nsizes; ++z) {
+      for (i = 1; i <= n; ++i) {
+        if (index(names[i], order[o]) && sizeOf(names[i]) == sizes[z] && !(names[i] in shown)) {
+          shown[names[i]] = 1
+          row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
+        }
+      }
+    }
   }
-  printf "  cvx process / sox, whole processes on one core: %.2f (>= 2: %s)\n", cvxFps / soxFps, (cvxFps / soxFps >= 2) ? "met" : "NOT met"
-  printf "  cvx process / sox, whole processes on any cores: %.2f (>= 2: %s)\n", cvxFreeFps / soxFreeFps, (cvxFreeFps / soxFreeFps >= 2) ? "met" : "NOT met"
+  for (i = 1; i <= n; ++i) if (!(names[i] in shown)) row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
+  split("cp:file copy (cp), float WAV|sox:sox equalizer x2, float WAV|ffmpeg:ffmpeg equalizer x2, float WAV|cvx:cvx process, float WAV|ffmpeg16:ffmpeg equalizer x2, 16-bit WAV|cvx16:cvx process, 16-bit WAV|ffmpegflac:ffmpeg equalizer x2, 24-bit FLAC|cvxflac:cvx process, 24-bit FLAC", procs, "|")
+  for (i = 1; i <= 8; ++i) {
+    split(procs[i], pp, ":")
+    row(pp[2] ", whole process", "-", frames / medianSeconds(pp[1]), frames / soxS)
+  }
+  printf "\nRatios, round by round (min | median | max), whole processes on one core:\n\n"
+  printf "| %-58s | %5s | %5s | %5s | %5s | %s |\n", "ratio", "pairs", "min", "med", "max", "target"
+  printf "|%s|%s|%s|%s|%s|%s|\n", "------------------------------------------------------------", "-------", "-------", "-------", "-------", "----------------"
+  speedup("cvx", "sox", 2.5, 1, "cvx process vs sox, float WAV (sox time / cvx time)")
+  speedup("cvx", "ffmpeg", 2, 1, "cvx process vs ffmpeg, float WAV")
+  speedup("cp", "cvx", 2.5, 0, "cvx process time / cp time, float WAV")
+  speedup("cvx16", "ffmpeg16", 1, 1, "cvx process vs ffmpeg, 16-bit WAV")
+  speedup("cvxflac", "ffmpegflac", 1, 1, "cvx process vs ffmpeg, 24-bit FLAC")
+  speedup("sox1s", "cvx1s", 2, 0, "start-up: cvx process time / sox time, 1 s file")
+  printf "\nRatios, repetition by repetition (min | median | max), engine_bench:\n\n"
+  printf "| %-58s | %5s | %5s | %5s | %5s | %s |\n", "ratio", "reps", "min", "med", "max", "target"
+  printf "|%s|%s|%s|%s|%s|%s|\n", "------------------------------------------------------------", "-------", "-------", "-------", "-------", "----------------"
+  split("480 1024", sizes, " ")
+  for (s = 1; s <= 2; ++s) {
+    e = "BM_EngineProcess/both_stages/frames:" sizes[s]; b = "BM_BareKernelSse41/frames:" sizes[s]
+    if (!(e in rep) || !(b in rep)) continue
+    m = rep[e] < rep[b] ? rep[e] : rep[b]
+    delete r; for (i = 1; i <= m; ++i) r[i] = repFps[e, i] / repFps[b, i]
+    printf "| %-58s | %5d | %s |\n", "engine, both stages / SSE4.1 bare kernel @" sizes[s], m, spread(r, m, 1.0, 1)
+  }
   printf "\nScale (apo_bench, module APOProcess with the default settings):\n\n"
   printf "| %-28s | %10s | %14s |\n", "period (frames)", "ns / frame", "x 1024 frames"
   printf "|%s|%s|%s|\n", "------------------------------", "------------", "----------------"
@@ -172,18 +221,17 @@ END {
     printf "| %-28d | %10.2f | %14.2f |\n", p, 1e9 / byPeriod[p], byPeriod[1024] / byPeriod[p]
   }
   if (oneObject > 0 && sixteenObjects > 0) {
-    printf "\n  per-object cost, 16 objects / 1 object: %.2f (ns per frame %.2f and %.2f)\n",
+    printf "\n    per-object cost, 16 objects / 1 object: %.2f (ns per frame %.2f and %.2f)\n",
            oneObject / sixteenObjects, 1e9 / sixteenObjects, 1e9 / oneObject
   }
   if ("heap_per_object_bytes" in mem) {
-    printf "\nMemory of one object (16 objects streaming, growth per object):\n"
-    printf "  heap %.0f bytes, resident %.0f bytes (target: at most 1048576 of mutable state: %s)\n",
+    printf "    memory of one object (16 objects streaming, growth per object): heap %.0f bytes, resident %.0f bytes (at most 1048576: %s)\n",
            mem["heap_per_object_bytes"], mem["rss_per_object_bytes"],
            (mem["heap_per_object_bytes"] <= 1048576 && mem["rss_per_object_bytes"] <= 1048576) ? "met" : "NOT met"
-    printf "  of which sizeof ProcessingEngine %d, StreamProcessor %d, VelCvxAPO %d bytes\n",
+    printf "    of which sizeof ProcessingEngine %d, StreamProcessor %d, VelCvxAPO %d bytes\n",
            mem["sizeof_processing_engine"], mem["sizeof_stream_processor"], mem["sizeof_apo_object"]
   }
-}' "$csv" "$apo_csv" "$memory_csv"
+}' "$pairs" "$csv" "$apo_csv" "$memory_csv" >"$report"
 
 # The LV2 plugin's run() per period (lv2_bench, median of five), beside the
 # module's APOProcess at the same period (apo_bench; 512 for 480, which
@@ -212,4 +260,23 @@ awk -F, '
         printf "| %-34s | %8d | %12.2f | %10.2f | %14s |\n", cases[c], n, lv2[key] / 1000, lv2[key] / n, a
       }
     }
-  }' "$lv2_csv" "$apo_csv"
+  }' "$lv2_csv" "$apo_csv" >>"$report"
+rm -f "$data/cvx.wav"
+
+elapsed=$(($(date +%s) - started))
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
+{
+  echo "Run of $(date -u +%Y-%m-%d) on ${cpu_model:-this machine} ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg) at the end), $elapsed s in all."
+  echo
+  cat "$report"
+} >"$report.full"
+cat "$report.full"
+
+if [ "${BENCH_README:-1}" != "0" ] && grep -q '^<!-- bench:begin -->$' "$root/README.md"; then
+  awk -v report="$report.full" '
+    /^<!-- bench:begin -->$/ { print; while ((getline line < report) > 0) print line; skip = 1; next }
+    /^<!-- bench:end -->$/ { skip = 0 }
+    !skip { print }' "$root/README.md" >"$root/README.md.new"
+  mv "$root/README.md.new" "$root/README.md"
+  echo "README.md: the performance tables are those of this run" >&2
+fi

@@ -13,7 +13,10 @@ set -euo pipefail
 bundles="$(cd "$1" && pwd)"; wav_tool="$2"; conf="$3"; shift 3
 
 rate=48000
-quantum=1024
+# 4096-frame quanta (85 ms a cycle): clients that are not real-time threads
+# here (pw-cat) keep up on a loaded machine, and the plugin meets buffers
+# of more than one engine block in a real host.
+quantum=4096
 ulimit -f 400000   # 200 MB of 512-byte blocks at most per file
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/clarivox-pw-XXXXXX")"
@@ -51,8 +54,8 @@ for setting in "$@"; do
   sed -i "s/\"$name\"\( *\)= [^ ]*/\"$name\"\1= $value/" "$sink_conf"
   grep -q "\"$name\" *= $value\$" "$sink_conf" || { echo "no control $name in $conf"; exit 1; }
 done
-# The graph runs at exactly 48 kHz with 1024-frame quanta, driven by a null
-# sink (no hardware).
+# The graph runs at exactly 48 kHz with fixed quanta, driven by a null sink
+# (no hardware).
 cat >"$config/daemon.conf" <<CONF
 context.properties = {
     core.daemon = true

@@ -110,6 +110,35 @@ int64_t PrefetchingReader::read(float* stereo, int64_t maxFrames, std::string& p
   return done;
 }
 
+int64_t PrefetchingReader::next(float*& stereo, std::string& problem) {
+  if (current_ != nullptr && offset_ < current_->frames) {
+    stereo = current_->samples.data() + 2 * offset_;
+    const int64_t rest = current_->frames - offset_;
+    offset_ = current_->frames;
+    return rest;
+  }
+  // The chunk handed out last goes back to be filled again.
+  if (current_ != nullptr) pipe_.giveBack(current_);
+  current_ = nullptr;
+  if (ended_) return 0;
+  current_ = pipe_.takeFilled();
+  if (current_ == nullptr) {
+    ended_ = true;
+    return 0;
+  }
+  if (current_->frames < 0) {
+    problem = current_->problem;
+    ended_ = true;
+    pipe_.giveBack(current_);
+    current_ = nullptr;
+    return -1;
+  }
+  if (current_->frames < chunkFrames_) ended_ = true;  // the source's last chunk
+  offset_ = current_->frames;
+  stereo = current_->samples.data();
+  return current_->frames;
+}
+
 BackgroundWriter::BackgroundWriter(WriteFn sink, int64_t chunkFrames, int depth)
     : sink_(std::move(sink)), chunkFrames_(std::max<int64_t>(chunkFrames, 1)), pipe_(chunkFrames_, depth) {
   thread_ = std::thread([this] { run(); });

@@ -69,6 +69,13 @@ class PrefetchingReader {
   // The ReadFn contract: up to maxFrames frames in order, fewer only at the
   // end of the source, -1 with the source's message where it failed.
   int64_t read(float* stereo, int64_t maxFrames, std::string& problem);
+  // The next chunk as read ahead, in place, without a copy: its frame
+  // count (chunkFrames, fewer only at the end of the source, 0 after it, -1
+  // with the source's message where it failed), `stereo` pointing at the
+  // frames. They stay valid, and may be written (up to chunkFrames frames),
+  // until the next call. After a read() that took part of a chunk, the
+  // rest of it.
+  int64_t next(float*& stereo, std::string& problem);
 
  private:
   void run();

@@ -65,6 +65,53 @@ TEST(PrefetchingReaderTest, DeliversEveryFrameInOrder) {
   }
 }
 
+// In place: next() hands out each chunk as read ahead, every frame in order,
+// whole chunks but the last, then 0; after a read() that took part of a
+// chunk, the rest of it; and a failure where it happened.
+TEST(PrefetchingReaderTest, NextHandsOutTheChunksInPlace) {
+  struct Case {
+    int64_t total, chunk, firstRead;  // firstRead: frames taken by read() first
+  };
+  static constexpr Case kCases[] = {
+      {1000, 100, 0}, {999, 100, 0}, {0, 16, 0}, {5, 16, 0}, {160, 16, 0}, {1000, 100, 37}, {100000, 4096, 4096},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.total << " frames, chunk " << c.chunk << ", read " << c.firstRead);
+    PrefetchingReader reader(CountingSource{c.total}, c.chunk);
+    std::string problem;
+    int64_t seen = 0;
+    if (c.firstRead > 0) {
+      std::vector<float> buffer(static_cast<size_t>(2 * c.firstRead));
+      seen = reader.read(buffer.data(), c.firstRead, problem);
+      ASSERT_EQ(seen, std::min(c.firstRead, c.total)) << problem;
+    }
+    for (int calls = 0;; ++calls) {
+      float* stereo = nullptr;
+      const int64_t got = reader.next(stereo, problem);
+      ASSERT_GE(got, 0) << problem;
+      if (got == 0) break;
+      const int64_t expected = calls == 0 && seen % c.chunk != 0 ? c.chunk - seen % c.chunk
+                                                                  : std::min(c.chunk, c.total - seen);
+      ASSERT_EQ(got, expected);
+      for (int64_t f = 0; f < got; ++f) {
+        ASSERT_EQ(stereo[2 * f], static_cast<float>(seen + f));
+        ASSERT_EQ(stereo[2 * f + 1], -static_cast<float>(seen + f));
+      }
+      stereo[0] = -1.0f;  // the caller may write the chunk it holds
+      seen += got;
+    }
+    EXPECT_EQ(seen, c.total);
+    float* stereo = nullptr;
+    EXPECT_EQ(reader.next(stereo, problem), 0) << "nothing after the end";
+  }
+  PrefetchingReader failing(CountingSource{10000, 300}, 100);
+  std::string problem;
+  float* stereo = nullptr;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(failing.next(stereo, problem), 100);
+  EXPECT_EQ(failing.next(stereo, problem), -1);
+  EXPECT_EQ(problem, "disk on fire at frame 300");
+}
+
 // A failing source: the frames before the failure arrive, then -1 with the
 // source's message, where the failure happened.
 TEST(PrefetchingReaderTest, ReportsTheSourcesFailureWhereItHappened) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -198,6 +199,72 @@ TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
     EXPECT_EQ(firstDifference(readOutput(out, c.rate, c.channels), engineDirect(input, c.rate, c.period, false)), -1);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the temporary store is removed";
   }
+}
+
+// The default store is built once, in the cache directory (the test's own
+// here), and then only read: a second run finds it and changes no byte of
+// it, runs started together all succeed and leave one store, and a store
+// damaged since it was built is built again. The output is the defaults'
+// every time.
+TEST_F(CvxProcessTest, TheDefaultStoreIsBuiltOnceAndThenOnlyRead) {
+  const fs::path cache = dir_ / "cache" / "velcvx";
+  const fs::path in = dir_ / "in.wav";
+  const std::vector<float> input = writeFile(in, testSignal(12000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const std::vector<float> expected = engineDirect(input, 48000, 480, kDefaultAutoVolume != 0);
+
+  // Every file of the cache with its bytes; and the one store in it.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(cache, ec)) {
+      if (entry.is_regular_file()) files[fs::relative(entry.path(), cache).string()] = slurp(entry.path());
+    }
+    return files;
+  };
+  auto stores = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache, ec)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+
+  // Runs started together, each with files of its own.
+  auto runTogether = [&](int count) {
+    std::vector<int> codes(static_cast<size_t>(count), -1);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < count; ++i) {
+      runs.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        codes[static_cast<size_t>(i)] = testing_support::runChildProcess(
+            {kCvx, "process", in.string(), (dir_ / ("out" + n + ".wav")).string()}, dir_ / ("stdout" + n),
+            dir_ / ("stderr" + n), dir_ / "tmp");
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(codes[static_cast<size_t>(i)], 0) << slurp(dir_ / ("stderr" + n));
+      EXPECT_EQ(firstDifference(readOutput(dir_ / ("out" + n + ".wav"), 48000), expected), -1) << "run " << n;
+    }
+  };
+
+  runTogether(4);
+  const std::vector<std::string> built = stores();
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].rfind("default-store-", 0), 0u) << built[0];
+  const auto first = snapshot();
+  EXPECT_FALSE(first.empty());
+
+  runTogether(1);
+  EXPECT_EQ(stores(), built);
+  EXPECT_TRUE(snapshot() == first) << "a run changed the default store";
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  // Damaged: the settings key is gone. The next run builds it again.
+  ASSERT_GT(fs::remove_all(cache / built[0] / "registry" / "HKEY_LOCAL_MACHINE"), 0u);
+  runTogether(1);
+  EXPECT_EQ(stores(), built);
+  EXPECT_TRUE(snapshot() == first) << "the store built again differs";
 }
 
 // With a store given, the settings in it are the ones applied: here the
@@ -437,9 +504,10 @@ TEST_F(CvxProcessTest, SettingsOfYourOwnRecipeWorksAndAMissingValueIsNamed) {
 }
 
 // Interrupted by SIGINT, SIGTERM or SIGHUP while it runs, cvx removes its
-// temporary files (the output's and the temporary settings store) and exits
-// 130, 143 or 129; the existing output stays as it was. The input is a FIFO
-// the test holds open, so cvx is surely in the middle of its run.
+// temporary files (the output's; the default settings store lives in the
+// cache, whole, and stays there for the next run) and exits 130, 143 or
+// 129; the existing output stays as it was. The input is a FIFO the test
+// holds open, so cvx is surely in the middle of its run.
 TEST_F(CvxProcessTest, SignalsRemoveTheTemporariesAndKeepTheOutput) {
   const std::string header = [] {
     // A 16-bit stereo WAV header promising a long data chunk.
@@ -498,7 +566,18 @@ TEST_F(CvxProcessTest, SignalsRemoveTheTemporariesAndKeepTheOutput) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(temporaries(), 1) << "no temporary output appeared";
-    EXPECT_FALSE(fs::is_empty(dir_ / "tmp")) << "the temporary store is there";
+    // The default store: one, whole (no store being built is left).
+    auto cachedStores = [&] {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir_ / "cache" / "velcvx", ec)) {
+        names.push_back(e.path().filename().string());
+      }
+      return names;
+    };
+    const std::vector<std::string> stores = cachedStores();
+    ASSERT_EQ(stores.size(), 1u) << "the default store is in the cache";
+    EXPECT_EQ(stores[0].rfind("default-store-", 0), 0u) << stores[0];
     ::kill(pid, signal);
     int status = 0;
     const bool ended = testing_support::waitForChildProcess(pid, std::chrono::seconds(30), status);
@@ -507,7 +586,8 @@ TEST_F(CvxProcessTest, SignalsRemoveTheTemporariesAndKeepTheOutput) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " instead of cleaning up";
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
     EXPECT_EQ(temporaries(), 0);
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the temporary store is removed";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "no temporary store";
+    EXPECT_EQ(cachedStores(), stores) << "the default store stays for the next run";
     EXPECT_EQ(slurp(out), "the user's earlier result");
   }
 }

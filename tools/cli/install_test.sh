@@ -22,3 +22,5 @@ mv "$module.moved" "$module"
 "$prefix/bin/cvx" process --demo "$prefix/out.wav" >/dev/null
 test -s "$prefix/out.wav"
 "$prefix/bin/cvx" --version
+# `cvx ui` starts the installed cvx-ui beside it.
+"$prefix/bin/cvx" ui --help | grep -q '^usage: cvx ui' || { echo "the installed cvx ui did not start cvx-ui" >&2; exit 1; }

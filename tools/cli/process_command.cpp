@@ -83,11 +83,12 @@ constexpr char kUsage[] =
     "                     with cvx)\n"
     "  --settings STORE   use the registry store in the directory STORE with the\n"
     "                     settings you gave it (cvx settings --store STORE reset,\n"
-    "                     cvx blob make ... --to-store); default: a temporary\n"
-    "                     store holding the module's registration and the default\n"
-    "                     settings, removed afterwards: effect on, automatic level\n"
-    "                     control off (the product's default configuration, as\n"
-    "                     'cvx settings reset' writes it), built-in coefficients\n"
+    "                     cvx blob make ... --to-store); default: a store holding\n"
+    "                     the module's registration and the default settings,\n"
+    "                     built once in ~/.cache/velcvx (or $XDG_CACHE_HOME) and\n"
+    "                     then only read: effect on, automatic level control off\n"
+    "                     (the product's default configuration, as 'cvx settings\n"
+    "                     reset' writes it), built-in coefficients\n"
     "  --register         register the module in STORE first (DllRegisterServer);\n"
     "                     the default store is always registered\n"
     "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
@@ -152,8 +153,12 @@ bool parseFrames(std::string_view text, UINT32& frames) {
   return true;
 }
 
-// Frames read, processed and written at a time.
+// Frames read, processed and written at a time: at most kStreamChunkFrames,
+// and for an input of known length no more than an eighth of it (at least
+// kShortestChunkFrames), since a short file takes less time to process than
+// its chunk buffers take to set up.
 constexpr int64_t kStreamChunkFrames = 65536;
+constexpr int64_t kShortestChunkFrames = 4096;
 
 struct StreamOutcome {
   int64_t frames = 0;   // input frames read, and output frames written
@@ -213,7 +218,7 @@ class OutputAligner {
     decided_ = true;
     ran_ = ran;
     skip_ = ran ? engineLatency_ : 0;
-    const std::vector<float> zeros(static_cast<size_t>(2 * kStreamChunkFrames), 0.0f);
+    const std::vector<float> zeros(static_cast<size_t>(2 * std::min(pendingZeros_, kStreamChunkFrames)), 0.0f);
     for (int64_t left = pendingZeros_; left > 0;) {
       const int64_t n = std::min(left, kStreamChunkFrames);
       if (!feed(zeros.data(), n, problem)) return false;
@@ -262,7 +267,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
                    int64_t engineLatency, AudioFileWriter& writer, const ProgressFn& progress,
                    std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
   const int64_t period = stream.periodFrames();
-  const int64_t chunkPeriods = std::max<int64_t>(1, kStreamChunkFrames / period);
+  const int64_t wantedFrames =
+      framesHint > 0 ? std::clamp(framesHint / 8, kShortestChunkFrames, kStreamChunkFrames) : kStreamChunkFrames;
+  const int64_t chunkPeriods = std::max<int64_t>(1, wantedFrames / period);
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
@@ -283,12 +290,12 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     std::vector<float> raw(static_cast<size_t>(2 * chunkFrames));
     HostError error;
     double seconds = 0.0;
-    // Periods [0, periods) of `input` into `raw`.
-    auto processPeriods = [&](int64_t periods, PeriodMarking marking) {
+    // Periods [0, periods) of `from` into `raw`.
+    auto processPeriods = [&](const float* from, int64_t periods, PeriodMarking marking) {
       const auto start = std::chrono::steady_clock::now();
       for (int64_t p = 0; p < periods && ok; ++p) {
         const size_t at = static_cast<size_t>(2 * p * period);
-        ok = stream.process(input.data() + at, raw.data() + at, marking, error);
+        ok = stream.process(from + at, raw.data() + at, marking, error);
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) problem = error.message();
@@ -297,7 +304,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
 
     int64_t framesRead = 0;
     for (bool end = false; !end && ok;) {
-      const int64_t got = prefetch.read(input.data(), chunkFrames, problem);
+      // The reader's chunk itself (room for chunkFrames frames), no copy.
+      float* chunk = input.data();
+      const int64_t got = prefetch.next(chunk, problem);
       if (got < 0) {
         ok = false;
         break;
@@ -305,9 +314,9 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
       end = got < chunkFrames;
       framesRead += got;
       const int64_t periods = (got + period - 1) / period;
-      std::fill(input.begin() + 2 * got, input.begin() + 2 * periods * period, 0.0f);
-      if (!processPeriods(periods, PeriodMarking::detectSilence)) break;
-      ok = aligner.addPeriods(input.data(), raw.data(), periods, period, got, framesRead, problem);
+      std::fill(chunk + 2 * got, chunk + 2 * periods * period, 0.0f);
+      if (!processPeriods(chunk, periods, PeriodMarking::detectSilence)) break;
+      ok = aligner.addPeriods(chunk, raw.data(), periods, period, got, framesRead, problem);
       if (ok && progress) progress(framesRead, std::max(framesHint, framesRead));
     }
     ok = ok && aligner.endOfInput(processedRate, problem);
@@ -315,7 +324,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     std::fill(input.begin(), input.end(), 0.0f);
     for (int64_t left = (flushFrames + period - 1) / period; left > 0 && ok;) {
       const int64_t periods = std::min(left, chunkPeriods);
-      if (!processPeriods(periods, PeriodMarking::alwaysValid)) break;
+      if (!processPeriods(input.data(), periods, PeriodMarking::alwaysValid)) break;
       ok = aligner.addPeriods(input.data(), raw.data(), periods, period, 0, framesRead, problem);
       left -= periods;
     }
@@ -565,33 +574,28 @@ int runProcess(int argc, char** argv) {
   }
 
   // The store comes first and goes last: the module reads it while loaded.
+  // The default one is built once and then only read (registered already).
+  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
   ScopedRegistryStore store;
   const bool defaultStore = options.settingsStore.empty();
-  if (!(defaultStore ? store.createTemporary(problem) : store.useExisting(options.settingsStore, problem))) {
+  if (!(defaultStore ? store.useDefault(modulePath, problem) : store.useExisting(options.settingsStore, problem))) {
     return failure(problem);
   }
-  // An interrupted run removes the temporary store too (its own destructor
-  // does on every other way out).
+  // An interrupted run removes a temporary store too (its own destructor
+  // does on every other way out); the default store in the cache stays.
   struct StoreOnSignal {
     int token = -1;
     ~StoreOnSignal() {
       if (token >= 0) files::keepOnSignal(token);
     }
   } storeOnSignal;
-  if (defaultStore) {
-    storeOnSignal.token = files::removeOnSignal(std::filesystem::path(store.root()).parent_path().string());
-    const LSTATUS status = writeDefaultSettings(kDefaultAutoVolume);
-    if (status != ERROR_SUCCESS) {
-      return failure("cannot write the default settings (Win32 error " + std::to_string(status) + ")");
-    }
-  }
+  if (!store.temporaryBase().empty()) storeOnSignal.token = files::removeOnSignal(store.temporaryBase());
   const bool leveler = levelerSwitchedOn();
 
-  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
   ApoModule module;
   HostError error;
   if (!module.load(modulePath, error)) return failure(error.message());
-  if ((defaultStore || options.registerModule) && !module.registerServer(kVelCvxApoClsid, error)) {
+  if (!defaultStore && options.registerModule && !module.registerServer(kVelCvxApoClsid, error)) {
     return failure(error.message());
   }
 

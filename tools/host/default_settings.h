@@ -83,8 +83,21 @@ class ScopedRegistryStore {
   bool useExisting(const std::string& directory, std::string& error);
   // A new, empty store in a temporary directory of its own.
   bool createTemporary(std::string& error);
+  // The default store for the module at `modulePath`: its registration
+  // (DllRegisterServer) and writeDefaultSettings(). It is built once, in
+  // the user's cache directory ($XDG_CACHE_HOME/velcvx, else
+  // ~/.cache/velcvx), under a name taken from the module file (path, size,
+  // modification time, inode) and the default settings, and reused, only
+  // read, by every later run: building it takes dozens of synced writes,
+  // opening it a few reads. It is built aside and renamed into place, so
+  // runs at the same time see either no store or a whole one. Without a
+  // cache directory to write, a temporary store is built instead (and
+  // removed at the end). Loads and frees the module while building.
+  bool useDefault(const std::string& modulePath, std::string& error);
 
   const std::string& root() const { return root_; }
+  // The folder of a temporary store (removed at the end), else empty.
+  const std::string& temporaryBase() const { return temporaryBase_; }
 
  private:
   void publish();
@@ -95,6 +108,11 @@ class ScopedRegistryStore {
   std::string root_;
   std::string temporaryBase_;  // removed at the end when not empty
 };
+
+// Fills the current store as useDefault does: the module's registration
+// and the default settings.
+bool writeDefaultStore(const std::string& modulePath, std::string& error);
+
 #endif  // !_WIN32
 
 }  // namespace velcvx::tools

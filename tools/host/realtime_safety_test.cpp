@@ -9,12 +9,26 @@
 //
 // This executable links the probe (realtime_probe.h), which interposes the
 // allocator, the pthread locks and the system-call wrappers of the whole
-// process, the loaded module included; each APOProcess call runs armed.
+// process, the loaded module included; each APOProcess call runs armed, on
+// a watched thread (realtime_watch.h) whose every system call the kernel
+// reports while it is armed, and within a bound of thread CPU time that a
+// lock spinning on another thread's work would exceed. The one lock's own
+// futex, when the watcher holds it a moment, is that lock's cost and no
+// fault; any other system call is.
+//
+// Every path the audio thread can take is driven: period sizes from 1 to
+// 1024 frames (each change re-initialises the engine on this thread), a
+// relock at the other rate, silent buffers, pass-through with the effect
+// switched off, the level-control switch and a new tuning mid-stream, and
+// capture on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -27,7 +41,9 @@
 
 #include "tools/host/apo_host.h"
 #include "tools/host/default_settings.h"
+#include "tools/host/host_media_type.h"
 #include "tools/testing/realtime_probe.h"
+#include "tools/testing/realtime_watch.h"
 
 namespace velcvx::tools {
 namespace {
@@ -36,27 +52,23 @@ const std::string kModulePath = VELCVX_MODULE_PATH;
 constexpr UINT32 kPeriod = 480;
 constexpr size_t kSamples = 2 * kPeriod;
 
-// What the probe saw during one call, as text for a failure message.
-std::string describeEvents() {
-  std::string text;
-  for (int i = 0; i < probe::kept(); ++i) {
-    const probe::Event& e = probe::event(i);
-    text += std::string("  ") + e.name;
-    if (e.object != nullptr) text += " @" + std::to_string(reinterpret_cast<uintptr_t>(e.object));
-    if (e.fd >= 0) text += " fd " + std::to_string(e.fd);
-    if (e.bytes != 0) text += " " + std::to_string(e.bytes) + " bytes";
-    text += "\n";
-  }
-  if (probe::total() > probe::kept()) text += "  ... " + std::to_string(probe::total()) + " in all\n";
-  return text;
-}
+using probe::describeEvents;
+using namespace std::chrono_literals;
+
+// The most any call may cost in thread CPU time; the heaviest, a
+// re-initialisation at 1024 frames, takes well under a millisecond.
+constexpr double kCpuBoundSeconds = 0.05;
+// How long a job on the watched thread may take before the test gives up.
+constexpr auto kJobTimeout = 120s;
+
+constexpr UINT32 kMaxFrames = 1024;
 
 // Two tones and noise, never a whole period of zeros; `period` picks the
 // stretch of the signal.
-void fillPeriod(std::vector<float>& buffer, int64_t period) {
+void fillPeriod(std::vector<float>& buffer, int64_t period, UINT32 frames = kPeriod) {
   uint32_t noise = 0x9E3779B9u ^ static_cast<uint32_t>(period * 2654435761u);
-  for (size_t i = 0; i < kPeriod; ++i) {
-    const double t = static_cast<double>(period * kPeriod + static_cast<int64_t>(i)) / 48000.0;
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(period * frames + static_cast<int64_t>(i)) / 48000.0;
     noise ^= noise << 13;
     noise ^= noise >> 17;
     noise ^= noise << 5;
@@ -91,28 +103,42 @@ std::vector<uint8_t> blobWithGains(float inputDb, float outputDb) {
 // One host period for a direct APOProcess call: the host library opened
 // the stream; the call itself is made here so that only it runs armed.
 struct Period {
-  std::vector<float> input = std::vector<float>(kSamples);
-  std::vector<float> output = std::vector<float>(kSamples);
+  std::vector<float> input = std::vector<float>(2 * kMaxFrames);
+  std::vector<float> output = std::vector<float>(2 * kMaxFrames);
   APO_CONNECTION_PROPERTY in{};
   APO_CONNECTION_PROPERTY out{};
+  UINT32 frames = kPeriod;
+  double cpuSeconds = 0.0;  // the call's thread CPU time
 
-  // Runs the period through `rt` with the probe armed; the probe's log holds
-  // what the call did.
-  void processArmed(IAudioProcessingObjectRT* rt) {
-    in = {reinterpret_cast<UINT_PTR>(input.data()), kPeriod, BUFFER_VALID,
-          APO_CONNECTION_PROPERTY_SIGNATURE};
+  // Runs `frames` frames through `rt` with the probe armed, the input
+  // flagged `flags`; the probe's log holds what the call did.
+  void processArmed(IAudioProcessingObjectRT* rt, UINT32 frameCount = kPeriod,
+                    APO_BUFFER_FLAGS flags = BUFFER_VALID) {
+    frames = frameCount;
+    in = {reinterpret_cast<UINT_PTR>(input.data()), frames, flags, APO_CONNECTION_PROPERTY_SIGNATURE};
     out = {reinterpret_cast<UINT_PTR>(output.data()), 0, BUFFER_INVALID,
            APO_CONNECTION_PROPERTY_SIGNATURE};
     APO_CONNECTION_PROPERTY* inputs[] = {&in};
     APO_CONNECTION_PROPERTY* outputs[] = {&out};
-    probe::reset();
-    probe::arm();
-    rt->APOProcess(1, inputs, 1, outputs);
-    probe::disarm();
+    cpuSeconds = probe::armedCall([&] { rt->APOProcess(1, inputs, 1, outputs); });
   }
 
   bool passedThrough() const {
-    return std::memcmp(input.data(), output.data(), kSamples * sizeof(float)) == 0;
+    return std::memcmp(input.data(), output.data(), 2 * frames * sizeof(float)) == 0;
+  }
+
+  // The judge's verdict on the call (empty when it did nothing it may not):
+  // at most `maxLocks` holdings of `configLock` (learnt from the call when
+  // still null), and no other lock, heap use or system call.
+  std::string faults(const void*& configLock, size_t maxLocks = 2) const {
+    for (int i = 0; i < probe::kept() && configLock == nullptr; ++i) {
+      if (probe::event(i).kind == probe::Kind::mutexLock) configLock = probe::event(i).object;
+    }
+    probe::Allowance allowance;
+    if (configLock != nullptr) allowance.locks.push_back(configLock);
+    allowance.maxLocks = maxLocks;
+    allowance.cpuBoundSeconds = kCpuBoundSeconds;
+    return probe::faults(allowance, cpuSeconds);
   }
 };
 
@@ -146,6 +172,7 @@ class RealtimeSafetyTest : public ::testing::Test {
     std::string problem;
     ASSERT_TRUE(store_.createTemporary(problem)) << problem;
     ASSERT_EQ(writeDefaultSettings(1), ERROR_SUCCESS);
+    ASSERT_TRUE(audio_.ok()) << audio_.problem();
   }
 
   void loadModule() {
@@ -154,10 +181,10 @@ class RealtimeSafetyTest : public ::testing::Test {
     ASSERT_TRUE(module_.registerServer(kVelCvxApoClsid, error)) << error.message();
   }
 
-  void openStream() {
+  void openStream(UINT32 maxFrames = kPeriod) {
     HostError error;
     StreamOptions options;
-    options.periodFrames = kPeriod;
+    options.periodFrames = maxFrames;
     ASSERT_TRUE(stream_.open(module_, kVelCvxApoClsid, options, error)) << error.message();
   }
 
@@ -170,6 +197,7 @@ class RealtimeSafetyTest : public ::testing::Test {
   ScopedRegistryStore store_;
   ApoModule module_;
   ApoStream stream_;
+  probe::WatchedThread audio_;  // the stream's real-time thread
 };
 
 // The probe sees what the module does: an allocation and a lock inside the
@@ -209,6 +237,24 @@ TEST_F(RealtimeSafetyTest, TheProbeSeesTheModulesCalls) {
   probe::disarm();
   EXPECT_EQ(probe::count(probe::Kind::mutexLock), 1) << describeEvents();
   EXPECT_EQ(probe::count(probe::Kind::systemCall), 3) << describeEvents();
+
+  // On the audio thread the kernel reports the calls no wrapper sees, and
+  // a processed buffer makes none.
+  int kernelCalls = 0;
+  int bufferKernelCalls = -1;
+  std::string problem;
+  ASSERT_TRUE(audio_.run(
+      [&] {
+        probe::armedCall([] { (void)!getpid(); });
+        kernelCalls = probe::count(probe::Kind::kernelCall);
+        fillPeriod(period.input, 2);
+        period.processArmed(stream_.realTime());
+        bufferKernelCalls = probe::count(probe::Kind::kernelCall);
+      },
+      kJobTimeout, problem))
+      << problem;
+  EXPECT_EQ(kernelCalls, 1);
+  EXPECT_EQ(bufferKernelCalls, 0);
 }
 
 // Streaming with configuration changes: the streaming thread runs periods
@@ -232,17 +278,26 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   std::vector<std::string> failures;  // written by the streaming thread only
   int64_t processed = 0;
   int64_t passedThrough = 0;
+  int64_t contendedBuffers = 0;  // buffers that waited for configLock
 
-  std::thread streaming([&] {
+  audio_.start([&] {
     Period period;
     const void* configLock = nullptr;
     while (!stop.load() || buffers.load() < kMinimumBuffers) {
       const int64_t n = buffers.load();
       fillPeriod(period.input, n);
       period.processArmed(rt);
+      const std::string faults = period.faults(configLock);
+      if (!faults.empty() && failures.size() < 5) {
+        failures.push_back("buffer " + std::to_string(n) + ":\n" + faults + describeEvents());
+      }
       const LockPattern locks = lockPattern();
+      // The kernel's records were judged above (a futex on configLock,
+      // contended, is that lock's own cost).
+      const int contended = probe::count(probe::Kind::kernelCall);
+      contendedBuffers += contended > 0 ? 1 : 0;
       const int others = probe::total() - probe::count(probe::Kind::mutexLock) -
-                         probe::count(probe::Kind::mutexUnlock);
+                         probe::count(probe::Kind::mutexUnlock) - contended;
       bool good = others == 0 && locks.balanced && locks.acquired.size() <= 2 &&
                   period.out.u32ValidFrameCount == kPeriod && period.out.u32BufferFlags == BUFFER_VALID;
       for (const void* mutex : locks.acquired) {
@@ -308,7 +363,8 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
     }
   }
   stop.store(true);
-  streaming.join();
+  std::string problem;
+  ASSERT_TRUE(audio_.finish(kJobTimeout, problem)) << problem;
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_TRUE(failures.empty());
@@ -317,6 +373,177 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   EXPECT_GT(processed, buffers.load() / 2);
   RecordProperty("buffers", std::to_string(buffers.load()));
   RecordProperty("passed_through", std::to_string(passedThrough));
+  RecordProperty("waited_for_config_lock", std::to_string(contendedBuffers));
+}
+
+// Every path of the audio thread, each buffer judged: period sizes from 1
+// to 1024 frames changing every few buffers (each change re-initialises the
+// engine inside APOProcess), silent buffers among them, pass-through while
+// the effect is switched off and processing again when it is back on, the
+// level-control switch with a new tuning applied mid-stream, then a relock
+// of the same object at 44100 Hz and all of it again at that rate.
+TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
+  ASSERT_NO_FATAL_FAILURE(loadModule());
+  ASSERT_NO_FATAL_FAILURE(openStream(kMaxFrames));
+  IAudioProcessingObjectRT* rt = stream_.realTime();
+
+  constexpr UINT32 kSizes[] = {480, 1024, 1, 441, 512, 1023, 64, 960, 2, 1000};
+  constexpr int64_t kBuffersPerSize = 7;
+  struct Seen {
+    int64_t processed = 0;
+    int64_t passedThrough = 0;
+    int64_t silent = 0;           // silent input, flagged silent
+    int64_t silentProcessed = 0;  // silent input carrying the engine's held sound
+    int64_t applies = 0;
+    int64_t sizeChanges = 0;
+  };
+  Period period;
+  const void* configLock = nullptr;
+  std::vector<std::string> failures;
+  std::atomic<int64_t> buffers{0};
+  Seen seen;
+  std::atomic<int64_t> passedThrough{0};
+  std::atomic<int64_t> processed{0};
+  std::atomic<int64_t> applies{0};
+  double maxCpuSeconds = 0.0;
+  UINT32 lastFrames = 0;
+
+  // One buffer on the audio thread, judged.
+  auto oneBuffer = [&] {
+    const int64_t n = buffers.load();
+    const UINT32 frames = kSizes[(n / kBuffersPerSize) % std::size(kSizes)];
+    // Ten silent buffers in every forty: the first of them still carry the
+    // sound the engine holds (processed, flagged valid), the later ones are
+    // flagged silent.
+    const bool silent = n % 40 >= 30;
+    if (silent) {
+      std::fill(period.input.begin(), period.input.end(), 0.0f);
+    } else {
+      fillPeriod(period.input, n, frames);
+    }
+    period.processArmed(rt, frames, silent ? BUFFER_SILENT : BUFFER_VALID);
+    std::string faults = period.faults(configLock);
+    const LockPattern locks = lockPattern();
+    if (period.out.u32ValidFrameCount != frames) faults += "  wrong output frame count\n";
+    const bool flagsRight = silent ? period.out.u32BufferFlags == BUFFER_SILENT || period.out.u32BufferFlags == BUFFER_VALID
+                                   : period.out.u32BufferFlags == BUFFER_VALID;
+    if (!flagsRight) faults += "  wrong output flags\n";
+    if (!silent && locks.acquired.empty() != period.passedThrough()) {
+      faults += "  passed through while taking the lock, or processed without it\n";
+    }
+    if (!faults.empty() && failures.size() < 5) {
+      failures.push_back("buffer " + std::to_string(n) + " (" + std::to_string(frames) + " frames" +
+                         (silent ? ", silent" : "") + "):\n" + faults + describeEvents());
+    }
+    maxCpuSeconds = std::max(maxCpuSeconds, period.cpuSeconds);
+    if (silent) {
+      ++(period.out.u32BufferFlags == BUFFER_SILENT ? seen.silent : seen.silentProcessed);
+    } else if (locks.acquired.empty()) {
+      passedThrough.fetch_add(1);
+    } else {
+      processed.fetch_add(1);
+      if (frames != lastFrames) ++seen.sizeChanges;
+      lastFrames = frames;
+    }
+    if (locks.acquired.size() == 2) applies.fetch_add(1);
+    buffers.fetch_add(1);
+  };
+
+  // Streams until `until` holds and then `after` buffers more, while the
+  // control thread calls `control` every 100 ms (writing a setting again
+  // until it shows); false when `until` did not come within 60 s.
+  auto streamUntil = [&](const std::function<bool()>& until, int64_t after,
+                         const std::function<void()>& control) {
+    std::atomic<bool> reached{false};
+    audio_.start([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      int64_t left = after;
+      while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        oneBuffer();
+        if (reached.load() || until()) {
+          reached.store(true);
+          --left;
+        }
+      }
+    });
+    for (int tick = 0; !audio_.done(); ++tick) {
+      if (control && !reached.load() && tick % 100 == 0) control();
+      std::this_thread::sleep_for(1ms);
+    }
+    std::string problem;
+    EXPECT_TRUE(audio_.finish(kJobTimeout, problem)) << problem;
+    return reached.load();
+  };
+  auto always = [] { return true; };
+
+  auto allPaths = [&](const char* rate) {
+    SCOPED_TRACE(rate);
+    // Sizes and silence.
+    EXPECT_TRUE(streamUntil(always, 3 * kBuffersPerSize * std::ssize(kSizes), nullptr));
+    // Switched off: passed through; on again: processed.
+    const int64_t passedBefore = passedThrough.load();
+    EXPECT_TRUE(streamUntil([&] { return passedThrough.load() > passedBefore; }, 100,
+                            [] { EXPECT_EQ(writeDword(WSTR("ClarivoxEnabled"), 0), ERROR_SUCCESS); }))
+        << "never passed through with the effect off";
+    const int64_t processedBefore = processed.load();
+    EXPECT_TRUE(streamUntil([&] { return processed.load() > processedBefore + 50; }, 100,
+                            [] { EXPECT_EQ(writeDword(WSTR("ClarivoxEnabled"), 1), ERROR_SUCCESS); }))
+        << "never processed again with the effect on";
+    // The level-control switch and a new tuning, applied mid-stream.
+    for (int change = 0; change < 2; ++change) {
+      const int64_t appliesBefore = applies.load();
+      const std::vector<uint8_t> blob = change == 0 ? blobWithGains(2.5f, -3.0f)
+                                                    : blobWithGains(kBuiltinBlobInputGainDb, kBuiltinBlobOutputGainDb);
+      EXPECT_TRUE(streamUntil([&] { return applies.load() > appliesBefore; }, 100, [&] {
+        EXPECT_EQ(writeValue(WSTR("ClarivoxData"), REG_BINARY, blob.data(), blob.size()), ERROR_SUCCESS);
+        EXPECT_EQ(writeDword(WSTR("AutoVolumeAdjustmentEnabled"), change == 0 ? 0 : 1), ERROR_SUCCESS);
+      })) << "change " << change << " was not applied";
+    }
+  };
+
+  allPaths("48000 Hz");
+
+  // Relock the same object at the other rate.
+  HostMediaType* inputType = HostMediaType::create(floatStereoFormat(44100, true));
+  HostMediaType* outputType = HostMediaType::create(floatStereoFormat(44100, true));
+  ASSERT_NE(inputType, nullptr);
+  ASSERT_NE(outputType, nullptr);
+  APO_CONNECTION_DESCRIPTOR inputDescriptor{};
+  inputDescriptor.Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
+  inputDescriptor.pBuffer = reinterpret_cast<UINT_PTR>(period.input.data());
+  inputDescriptor.u32MaxFrameCount = kMaxFrames;
+  inputDescriptor.pFormat = inputType;
+  inputDescriptor.u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
+  APO_CONNECTION_DESCRIPTOR outputDescriptor = inputDescriptor;
+  outputDescriptor.pBuffer = reinterpret_cast<UINT_PTR>(period.output.data());
+  outputDescriptor.pFormat = outputType;
+  APO_CONNECTION_DESCRIPTOR* inputs[] = {&inputDescriptor};
+  APO_CONNECTION_DESCRIPTOR* outputs[] = {&outputDescriptor};
+  ASSERT_EQ(stream_.configuration()->UnlockForProcess(), S_OK);
+  ASSERT_EQ(stream_.configuration()->LockForProcess(1, inputs, 1, outputs), S_OK);
+  const int64_t processedAt48k = processed.load();
+
+  allPaths("44100 Hz");
+  EXPECT_GT(processed.load(), processedAt48k) << "nothing processed at 44100 Hz";
+
+  HostError error;
+  EXPECT_TRUE(stream_.close(error)) << error.message();
+  inputType->Release();
+  outputType->Release();
+
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_TRUE(failures.empty());
+  EXPECT_GT(seen.silent, 0);
+  EXPECT_GT(seen.silentProcessed, 0);
+  EXPECT_GE(seen.sizeChanges, 2 * std::ssize(kSizes));
+  RecordProperty("buffers", std::to_string(buffers.load()));
+  RecordProperty("max_cpu_us", std::to_string(static_cast<int>(maxCpuSeconds * 1e6)));
+  std::printf("%lld buffers, %lld size changes, %lld silent (%lld of them processed), %lld passed through, "
+              "%lld applies; heaviest call %.0f us of CPU time\n",
+              static_cast<long long>(buffers.load()), static_cast<long long>(seen.sizeChanges),
+              static_cast<long long>(seen.silent + seen.silentProcessed),
+              static_cast<long long>(seen.silentProcessed), static_cast<long long>(passedThrough.load()),
+              static_cast<long long>(applies.load()), maxCpuSeconds * 1e6);
 }
 
 // Capture on: each processed buffer writes its input to the input capture
@@ -346,46 +573,58 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
   int failures = 0;
   int inputFd = -1;
   int outputFd = -1;
-  for (int n = 0; n < kBuffers && failures < 5; ++n) {
-    fillPeriod(period.input, n);
-    period.processArmed(stream_.realTime());
-    std::vector<const probe::Event*> writes;
-    int unexpected = 0;
-    for (int i = 0; i < probe::kept(); ++i) {
-      const probe::Event& e = probe::event(i);
-      if (e.kind == probe::Kind::systemCall && std::strcmp(e.name, "write") == 0) {
-        writes.push_back(&e);
-      } else if (e.kind != probe::Kind::mutexLock && e.kind != probe::Kind::mutexUnlock) {
-        ++unexpected;
+  std::string problem;
+  ASSERT_TRUE(audio_.run([&] {
+    for (int n = 0; n < kBuffers && failures < 5; ++n) {
+      fillPeriod(period.input, n);
+      period.processArmed(stream_.realTime());
+      std::vector<const probe::Event*> writes;
+      int unexpected = 0;
+      for (int i = 0; i < probe::kept(); ++i) {
+        const probe::Event& e = probe::event(i);
+        if (e.kind == probe::Kind::systemCall && std::strcmp(e.name, "write") == 0) {
+          writes.push_back(&e);
+        } else if (e.kind != probe::Kind::mutexLock && e.kind != probe::Kind::mutexUnlock &&
+                   e.kind != probe::Kind::kernelCall) {
+          ++unexpected;
+        }
       }
-    }
-    const LockPattern locks = lockPattern();
-    // The first buffer also applies the configuration Initialize left
-    // pending: configLock once more.
-    const size_t configLocks = n == 0 ? 2 : 1;
-    bool good = unexpected == 0 && probe::total() == probe::kept() && writes.size() == 2 &&
-                locks.balanced && locks.acquired.size() == configLocks + 2 &&
-                !period.passedThrough();
-    if (good) {
-      if (inputFd < 0) {
-        inputFd = writes[0]->fd;
-        outputFd = writes[1]->fd;
+      const LockPattern locks = lockPattern();
+      // The first buffer also applies the configuration Initialize left
+      // pending: configLock once more.
+      const size_t configLocks = n == 0 ? 2 : 1;
+      bool good = unexpected == 0 && probe::total() == probe::kept() && writes.size() == 2 &&
+                  locks.balanced && locks.acquired.size() == configLocks + 2 &&
+                  !period.passedThrough();
+      if (good) {
+        if (inputFd < 0) {
+          inputFd = writes[0]->fd;
+          outputFd = writes[1]->fd;
+        }
+        // configLock first (the frame-count check, then the apply), then the
+        // file layer's handle table once per capture write.
+        const void* handleTable = locks.acquired[configLocks];
+        good = writes[0]->fd == inputFd && writes[1]->fd == outputFd && inputFd != outputFd &&
+               writes[0]->bytes == kBytes && writes[1]->bytes == kBytes &&
+               locks.acquired[configLocks + 1] == handleTable && locks.acquired[0] != handleTable &&
+               (configLocks == 1 || locks.acquired[1] == locks.acquired[0]);
       }
-      // configLock first (the frame-count check, then the apply), then the
-      // file layer's handle table once per capture write.
-      const void* handleTable = locks.acquired[configLocks];
-      good = writes[0]->fd == inputFd && writes[1]->fd == outputFd && inputFd != outputFd &&
-             writes[0]->bytes == kBytes && writes[1]->bytes == kBytes &&
-             locks.acquired[configLocks + 1] == handleTable && locks.acquired[0] != handleTable &&
-             (configLocks == 1 || locks.acquired[1] == locks.acquired[0]);
+      // What the kernel saw: the two capture writes, nothing else.
+      std::string faults;
+      if (good) {
+        probe::Allowance allowance{{locks.acquired[0], locks.acquired[configLocks]}, configLocks + 2,
+                                   {inputFd, outputFd}, 2, kCpuBoundSeconds};
+        faults = probe::faults(allowance, period.cpuSeconds);
+        good = faults.empty() && probe::count(probe::Kind::kernelCall) == 2;
+      }
+      if (!good) {
+        ++failures;
+        ADD_FAILURE() << "buffer " << n << ":\n" << faults << describeEvents();
+      }
+      inputs.insert(inputs.end(), period.input.begin(), period.input.begin() + kSamples);
+      outputs.insert(outputs.end(), period.output.begin(), period.output.begin() + kSamples);
     }
-    if (!good) {
-      ++failures;
-      ADD_FAILURE() << "buffer " << n << ":\n" << describeEvents();
-    }
-    inputs.insert(inputs.end(), period.input.begin(), period.input.end());
-    outputs.insert(outputs.end(), period.output.begin(), period.output.end());
-  }
+  }, kJobTimeout, problem)) << problem;
   HostError error;
   ASSERT_TRUE(stream_.close(error)) << error.message();
 

@@ -1,25 +1,77 @@
 // Whole-buffer scans of float samples that the host runs on every period,
 // written as integer reductions over the bit patterns so that they
-// vectorise (a float max or an early-exit search does not).
+// vectorise (a float max or an early-exit search does not). Where SSE2 is
+// there (every x86-64), four independent accumulators keep the loop from
+// waiting on one dependency chain: with one, the scans cost a fifth of a
+// whole `cvx process` run.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velcvx::tools {
 
 // The smallest magnitude bit pattern of an infinity or NaN.
 inline constexpr uint32_t kNonFiniteMagnitudeBits = 0x7F800000u;
+
+namespace sample_scan_detail {
+
+inline uint32_t magnitudeBits(float sample) { return std::bit_cast<uint32_t>(sample) & 0x7FFFFFFFu; }
+
+#if defined(__SSE2__)
+inline __m128i magnitudes(const float* samples) {
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                       _mm_set1_epi32(0x7FFFFFFF));
+}
+
+// The larger of two vectors of magnitudes (below 2^31, so signed order is
+// theirs).
+inline __m128i larger(__m128i a, __m128i b) {
+  const __m128i greater = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(greater, a), _mm_andnot_si128(greater, b));
+}
+
+inline uint32_t largestLane(__m128i v) {
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  uint32_t largest = 0;
+  for (uint32_t lane : lanes) largest = lane > largest ? lane : largest;
+  return largest;
+}
+#endif
+
+}  // namespace sample_scan_detail
 
 // The largest |sample| of the buffer as the bit pattern of a float with the
 // sign cleared. For finite samples the patterns order as the magnitudes do;
 // any infinity or NaN makes the result at least kNonFiniteMagnitudeBits.
 // 0 for an empty buffer.
 inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
+  using namespace sample_scan_detail;
   uint32_t largest = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t magnitude = std::bit_cast<uint32_t>(samples[i]) & 0x7FFFFFFFu;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (count >= 16) {
+    __m128i m0 = _mm_setzero_si128();
+    __m128i m1 = m0;
+    __m128i m2 = m0;
+    __m128i m3 = m0;
+    for (; i + 16 <= count; i += 16) {
+      m0 = larger(magnitudes(samples + i), m0);
+      m1 = larger(magnitudes(samples + i + 4), m1);
+      m2 = larger(magnitudes(samples + i + 8), m2);
+      m3 = larger(magnitudes(samples + i + 12), m3);
+    }
+    largest = largestLane(larger(larger(m0, m1), larger(m2, m3)));
+  }
+#endif
+  for (; i < count; ++i) {
+    const uint32_t magnitude = magnitudeBits(samples[i]);
     largest = magnitude > largest ? magnitude : largest;
   }
   return largest;
@@ -27,7 +79,30 @@ inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
 
 // True when every sample is a finite number.
 inline bool allFinite(const float* samples, size_t count) {
-  return largestMagnitudeBits(samples, count) < kNonFiniteMagnitudeBits;
+  using namespace sample_scan_detail;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (count >= 16) {
+    // Lanes whose magnitude lies beyond the largest finite float's, ORed.
+    const __m128i finiteLimit = _mm_set1_epi32(static_cast<int32_t>(kNonFiniteMagnitudeBits - 1));
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = a0;
+    __m128i a2 = a0;
+    __m128i a3 = a0;
+    for (; i + 16 <= count; i += 16) {
+      a0 = _mm_or_si128(a0, _mm_cmpgt_epi32(magnitudes(samples + i), finiteLimit));
+      a1 = _mm_or_si128(a1, _mm_cmpgt_epi32(magnitudes(samples + i + 4), finiteLimit));
+      a2 = _mm_or_si128(a2, _mm_cmpgt_epi32(magnitudes(samples + i + 8), finiteLimit));
+      a3 = _mm_or_si128(a3, _mm_cmpgt_epi32(magnitudes(samples + i + 12), finiteLimit));
+    }
+    const __m128i any = _mm_or_si128(_mm_or_si128(a0, a1), _mm_or_si128(a2, a3));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+#endif
+  for (; i < count; ++i) {
+    if (magnitudeBits(samples[i]) >= kNonFiniteMagnitudeBits) return false;
+  }
+  return true;
 }
 
 }  // namespace velcvx::tools

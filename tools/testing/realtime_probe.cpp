@@ -38,6 +38,7 @@ namespace velcvx::tools::probe {
 namespace {
 
 constinit thread_local bool armed = false;
+std::atomic<bool> someoneArmed{false};
 
 std::atomic<int> totalEvents{0};
 Event events[kMaxEvents];
@@ -67,8 +68,22 @@ Fn next(std::atomic<void*>& slot, const char* name) noexcept {
 
 }  // namespace
 
-void arm() noexcept { armed = true; }
-void disarm() noexcept { armed = false; }
+void arm() noexcept {
+  armed = true;
+  someoneArmed.store(true);
+}
+void disarm() noexcept {
+  someoneArmed.store(false);
+  armed = false;
+}
+bool anyArmed() noexcept { return someoneArmed.load(); }
+
+void recordKernelCall(long number, uint64_t argument) noexcept {
+  const int index = totalEvents.fetch_add(1, std::memory_order_relaxed);
+  if (index < kMaxEvents) {
+    events[index] = Event{Kind::kernelCall, "system call", nullptr, -1, 0, number, argument};
+  }
+}
 void reset() noexcept { totalEvents.store(0, std::memory_order_relaxed); }
 int total() noexcept { return totalEvents.load(std::memory_order_relaxed); }
 int kept() noexcept { return total() < kMaxEvents ? total() : kMaxEvents; }

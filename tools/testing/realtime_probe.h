@@ -42,24 +42,35 @@ enum class Kind : uint8_t {
   mutexUnlock,  // pthread_mutex_unlock
   otherSync,    // condition variables, rwlocks, spin locks, semaphores
   systemCall,   // the system-call wrappers listed above
+  kernelCall,   // a system call the kernel saw on a watched thread (realtime_watch.h)
 };
 
 // One recorded call. `object` is the mutex for the lock kinds, else null;
 // `fd` the file descriptor of an I/O call (else -1) and `bytes` its size or
-// the allocation's.
+// the allocation's. A kernelCall has its system-call `number` and its first
+// `argument` (the futex word of a futex call, the descriptor of a write).
 struct Event {
   Kind kind;
   const char* name;
-  const void* object;
-  int fd;
-  size_t bytes;
+  const void* object = nullptr;
+  int fd = -1;
+  size_t bytes = 0;
+  long number = -1;
+  uint64_t argument = 0;
 };
 
 inline constexpr int kMaxEvents = 256;
 
-// Arms or disarms recording for the calling thread.
+// Arms or disarms recording for the calling thread (and, for a watched
+// thread, the recording of its system calls).
 void arm() noexcept;
 void disarm() noexcept;
+
+// True while some thread is armed (read by a watched thread's supervisor).
+bool anyArmed() noexcept;
+
+// Records a system call of the armed watched thread (the supervisor's entry).
+void recordKernelCall(long number, uint64_t argument) noexcept;
 
 // Empties the log. Call only while no thread is armed.
 void reset() noexcept;

@@ -1,0 +1,207 @@
+// The real-time checker catches what it is there to catch: a stand-in
+// stream, run on a watched thread the way the module's safety test runs
+// the module, has one fault planted at a time in its per-buffer path, and
+// the judge's verdict on that call must name the fault, while the clean
+// calls before it pass. A fault that blocks (a mutex, a spin lock held by
+// another thread) must end in a verdict too, never in a hang.
+#include "tools/testing/realtime_watch.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testing/realtime_probe.h"
+
+namespace velcvx::tools::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation };
+
+// How long a planted lock is held by the other thread.
+constexpr auto kHeld = 300ms;
+
+// A stream with the shape of the module's per-buffer path: it takes its
+// own configuration lock once, computes, and does whatever is planted.
+class StandInStream {
+ public:
+  StandInStream() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&configLock_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~StandInStream() { pthread_mutex_destroy(&configLock_); }
+
+  const void* configLock() const { return &configLock_; }
+  std::atomic_flag& spinFlag() { return spin_; }
+  std::mutex& sharedMutex() { return shared_; }
+
+  void process(float* samples, size_t count, Fault fault) {
+    pthread_mutex_lock(&configLock_);
+    pthread_mutex_unlock(&configLock_);
+    for (size_t i = 0; i < count; ++i) samples[i] = std::tanh(samples[i] * 1.5f);
+    switch (fault) {
+      case Fault::none:
+        break;
+      case Fault::spinLock:
+        while (spin_.test_and_set(std::memory_order_acquire)) {
+        }
+        spin_.clear(std::memory_order_release);
+        break;
+      case Fault::getpid:
+        samples[0] += static_cast<float>(::getpid() & 1) * 0.0f;
+        break;
+      case Fault::stat: {
+        struct stat status{};
+        samples[0] += static_cast<float>(::stat("/", &status) & 1) * 0.0f;
+        break;
+      }
+      case Fault::access:
+        samples[0] += static_cast<float>(::access("/", F_OK) & 1) * 0.0f;
+        break;
+      case Fault::fputcStderr:
+        std::fputc(0, stderr);
+        break;
+      case Fault::fopen:
+        if (FILE* file = std::fopen("/dev/null", "r")) std::fclose(file);
+        break;
+      case Fault::heldMutex:
+        shared_.lock();
+        shared_.unlock();
+        break;
+      case Fault::allocation: {
+        // Through a volatile pointer, so that the pair is not elided.
+        sink_ = new float(samples[0]);
+        samples[0] = *sink_;
+        delete sink_;
+        break;
+      }
+    }
+  }
+
+ private:
+  pthread_mutex_t configLock_;
+  std::atomic_flag spin_;
+  std::mutex shared_;
+  float* volatile sink_ = nullptr;
+};
+
+struct PlantedCase {
+  Fault fault;
+  const char* name;
+  std::vector<const char*> verdict;  // each must appear in the judge's verdict
+};
+
+// The expected names are the kernel's and the C library's, not ours: the
+// system-call numbers come from <sys/syscall.h> (glibc may reach stat and
+// access through newer calls, whose names still contain "stat"/"access").
+const PlantedCase kCases[] = {
+    {Fault::spinLock, "spin lock on std::atomic_flag held by another thread", {"ms of CPU time"}},
+    {Fault::getpid, "getpid()", {"(getpid)"}},
+    {Fault::stat, "stat()", {"stat"}},
+    {Fault::access, "access()", {"access"}},
+    {Fault::fputcStderr, "fputc(0, stderr)", {"system call 1 (write)"}},
+    {Fault::fopen, "fopen()", {"(openat)", "malloc", "(close)"}},
+    {Fault::heldMutex, "a std::mutex another thread holds",
+     {"pthread_mutex_lock of a mutex the call may not take", "(futex) on a futex word that is no allowed lock"}},
+    {Fault::allocation, "operator new", {"operator new 4 bytes: the heap"}},
+};
+
+TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
+  for (const PlantedCase& planted : kCases) {
+    SCOPED_TRACE(planted.name);
+    StandInStream stream;
+    WatchedThread thread;
+    ASSERT_TRUE(thread.ok()) << thread.problem();
+    const Allowance allowance{{stream.configLock()}, 1, {}, 0, 0.05};
+
+    // The other thread takes the planted lock before the call and lets it
+    // go after kHeld.
+    std::atomic<bool> holding{false};
+    std::thread holder;
+    if (planted.fault == Fault::spinLock || planted.fault == Fault::heldMutex) {
+      holder = std::thread([&] {
+        if (planted.fault == Fault::spinLock) {
+          while (stream.spinFlag().test_and_set(std::memory_order_acquire)) {
+          }
+        } else {
+          stream.sharedMutex().lock();
+        }
+        holding.store(true);
+        std::this_thread::sleep_for(kHeld);
+        if (planted.fault == Fault::spinLock) {
+          stream.spinFlag().clear(std::memory_order_release);
+        } else {
+          stream.sharedMutex().unlock();
+        }
+      });
+      while (!holding.load()) std::this_thread::sleep_for(1ms);
+    }
+
+    std::vector<std::string> cleanVerdicts;
+    std::string verdict;
+    std::string problem;
+    const bool finished = thread.run(
+        [&] {
+          std::vector<float> samples(960, 0.25f);
+          for (int n = 0; n < 20; ++n) {
+            const double cpu = armedCall([&] { stream.process(samples.data(), samples.size(), Fault::none); });
+            const std::string clean = faults(allowance, cpu);
+            if (!clean.empty()) cleanVerdicts.push_back(clean + describeEvents());
+          }
+          const double cpu = armedCall([&] { stream.process(samples.data(), samples.size(), planted.fault); });
+          verdict = faults(allowance, cpu);
+          if (!verdict.empty()) verdict += "events:\n" + describeEvents();
+        },
+        20s, problem);
+    if (holder.joinable()) holder.join();
+    ASSERT_TRUE(finished) << problem;
+    EXPECT_TRUE(cleanVerdicts.empty()) << cleanVerdicts.front();
+    ASSERT_FALSE(verdict.empty()) << "the planted fault went unnoticed";
+    for (const char* expected : planted.verdict) {
+      EXPECT_NE(verdict.find(expected), std::string::npos) << "no \"" << expected << "\" in:\n" << verdict;
+    }
+  }
+}
+
+// Unarmed, a watched thread makes its calls as any thread does, and
+// nothing is recorded; armed on an unwatched thread, only the wrappers see.
+TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
+  WatchedThread thread;
+  ASSERT_TRUE(thread.ok()) << thread.problem();
+  int kernelCalls = -1;
+  std::string problem;
+  ASSERT_TRUE(thread.run(
+      [&] {
+        reset();
+        EXPECT_GT(::getpid(), 0);
+        struct stat status{};
+        EXPECT_EQ(::stat("/", &status), 0);
+        kernelCalls = count(Kind::kernelCall);
+      },
+      20s, problem))
+      << problem;
+  EXPECT_EQ(kernelCalls, 0);
+
+  reset();
+  arm();
+  (void)::getpid();
+  disarm();
+  EXPECT_EQ(count(Kind::kernelCall), 0) << describeEvents();
+}
+
+}  // namespace
+}  // namespace velcvx::tools::probe
