@@ -278,6 +278,15 @@ StoreStatus KeyDir::readValue(std::u16string_view name, ValueData& out) const {
   return StoreStatus::ok;
 }
 
+StoreStatus KeyDir::readValueInfo(std::u16string_view name, ValueInfo& out) const {
+  if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
+  StoreStatus st = readRecordInfo(fd_, valueEntry(name).c_str(), kRecordValue, out);
+  if (st == StoreStatus::notFound && isDeleted()) return StoreStatus::keyDeleted;
+  if (st != StoreStatus::ok) return st;
+  if (foldName(out.name) != foldName(name)) return StoreStatus::corrupt;
+  return StoreStatus::ok;
+}
+
 StoreStatus KeyDir::readValueEntry(const std::string& entry, ValueData& out) const {
   std::vector<std::uint8_t> bytes;
   StoreStatus st = readFileAt(fd_, entry.c_str(), bytes);

@@ -112,8 +112,9 @@ std::string encodeName(std::u16string_view name);
 // not a plain (unhashed) encoding. Used for entries that lack a ".name".
 std::optional<std::u16string> decodeName(std::string_view encoded);
 
-// CRC-32 (IEEE 802.3, reflected, as in zlib) of `bytes`.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+// CRC-32 (IEEE 802.3, reflected, as in zlib) of `bytes`; chained like
+// zlib's: crc32(b, crc32(a)) is the CRC of a followed by b.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0);
 
 struct ValueData {
   std::u16string name;  // stored spelling
@@ -186,6 +187,9 @@ class KeyDir {
   StoreStatus deleteTree(std::u16string_view path) const;
 
   StoreStatus readValue(std::u16string_view name, ValueData& out) const;
+  // Name, type and size of a value, checked as readValue checks it but in
+  // constant memory (the data is streamed through the checksum, never held).
+  StoreStatus readValueInfo(std::u16string_view name, ValueInfo& out) const;
   StoreStatus writeValue(std::u16string_view name, std::uint32_t type,
                          std::span<const std::uint8_t> data) const;
   StoreStatus deleteValue(std::u16string_view name) const;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +100,61 @@ bool readRecordName(int dirfd, const char* entry, std::uint16_t kind, std::u16st
   name.resize(units);
   for (std::size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(getU16(raw, 2 * i));
   return true;
+}
+
+StoreStatus readRecordInfo(int dirfd, const char* entry, std::uint16_t kind, ValueInfo& info) {
+  Fd fd(::openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return StoreStatus::corrupt;
+    return statusFromErrno(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return statusFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return StoreStatus::corrupt;
+  std::uint8_t header[kRecordHeaderBytes];
+  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return StoreStatus::corrupt;
+  }
+  const std::span<const std::uint8_t> h(header);
+  if (std::memcmp(header, kRecordMagic, sizeof kRecordMagic) != 0 || getU16(h, 4) != kRecordVersion ||
+      getU16(h, 6) != kind) {
+    return StoreStatus::corrupt;
+  }
+  const std::uint32_t units = getU32(h, 12);
+  const std::uint32_t dataBytes = getU32(h, 16);
+  if (units > kMaxValueNameUnits || dataBytes > kMaxValueBytes ||
+      static_cast<std::uint64_t>(st.st_size) !=
+          kRecordHeaderBytes + 2 * std::uint64_t{units} + dataBytes + kRecordTrailerBytes) {
+    return StoreStatus::corrupt;
+  }
+  std::vector<std::uint8_t> raw(2 * std::size_t{units});
+  if (::pread(fd.get(), raw.data(), raw.size(), sizeof header) != static_cast<ssize_t>(raw.size())) {
+    return StoreStatus::corrupt;
+  }
+  // The checksum, streamed through a small buffer: the data is checked but
+  // never held.
+  const auto crcAt = static_cast<std::uint64_t>(st.st_size) - kRecordTrailerBytes;
+  std::uint32_t crc = 0;
+  std::uint8_t chunk[16384];
+  for (std::uint64_t at = 0; at < crcAt;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, crcAt - at));
+    const ssize_t n = ::pread(fd.get(), chunk, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? StoreStatus::ioError : StoreStatus::corrupt;
+    crc = crc32(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)), crc);
+    at += static_cast<std::uint64_t>(n);
+  }
+  std::uint8_t trailer[kRecordTrailerBytes];
+  if (::pread(fd.get(), trailer, sizeof trailer, static_cast<off_t>(crcAt)) !=
+          static_cast<ssize_t>(sizeof trailer) ||
+      getU32(trailer, 0) != crc) {
+    return StoreStatus::corrupt;
+  }
+  info.name.resize(units);
+  for (std::size_t i = 0; i < units; ++i) info.name[i] = static_cast<char16_t>(getU16(raw, 2 * i));
+  info.type = getU32(h, 8);
+  info.size = dataBytes;
+  return StoreStatus::ok;
 }
 
 namespace {

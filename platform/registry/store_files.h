@@ -49,6 +49,12 @@ StoreStatus readFileAt(int dirfd, const char* entry, std::vector<std::uint8_t>& 
 // the checksum over the data is not checked).
 bool readRecordName(int dirfd, const char* entry, std::uint16_t kind, std::u16string& name);
 
+// Reads the header and stored name of the record in dirfd/entry: the
+// value's type and data size, with every check decodeRecord makes (the
+// checksum is streamed through a small buffer), in constant memory however
+// large the value is.
+StoreStatus readRecordInfo(int dirfd, const char* entry, std::uint16_t kind, ValueInfo& info);
+
 // A fresh hidden temporary name: ".tmp" + kind + "-PID-COUNTER".
 std::string tempName(const char* kind);
 
