@@ -15,6 +15,7 @@
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/reg_apply.h"
 #include "tools/cli/reg_file.h"
 
 namespace velcvx::tools {
@@ -53,7 +54,9 @@ constexpr char kUsage[] =
     "export writes UTF-16LE with a byte-order mark, as regedit does (--utf8:\n"
     "UTF-8 without one); it does not replace an existing file unless --force is\n"
     "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
-    "UTF-8 and checks the whole file before changing anything.\n"
+    "UTF-8 and checks the whole file before changing anything; when a change\n"
+    "fails, it undoes the changes it made. A kill in the middle of an import\n"
+    "leaves the values written up to then (each value whole, never torn).\n"
     "\n"
     "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
     "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
@@ -511,59 +514,19 @@ int cmdImport(const std::vector<const char*>& args) {
                  err.message.c_str());
     return kExitError;
   }
-  // Everything is checked before the first change.
-  struct Target {
-    HKEY root;
-    WString path;
-  };
-  std::vector<Target> targets;
-  for (const rf::RegSection& s : doc.sections) {
-    rf::Root root{};
-    WString rest;
-    rf::splitRoot(s.key, root, rest);  // the parser accepted the root
-    if (s.remove && rest.empty()) {
-      std::fprintf(stderr, "cvx reg: %s:%d: a root key cannot be deleted; nothing was imported\n",
-                   file, s.line);
+  rf::ApplyReport report;
+  if (!rf::applyRegDocument(doc, report)) {
+    if (report.status == 0) {
+      std::fprintf(stderr, "cvx reg: %s:%d: %s; nothing was imported\n", file, report.line,
+                   report.message.c_str());
       return kExitError;
     }
-    targets.push_back({rootHandle(root), rest});
+    std::fprintf(stderr, "cvx reg: %s:%d: %s: %s\n", file, report.line, report.message.c_str(),
+                 describe(static_cast<LSTATUS>(report.status)).c_str());
+    return kExitError;
   }
-  std::size_t keys = 0;
-  std::size_t values = 0;
-  for (std::size_t i = 0; i < doc.sections.size(); ++i) {
-    const rf::RegSection& s = doc.sections[i];
-    const Target& t = targets[i];
-    const std::string where = std::string(file) + ":" + std::to_string(s.line);
-    if (s.remove) {
-      const LSTATUS rc = RegDeleteTreeW(t.root, t.path.c_str());
-      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        return failure(where + ": cannot delete " + toUtf8(s.key), rc);
-      }
-      ++keys;
-      continue;
-    }
-    Key h;
-    if (LSTATUS rc = RegCreateKeyExW(t.root, t.path.c_str(), 0, nullptr, 0,
-                                     KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(), nullptr);
-        rc != ERROR_SUCCESS) {
-      return failure(where + ": cannot create " + toUtf8(s.key), rc);
-    }
-    ++keys;
-    for (const rf::RegValue& v : s.values) {
-      const std::string vwhere = std::string(file) + ":" + std::to_string(v.line);
-      if (v.remove) {
-        const LSTATUS rc = RegDeleteValueW(h.get(), v.name.c_str());
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-          return failure(vwhere + ": cannot delete " + displayName(v.name), rc);
-        }
-      } else if (LSTATUS rc = RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(),
-                                             static_cast<DWORD>(v.data.size()));
-                 rc != ERROR_SUCCESS) {
-        return failure(vwhere + ": cannot write " + displayName(v.name), rc);
-      }
-      ++values;
-    }
-  }
+  const std::size_t keys = report.keys;
+  const std::size_t values = report.values;
   std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
   return kExitOk;
 }

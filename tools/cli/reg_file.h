@@ -12,7 +12,12 @@
 //   "Name"=hex:01,ff,...                      REG_BINARY
 //   "Name"=hex(7):61,00,00,00                 any type, given in hex
 //   "Name"=-                                  delete the value
-// Hex lists may continue on the next line after a trailing backslash. Root
+// Hex lists may continue on the next line after a trailing backslash; a list
+// that ends with ',' (a file cut after it) is refused, as is a file cut
+// inside a string or inside a UTF-16 character, with the line of the cut.
+// Key and value names hold no NUL; a value name has at most 16383 units and a
+// value at most 64 MiB of data (the store's limits, checked here so that an
+// import refuses the whole file before it changes anything). Root
 // names are the full ones (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT,
 // HKEY_CURRENT_USER, HKEY_USERS, HKEY_CURRENT_CONFIG) or the short forms
 // HKLM, HKCR, HKCU, HKU, HKCC. Input is UTF-16LE with its byte-order mark
