@@ -372,6 +372,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
   if (StoreStatus st = key->dir.readValueEntry(entries[dwIndex], value); st != StoreStatus::ok) {
     return st == StoreStatus::notFound ? ERROR_NO_MORE_ITEMS : toWin32(st);
   }
+  // A name with a NUL cannot be passed back to the registry functions (it
+  // would name another value): the entry is as good as damaged.
+  if (value.name.find(u'\0') != std::u16string::npos) return ERROR_BADDB;
   if (value.name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
   std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
   lpValueName[value.name.size()] = 0;

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/registry/store_files.h"
 
@@ -21,10 +25,35 @@ namespace {
 
 constexpr char kKeyNameEntry[] = ".name";
 constexpr char kValuePrefix = '=';
+// A writer changes its temporary with every write, and keeps it after its
+// last write for one fsync of at most 64 MiB: seconds, a minute on a slow
+// disk. One untouched for ten minutes was left by a writer that was killed.
+constexpr std::int64_t kStaleTemporarySeconds = 600;
 
 std::string valueEntry(std::u16string_view name) { return kValuePrefix + encodeName(name); }
 
 bool isStoreInternal(const char* entry) { return entry[0] == '.'; }
+
+// Damage found by any reader of this process, oldest first, bounded.
+constexpr std::size_t kMaxDamageReports = 256;
+std::mutex gDamageLock;
+std::vector<std::string> gDamage;
+
+// Records damage at `entry` of the directory dirfd, naming the directory by
+// its path when the system can say it.
+void noteDamage(int dirfd, const std::string& entry, const std::string& what) {
+  std::string where;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n > 0) where.assign(path, static_cast<std::size_t>(n));
+  const std::string line = (where.empty() ? entry : where + "/" + entry) + ": " + what;
+  const std::lock_guard<std::mutex> lock(gDamageLock);
+  if (std::find(gDamage.begin(), gDamage.end(), line) != gDamage.end()) return;
+  if (gDamage.size() >= kMaxDamageReports) gDamage.erase(gDamage.begin());
+  gDamage.push_back(line);
+}
 
 // A subkey's directory entry can have any name but the store's own (hidden)
 // entries and the values'.
@@ -32,21 +61,69 @@ bool mayBeKeyEntry(const DirEntry& entry) {
   return !isStoreInternal(entry.name.c_str()) && entry.name[0] != kValuePrefix;
 }
 
-std::u16string nameFromEntry(int dirfd, const std::string& entry) {
+// A name the store can hold: within the limits and, for a key, not empty
+// and without '\\' (the path separator).
+bool isCarriableName(std::u16string_view name, bool key) {
+  if (!key) return name.size() <= kMaxValueNameUnits;
+  return !name.empty() && name.size() <= kMaxKeyNameUnits && name.find(u'\\') == std::u16string_view::npos;
+}
+
+std::string printable(std::u16string_view name) {
+  std::string out;
+  for (char16_t c : name) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The name that owns the entry `entry` (a key folder when `key`, else a value
+// file without its '='): `stored`, the spelling kept in the entry, when the
+// entry is its encoding; otherwise the name the entry's own name decodes to,
+// when that is a canonical encoding of a carriable name. The entry's name
+// wins because it is what opening and querying by name find. nullopt when
+// neither holds: the entry is damage, never followed.
+std::optional<std::u16string> settleName(int dirfd, const std::string& entry, const std::u16string* stored,
+                                         bool key) {
+  if (stored != nullptr && isCarriableName(*stored, key) && encodeName(*stored) == entry) return *stored;
+  std::optional<std::u16string> decoded = decodeName(entry);
+  const char* kind = key ? "key folder" : "value file";
+  const std::string shown = key ? entry : kValuePrefix + entry;
+  if (!decoded || !isCarriableName(*decoded, key) || encodeName(*decoded) != entry) {
+    noteDamage(dirfd, shown, std::string("a ") + kind + " whose name is not a valid " +
+                                 (key ? "key" : "value") + " name: skipped");
+    return std::nullopt;
+  }
+  if (stored != nullptr) {
+    noteDamage(dirfd, shown, std::string("the ") + kind + " holds the name \"" + printable(*stored) +
+                                 "\": it goes by its file name, \"" + printable(*decoded) + "\"");
+  }
+  return decoded;
+}
+
+// The name of the key folder `entry` of dirfd, or nullopt (damage).
+std::optional<std::u16string> nameFromEntry(int dirfd, const std::string& entry) {
   std::vector<std::uint8_t> bytes;
   const std::string nameFile = entry + "/" + kKeyNameEntry;
   ValueData rec;
-  if (readFileAt(dirfd, nameFile.c_str(), bytes) == StoreStatus::ok &&
-      decodeRecord(bytes, kRecordKeyName, rec) == StoreStatus::ok) {
-    return rec.name;
-  }
-  if (auto decoded = decodeName(entry)) return *decoded;
-  return std::u16string(entry.begin(), entry.end());
+  const bool hasRecord = readFileAt(dirfd, nameFile.c_str(), bytes) == StoreStatus::ok &&
+                         decodeRecord(bytes, kRecordKeyName, rec) == StoreStatus::ok;
+  return settleName(dirfd, entry, hasRecord ? &rec.name : nullptr, true);
 }
 
 }  // namespace
 
 // ---- public helpers ----
+
+std::vector<std::string> takeDamageReports() {
+  const std::lock_guard<std::mutex> lock(gDamageLock);
+  return std::exchange(gDamage, {});
+}
 
 std::string storeRoot() {
   if (const char* env = std::getenv("VELCVX_REGISTRY_ROOT"); env != nullptr && *env != '\0') {
@@ -273,17 +350,18 @@ StoreStatus KeyDir::deleteTree(std::u16string_view path) const {
 
 StoreStatus KeyDir::readValue(std::u16string_view name, ValueData& out) const {
   if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
-  if (StoreStatus st = readValueEntry(valueEntry(name), out); st != StoreStatus::ok) return st;
-  if (foldName(out.name) != foldName(name)) return StoreStatus::corrupt;
-  return StoreStatus::ok;
+  return readValueEntry(valueEntry(name), out);
 }
 
 StoreStatus KeyDir::readValueInfo(std::u16string_view name, ValueInfo& out) const {
   if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
-  StoreStatus st = readRecordInfo(fd_, valueEntry(name).c_str(), kRecordValue, out);
+  const std::string entry = valueEntry(name);
+  StoreStatus st = readRecordInfo(fd_, entry.c_str(), kRecordValue, out);
   if (st == StoreStatus::notFound && isDeleted()) return StoreStatus::keyDeleted;
   if (st != StoreStatus::ok) return st;
-  if (foldName(out.name) != foldName(name)) return StoreStatus::corrupt;
+  std::optional<std::u16string> settled = settleName(fd_, entry.substr(1), &out.name, false);
+  if (!settled) return StoreStatus::corrupt;
+  out.name = std::move(*settled);
   return StoreStatus::ok;
 }
 
@@ -292,7 +370,12 @@ StoreStatus KeyDir::readValueEntry(const std::string& entry, ValueData& out) con
   StoreStatus st = readFileAt(fd_, entry.c_str(), bytes);
   if (st == StoreStatus::notFound && isDeleted()) return StoreStatus::keyDeleted;
   if (st != StoreStatus::ok) return st;
-  return decodeRecord(bytes, kRecordValue, out);
+  if (st = decodeRecord(bytes, kRecordValue, out); st != StoreStatus::ok) return st;
+  if (entry.empty() || entry[0] != kValuePrefix) return StoreStatus::corrupt;
+  std::optional<std::u16string> settled = settleName(fd_, entry.substr(1), &out.name, false);
+  if (!settled) return StoreStatus::corrupt;
+  out.name = std::move(*settled);
+  return StoreStatus::ok;
 }
 
 StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
@@ -309,6 +392,7 @@ StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
   const std::vector<std::uint8_t> rec =
       encodeRecord(kRecordValue, type, keepSpelling ? std::u16string_view(existing) : name, data);
 
+  removeStaleTemporaries(fd_, kStaleTemporarySeconds);
   std::string temp;
   Fd fd(createTempFile(fd_, temp));
   if (fd.get() < 0) return isDeleted() ? StoreStatus::keyDeleted : statusFromErrno(errno);
@@ -347,8 +431,16 @@ StoreStatus KeyDir::listSubkeys(std::vector<std::u16string>& names) const {
   sorted.reserve(entries.size());
   for (const DirEntry& e : entries) {
     if (!mayBeKeyEntry(e) || !isDirectory(fd_, e)) continue;
-    std::u16string spelling = nameFromEntry(fd_, e.name);
-    sorted.emplace_back(foldName(spelling), std::move(spelling));
+    std::optional<std::u16string> spelling = nameFromEntry(fd_, e.name);
+    if (!spelling) continue;  // damage: reported, never followed
+    if (spelling->find(u'\0') != std::u16string::npos) {
+      // The store can hold it, but a caller could not open it again (names
+      // are passed as NUL-terminated strings): cut at the NUL, the name
+      // would open another key, or this one again.
+      noteDamage(fd_, e.name, "a key whose name holds a NUL character: skipped");
+      continue;
+    }
+    sorted.emplace_back(foldName(*spelling), std::move(*spelling));
   }
   std::sort(sorted.begin(), sorted.end());
   for (auto& [folded, spelling] : sorted) names.push_back(std::move(spelling));

@@ -58,7 +58,9 @@
 // renamed into place without replacing (so two creators of one key agree on
 // one directory). A key is deleted by renaming it to a temporary name first
 // (it vanishes at once), then removing its contents. Temporary entries left
-// behind by a crash are ignored (and stay until their key is deleted).
+// behind by a crash are ignored; the next write of a value in their key
+// removes those untouched for ten minutes (no live writer keeps one that
+// long).
 #pragma once
 
 #include <cstdint>
@@ -226,6 +228,18 @@ class KeyDir {
   int fd_ = -1;
   bool hive_ = false;
 };
+
+// Damage the store stepped around while reading, one line each (the entry's
+// path and what is wrong), for a tool to show: a key folder whose name (and
+// ".name" record) does not give a valid, non-empty, canonical key name is
+// skipped, never followed; a record whose stored name is not the one its
+// file name encodes goes by the name its file name decodes to. Collected for
+// the whole process (at most 256, the oldest dropped); taken and cleared here.
+std::vector<std::string> takeDamageReports();
+
+// Deepest walk the store makes below a key (removing a subtree): the Windows
+// registry's limit of 512 levels. A deeper tree fails with ioError.
+inline constexpr int kMaxKeyDepth = 512;
 
 // Splits a key path on '\'; invalidArgument when a component is empty or too long.
 StoreStatus splitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& parts);

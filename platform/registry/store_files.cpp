@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/registry/store_record.h"
 
@@ -217,7 +218,8 @@ bool isDirectory(int dirfd, const DirEntry& entry) {
 }
 
 // Removes every entry below dirfd (files and directories, recursively).
-StoreStatus removeContents(int dirfd) {
+StoreStatus removeContents(int dirfd, int depth) {
+  if (depth > kMaxKeyDepth) return StoreStatus::ioError;
   for (int pass = 0; pass < 4; ++pass) {
     std::vector<DirEntry> entries;
     if (StoreStatus st = readDirectory(dirfd, entries); st != StoreStatus::ok) return st;
@@ -227,7 +229,7 @@ StoreStatus removeContents(int dirfd) {
       if (isDirectory(dirfd, e)) {
         Fd sub(::openat(dirfd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() >= 0) {
-          const StoreStatus st = removeContents(sub.get());
+          const StoreStatus st = removeContents(sub.get(), depth + 1);
           if (st != StoreStatus::ok) return st;
         }
         if (::unlinkat(dirfd, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
@@ -262,7 +264,7 @@ StoreStatus removeKeyEntry(int parentFd, const std::string& entry) {
   ::fsync(parentFd);
   Fd doomed(::openat(parentFd, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (doomed.get() >= 0) {
-    const StoreStatus st = removeContents(doomed.get());
+    const StoreStatus st = removeContents(doomed.get(), 0);
     if (st != StoreStatus::ok) return st;
   }
   if (::unlinkat(parentFd, hidden.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -273,6 +275,29 @@ StoreStatus removeKeyEntry(int parentFd, const std::string& entry) {
 
 // Creates `path` and its missing parents as directories (mode 0700 for the
 // ones created: the store is private to its user).
+void removeStaleTemporaries(int dirfd, std::int64_t olderThanSeconds) {
+  std::vector<DirEntry> entries;
+  if (readDirectory(dirfd, entries) != StoreStatus::ok) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const DirEntry& e : entries) {
+    const bool file = e.name.rfind(".tmpv-", 0) == 0;
+    const bool dir = e.name.rfind(".tmpk-", 0) == 0;
+    if (!file && !dir) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec < olderThanSeconds) continue;
+    if (file && S_ISREG(st.st_mode)) {
+      ::unlinkat(dirfd, e.name.c_str(), 0);
+    } else if (dir && S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0 && removeContents(sub.get(), 0) == StoreStatus::ok) {
+        ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR);
+      }
+    }
+  }
+}
+
 bool makeDirectories(const std::string& path) {
   if (path.empty()) return false;
   std::string partial;

@@ -77,8 +77,14 @@ StoreStatus readDirectory(int dirfd, std::vector<DirEntry>& entries);
 // Whether `entry` of dirfd is itself a directory (a link to one is not).
 bool isDirectory(int dirfd, const DirEntry& entry);
 
-// Removes every entry below dirfd (files and directories, recursively).
-StoreStatus removeContents(int dirfd);
+// Removes every entry below dirfd (files and directories, recursively, at
+// most kMaxKeyDepth levels below the key at `depth`; deeper is ioError).
+StoreStatus removeContents(int dirfd, int depth);
+
+// Removes the store's temporaries in dirfd (".tmpv-*" files, ".tmpk-*"
+// folders) last changed more than `olderThanSeconds` ago: left by writers
+// that were killed, since no live writer keeps one that long.
+void removeStaleTemporaries(int dirfd, std::int64_t olderThanSeconds);
 
 // Deletes the key directory `entry` of the directory parentFd: renames it to a
 // hidden name first, so the key disappears at once, then removes it.

@@ -1,4 +1,6 @@
 // cvx: one command for the people who run, tune and check the effect.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -29,9 +31,7 @@ void printUsage(std::FILE* out) {
   std::fprintf(out, "\nRun 'cvx COMMAND --help' for a command's options.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   if (argc < 2) {
     printUsage(stderr);
     return 2;
@@ -47,4 +47,26 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "cvx: unknown command '%s'\n", argv[1]);
   printUsage(stderr);
   return 2;
+}
+
+// Standard output that could not be written (a full disk, a closed pipe)
+// fails the command: a listing or report cut short is not a success.
+int checkedOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "cvx: cannot write to standard output: %s\n", std::strerror(errno));
+    return status == 0 ? 1 : status;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if !defined(_WIN32)
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and the
+  // command reports it, removing its temporary files, instead of dying
+  // silently on the signal.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  return checkedOutput(dispatch(argc, argv));
 }

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#if !defined(_WIN32)
+#include "platform/registry/registry_store.h"
+#endif
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"
@@ -531,8 +534,13 @@ int cmdImport(const std::vector<const char*>& args) {
   return kExitOk;
 }
 
-// Appends the section of `h` (named `name`) and, depth first, its subkeys'.
-LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::string& failedAt) {
+// Appends the section of `h` (named `name`) and, depth first, its subkeys',
+// at most rf::kMaxTreeDepth levels below the key exported.
+LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::string& failedAt, int depth) {
+  if (depth > rf::kMaxTreeDepth) {
+    failedAt = toUtf8(name) + " (more than 512 levels deep)";
+    return ERROR_CANTREAD;
+  }
   rf::RegSection section;
   section.key = name;
   std::vector<Entry> values;
@@ -563,7 +571,8 @@ LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::strin
       failedAt = toUtf8(name) + "\\" + toUtf8(sub);
       return rc;
     }
-    if (LSTATUS rc = exportTree(child.get(), name + u'\\' + sub, doc, failedAt); rc != ERROR_SUCCESS) {
+    if (LSTATUS rc = exportTree(child.get(), name + u'\\' + sub, doc, failedAt, depth + 1);
+        rc != ERROR_SUCCESS) {
       return rc;
     }
   }
@@ -581,7 +590,7 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   }
   rf::RegDocument doc;
   std::string failedAt;
-  if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
+  if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt, 0); rc != ERROR_SUCCESS) {
     return failure("cannot read " + failedAt + "; nothing was written", rc);
   }
   if (utf8 && !rf::namesFitUtf8(doc)) {
@@ -598,6 +607,28 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
     return kExitError;
   }
   return kExitOk;
+}
+
+// Shows the damage the store stepped around during a command (POSIX store
+// only); a command that met damage fails.
+int withDamageReport(int status) {
+#if !defined(_WIN32)
+  const std::vector<std::string> damage = velcvx::platform::registry::takeDamageReports();
+  for (const std::string& line : damage) std::fprintf(stderr, "cvx reg: store damage: %s\n", line.c_str());
+  if (!damage.empty() && status == kExitOk) return kExitError;
+#endif
+  return status;
+}
+
+int runCommand(std::string_view command, const std::vector<const char*>& args, bool tree, bool utf8,
+               bool force) {
+  if (command == "query") return cmdQuery(args);
+  if (command == "list") return cmdList(args);
+  if (command == "set") return cmdSet(args);
+  if (command == "delete") return cmdDelete(args, tree);
+  if (command == "import") return cmdImport(args);
+  if (command == "export") return cmdExport(args, utf8, force);
+  return usageError("unknown command '" + std::string(command) + "'");
 }
 
 }  // namespace
@@ -636,13 +667,10 @@ int runReg(int argc, char** argv) {
   const std::vector<const char*> args(positional.begin() + 1, positional.end());
   if (tree && command != "delete") return usageError("--tree belongs to delete");
   if ((utf8 || force) && command != "export") return usageError("--utf8 and --force belong to export");
-  if (command == "query") return cmdQuery(args);
-  if (command == "list") return cmdList(args);
-  if (command == "set") return cmdSet(args);
-  if (command == "delete") return cmdDelete(args, tree);
-  if (command == "import") return cmdImport(args);
-  if (command == "export") return cmdExport(args, utf8, force);
-  return usageError("unknown command '" + std::string(command) + "'");
+#if !defined(_WIN32)
+  velcvx::platform::registry::takeDamageReports();  // only this command's
+#endif
+  return withDamageReport(runCommand(command, args, tree, utf8, force));
 }
 
 }  // namespace velcvx::tools
