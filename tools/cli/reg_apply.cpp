@@ -14,21 +14,6 @@ namespace {
 
 using velcvx::platform::toUtf8;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 HKEY rootHandle(Root root) {
   switch (root) {
     case Root::localMachine: return HKEY_LOCAL_MACHINE;
@@ -88,18 +73,6 @@ LSTATUS recordValues(HKEY h, std::vector<SavedValue>& out) {
   }
 }
 
-LSTATUS subkeyNames(HKEY h, std::vector<WString>& out) {
-  out.clear();
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD len = 256;
-    const LSTATUS rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    out.emplace_back(name, len);
-  }
-}
-
 // Records the key `h` and, depth first, its subtree, at most kMaxTreeDepth
 // levels deep (a deeper tree is refused: it cannot be restored whole).
 LSTATUS recordTree(HKEY h, const WString& path, int depth, std::vector<SavedKey>& out) {
@@ -109,7 +82,7 @@ LSTATUS recordTree(HKEY h, const WString& path, int depth, std::vector<SavedKey>
   if (LSTATUS rc = recordValues(h, key.values); rc != ERROR_SUCCESS) return rc;
   out.push_back(std::move(key));
   std::vector<WString> subkeys;
-  if (LSTATUS rc = subkeyNames(h, subkeys); rc != ERROR_SUCCESS) return rc;
+  if (LSTATUS rc = listSubkeys(h, subkeys); rc != ERROR_SUCCESS) return rc;
   for (const WString& sub : subkeys) {
     Key child;
     if (LSTATUS rc = RegOpenKeyExW(h, sub.c_str(), 0, KEY_READ, child.out()); rc != ERROR_SUCCESS) {
@@ -142,7 +115,7 @@ WString storedSpelling(HKEY root, const WString& path) {
   Key parent;
   std::vector<WString> names;
   if (RegOpenKeyExW(root, parentPath.c_str(), 0, KEY_READ, parent.out()) != ERROR_SUCCESS ||
-      subkeyNames(parent.get(), names) != ERROR_SUCCESS) {
+      listSubkeys(parent.get(), names) != ERROR_SUCCESS) {
     return path;
   }
   for (const WString& n : names) {
@@ -218,6 +191,101 @@ WString firstMissingKey(HKEY root, const WString& path) {
 std::string valueLabel(const WString& name) { return name.empty() ? "(Default)" : toUtf8(name); }
 
 }  // namespace
+
+LSTATUS listValues(HKEY h, std::vector<ValueEntry>& out) {
+  out.clear();
+  DWORD maxName = 0;
+  DWORD maxData = 0;
+  if (LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, &maxName, &maxData, nullptr, nullptr);
+      rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  for (DWORD i = 0;; ++i) {
+    std::vector<WCHAR> name(std::max<DWORD>(maxName, 16383) + 1);
+    DWORD nameLen = static_cast<DWORD>(name.size());
+    ValueEntry e;
+    e.data.resize(maxData);
+    DWORD size = maxData;
+    LSTATUS rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc == ERROR_MORE_DATA) {  // grew since the key was queried
+      e.data.resize(size);
+      nameLen = static_cast<DWORD>(name.size());
+      rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
+    }
+    if (rc == ERROR_SUCCESS) {
+      e.name.assign(name.data(), nameLen);
+      e.data.resize(size);
+    } else {
+      e.status = rc;
+    }
+    out.push_back(std::move(e));
+  }
+}
+
+LSTATUS listSubkeys(HKEY h, std::vector<WString>& out) {
+  out.clear();
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD len = 256;
+    const LSTATUS rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    out.emplace_back(name, len);
+  }
+}
+
+namespace {
+
+LSTATUS exportTree(HKEY h, const WString& name, RegDocument& doc, std::string& failedAt, int depth) {
+  if (depth > kMaxTreeDepth) {
+    failedAt = toUtf8(name) + " (more than 512 levels deep)";
+    return ERROR_CANTREAD;
+  }
+  RegSection section;
+  section.key = name;
+  std::vector<ValueEntry> values;
+  if (LSTATUS rc = listValues(h, values); rc != ERROR_SUCCESS) {
+    failedAt = toUtf8(name);
+    return rc;
+  }
+  for (ValueEntry& e : values) {
+    if (e.status != ERROR_SUCCESS) {
+      failedAt = "a value of " + toUtf8(name);
+      return e.status;
+    }
+    RegValue v;
+    v.name = std::move(e.name);
+    v.type = e.type;
+    v.data = std::move(e.data);
+    section.values.push_back(std::move(v));
+  }
+  doc.sections.push_back(std::move(section));
+  std::vector<WString> subkeys;
+  if (LSTATUS rc = listSubkeys(h, subkeys); rc != ERROR_SUCCESS) {
+    failedAt = toUtf8(name);
+    return rc;
+  }
+  for (const WString& sub : subkeys) {
+    Key child;
+    if (LSTATUS rc = RegOpenKeyExW(h, sub.c_str(), 0, KEY_READ, child.out()); rc != ERROR_SUCCESS) {
+      failedAt = toUtf8(name) + "\\" + toUtf8(sub);
+      return rc;
+    }
+    if (LSTATUS rc = exportTree(child.get(), name + u'\\' + sub, doc, failedAt, depth + 1);
+        rc != ERROR_SUCCESS) {
+      return rc;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS exportRegTree(HKEY h, const WString& name, RegDocument& doc, std::string& failedAt) {
+  return exportTree(h, name, doc, failedAt, 0);
+}
 
 bool checkRegDocument(const RegDocument& doc, ParseError& err) {
   for (const RegSection& s : doc.sections) {

@@ -1,4 +1,5 @@
-// Applying a parsed .reg document to the registry, all or nothing.
+// Applying a parsed .reg document to the registry, all or nothing, and
+// reading a key's subtree into one (what `cvx reg import` and `export` do).
 //
 // Every check comes first (the parser's limits, then the rules of applying:
 // no root key deleted), before anything is changed. Then each change is made
@@ -15,7 +16,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "platform/win32_api.h"
 #include "tools/cli/reg_file.h"
 
 namespace velcvx::tools::regfile {
@@ -23,6 +26,40 @@ namespace velcvx::tools::regfile {
 // Deepest key the apply step walks (a deleted key's subtree, when recorded):
 // the Windows registry's own limit of 512 levels.
 inline constexpr int kMaxTreeDepth = 512;
+
+// An open registry key, closed on destruction.
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (h_ != nullptr) RegCloseKey(h_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+// One value of a key as enumerated; a damaged value keeps its error in status.
+struct ValueEntry {
+  WString name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  LSTATUS status = ERROR_SUCCESS;
+};
+
+// Every value of `h`, in the registry's order (damaged ones with their error).
+LSTATUS listValues(HKEY h, std::vector<ValueEntry>& out);
+// Every subkey name of `h`.
+LSTATUS listSubkeys(HKEY h, std::vector<WString>& out);
+
+// Appends the section of `h` (named `name` in the document) and, depth
+// first, its subkeys', at most kMaxTreeDepth levels deep. On failure
+// `failedAt` names the key or value that could not be read.
+LSTATUS exportRegTree(HKEY h, const WString& name, RegDocument& doc, std::string& failedAt);
 
 struct ApplyReport {
   std::size_t keys = 0;    // sections applied

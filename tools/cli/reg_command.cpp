@@ -30,6 +30,10 @@ using velcvx::platform::toWide;
 using velcvx::platform::WString;
 using velcvx::platform::WStringView;
 namespace rf = velcvx::tools::regfile;
+using rf::Key;
+using rf::ValueEntry;
+using rf::listSubkeys;
+using rf::listValues;
 
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
@@ -207,21 +211,6 @@ std::string formatValue(WStringView name, DWORD type, const std::vector<BYTE>& d
 
 // ---- registry helpers ----
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 LSTATUS readValue(HKEY h, const WString& name, DWORD& type, std::vector<BYTE>& data) {
   for (;;) {
     DWORD size = 0;
@@ -232,57 +221,6 @@ LSTATUS readValue(HKEY h, const WString& name, DWORD& type, std::vector<BYTE>& d
     if (rc == ERROR_MORE_DATA) continue;  // grew in between
     data.resize(size);
     return rc;
-  }
-}
-
-struct Entry {
-  WString name;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  LSTATUS status = ERROR_SUCCESS;  // a damaged value keeps its error here
-};
-
-LSTATUS listValues(HKEY h, std::vector<Entry>& out) {
-  out.clear();
-  DWORD maxName = 0;
-  DWORD maxData = 0;
-  if (LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, &maxName, &maxData, nullptr, nullptr);
-      rc != ERROR_SUCCESS) {
-    return rc;
-  }
-  for (DWORD i = 0;; ++i) {
-    std::vector<WCHAR> name(std::max<DWORD>(maxName, 16383) + 1);
-    DWORD nameLen = static_cast<DWORD>(name.size());
-    Entry e;
-    e.data.resize(maxData);
-    DWORD size = maxData;
-    LSTATUS rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc == ERROR_MORE_DATA) {  // grew since the key was queried
-      e.data.resize(size);
-      nameLen = static_cast<DWORD>(name.size());
-      rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
-    }
-    if (rc == ERROR_SUCCESS) {
-      e.name.assign(name.data(), nameLen);
-      e.data.resize(size);
-    } else {
-      e.status = rc;
-    }
-    out.push_back(std::move(e));
-  }
-}
-
-LSTATUS listSubkeys(HKEY h, std::vector<WString>& out) {
-  out.clear();
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD len = 256;
-    const LSTATUS rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    out.emplace_back(name, len);
   }
 }
 
@@ -357,12 +295,12 @@ int cmdQuery(const std::vector<const char*>& args) {
     std::printf("%s\n", formatValue(name, type, data).c_str());
     return kExitOk;
   }
-  std::vector<Entry> values;
+  std::vector<ValueEntry> values;
   if (LSTATUS rc = listValues(h.get(), values); rc != ERROR_SUCCESS) {
     return failure("cannot list " + key.display, rc);
   }
   int status = kExitOk;
-  for (const Entry& e : values) {
+  for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
       std::fprintf(stderr, "cvx reg: a value of %s cannot be read: %s\n", key.display.c_str(),
                    describe(e.status).c_str());
@@ -384,7 +322,7 @@ int cmdList(const std::vector<const char*>& args) {
     return failure("cannot open " + key.display, rc);
   }
   std::vector<WString> subkeys;
-  std::vector<Entry> values;
+  std::vector<ValueEntry> values;
   if (LSTATUS rc = listSubkeys(h.get(), subkeys); rc != ERROR_SUCCESS) {
     return failure("cannot list " + key.display, rc);
   }
@@ -394,7 +332,7 @@ int cmdList(const std::vector<const char*>& args) {
   std::printf("%s\n", key.display.c_str());
   for (const WString& s : subkeys) std::printf("  key    %s\n", toUtf8(s).c_str());
   int status = kExitOk;
-  for (const Entry& e : values) {
+  for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
       std::printf("  value  ?  %s\n", describe(e.status).c_str());
       status = kExitError;
@@ -534,51 +472,6 @@ int cmdImport(const std::vector<const char*>& args) {
   return kExitOk;
 }
 
-// Appends the section of `h` (named `name`) and, depth first, its subkeys',
-// at most rf::kMaxTreeDepth levels below the key exported.
-LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::string& failedAt, int depth) {
-  if (depth > rf::kMaxTreeDepth) {
-    failedAt = toUtf8(name) + " (more than 512 levels deep)";
-    return ERROR_CANTREAD;
-  }
-  rf::RegSection section;
-  section.key = name;
-  std::vector<Entry> values;
-  if (LSTATUS rc = listValues(h, values); rc != ERROR_SUCCESS) {
-    failedAt = toUtf8(name);
-    return rc;
-  }
-  for (Entry& e : values) {
-    if (e.status != ERROR_SUCCESS) {
-      failedAt = "a value of " + toUtf8(name);
-      return e.status;
-    }
-    rf::RegValue v;
-    v.name = std::move(e.name);
-    v.type = e.type;
-    v.data = std::move(e.data);
-    section.values.push_back(std::move(v));
-  }
-  doc.sections.push_back(std::move(section));
-  std::vector<WString> subkeys;
-  if (LSTATUS rc = listSubkeys(h, subkeys); rc != ERROR_SUCCESS) {
-    failedAt = toUtf8(name);
-    return rc;
-  }
-  for (const WString& sub : subkeys) {
-    Key child;
-    if (LSTATUS rc = RegOpenKeyExW(h, sub.c_str(), 0, KEY_READ, child.out()); rc != ERROR_SUCCESS) {
-      failedAt = toUtf8(name) + "\\" + toUtf8(sub);
-      return rc;
-    }
-    if (LSTATUS rc = exportTree(child.get(), name + u'\\' + sub, doc, failedAt, depth + 1);
-        rc != ERROR_SUCCESS) {
-      return rc;
-    }
-  }
-  return ERROR_SUCCESS;
-}
-
 int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   if (args.size() != 2) return usageError("export takes KEY FILE.reg");
   KeyArg key;
@@ -590,7 +483,7 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   }
   rf::RegDocument doc;
   std::string failedAt;
-  if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt, 0); rc != ERROR_SUCCESS) {
+  if (LSTATUS rc = rf::exportRegTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
     return failure("cannot read " + failedAt + "; nothing was written", rc);
   }
   if (utf8 && !rf::namesFitUtf8(doc)) {
