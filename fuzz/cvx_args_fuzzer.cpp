@@ -4,7 +4,8 @@
 // drawn from the options and values the commands know and from bytes of the
 // input (never a '/': every file named is in a scratch folder, which holds a
 // good .reg file, a blob and a trace, and the store is private). Standard
-// input is empty; standard output and error go to /dev/null.
+// input is empty; scripts/fuzz.sh closes standard output and error for it
+// (-close_fd_mask=3: libFuzzer keeps its own copy for its reports).
 //
 // Invariants: no crash, no undefined behaviour, no hang; every run ends with
 // one of cvx's exit codes: 0 done, 1 failed, 2 bad arguments.
@@ -34,10 +35,8 @@ struct Sandbox {
     scratch = store.root().parent_path() / "scratch";
     fs::create_directories(scratch);
     if (::chdir(scratch.c_str()) != 0) std::abort();
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
   }
 
   void reset() {
@@ -76,6 +75,11 @@ const char* const kTokens[] = {
     "out.bin", "out.svg", "b.bin"};
 
 }  // namespace
+
+// GNU libplot (cvx plot's SVG writer) loses a few small blocks of its own
+// in some plots (found by this target: 148 bytes in 29 blocks from
+// _pl_xmalloc, none from our code); the leak checker leaves them out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libplot.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sandbox& box = sandbox();

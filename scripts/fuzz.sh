@@ -24,6 +24,12 @@ seconds="${1:-30}"
 shift || true
 all_targets=(engine registrar value_file reg_file coefficient_blob wave_format
              reg_apply store_names tuning_blob trace_csv cvx_args)
+# Options of one target: cvx_args runs commands that print.
+extra_args_of() {
+  case "$1" in
+    cvx_args) echo -close_fd_mask=3 ;;
+  esac
+}
 max_len_of() {
   case "$1" in
     reg_file|reg_apply) echo 200000 ;;
@@ -60,6 +66,9 @@ run_target() {
               "-artifact_prefix=$artifacts/")
   if [ -n "${FUZZ_RUNS:-}" ]; then args+=("-runs=$FUZZ_RUNS"); else args+=("-max_total_time=$seconds"); fi
   if [ -n "${FUZZ_FORK:-}" ]; then args+=("-fork=$FUZZ_FORK" -ignore_crashes=0); fi
+  local extra
+  extra="$(extra_args_of "$t")"
+  if [ -n "$extra" ]; then args+=($extra); fi
   local log="$build/fuzz_$t.log"
   {
     echo "== fuzz_$t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$seconds s}${FUZZ_FORK:+, $FUZZ_FORK processes})"
