@@ -14,17 +14,6 @@ namespace {
 
 using velcvx::platform::toUtf8;
 
-HKEY rootHandle(Root root) {
-  switch (root) {
-    case Root::localMachine: return HKEY_LOCAL_MACHINE;
-    case Root::classesRoot: return HKEY_CLASSES_ROOT;
-    case Root::currentUser: return HKEY_CURRENT_USER;
-    case Root::users: return HKEY_USERS;
-    case Root::currentConfig: return HKEY_CURRENT_CONFIG;
-  }
-  return HKEY_LOCAL_MACHINE;
-}
-
 struct SavedValue {
   WString name;
   DWORD type = 0;
@@ -191,6 +180,17 @@ WString firstMissingKey(HKEY root, const WString& path) {
 std::string valueLabel(const WString& name) { return name.empty() ? "(Default)" : toUtf8(name); }
 
 }  // namespace
+
+HKEY rootHandle(Root root) {
+  switch (root) {
+    case Root::localMachine: return HKEY_LOCAL_MACHINE;
+    case Root::classesRoot: return HKEY_CLASSES_ROOT;
+    case Root::currentUser: return HKEY_CURRENT_USER;
+    case Root::users: return HKEY_USERS;
+    case Root::currentConfig: return HKEY_CURRENT_CONFIG;
+  }
+  return HKEY_LOCAL_MACHINE;
+}
 
 LSTATUS listValues(HKEY h, std::vector<ValueEntry>& out) {
   out.clear();

@@ -43,6 +43,9 @@ class Key {
   HKEY h_ = nullptr;
 };
 
+// The predefined key of a root.
+HKEY rootHandle(Root root);
+
 // One value of a key as enumerated; a damaged value keeps its error in status.
 struct ValueEntry {
   WString name;

@@ -34,6 +34,7 @@ using rf::Key;
 using rf::ValueEntry;
 using rf::listSubkeys;
 using rf::listValues;
+using rf::rootHandle;
 
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
@@ -100,17 +101,6 @@ std::string describe(LSTATUS rc) {
 int failure(const std::string& what, LSTATUS rc) {
   std::fprintf(stderr, "cvx reg: %s: %s\n", what.c_str(), describe(rc).c_str());
   return kExitError;
-}
-
-HKEY rootHandle(rf::Root root) {
-  switch (root) {
-    case rf::Root::localMachine: return HKEY_LOCAL_MACHINE;
-    case rf::Root::classesRoot: return HKEY_CLASSES_ROOT;
-    case rf::Root::currentUser: return HKEY_CURRENT_USER;
-    case rf::Root::users: return HKEY_USERS;
-    case rf::Root::currentConfig: return HKEY_CURRENT_CONFIG;
-  }
-  return HKEY_LOCAL_MACHINE;
 }
 
 // A KEY argument: root and path below it; the display name uses the full
