@@ -71,7 +71,9 @@ run_target() {
   if [ -n "$extra" ]; then args+=($extra); fi
   local log="$build/fuzz_$t.log"
   {
-    echo "== fuzz_$t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$seconds s}${FUZZ_FORK:+, $FUZZ_FORK processes})"
+    local budget="$seconds s"
+    if [ -n "${FUZZ_RUNS:-}" ]; then budget="$FUZZ_RUNS runs"; fi
+    echo "== fuzz_$t ($budget${FUZZ_FORK:+, $FUZZ_FORK processes})"
     if "$exe" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
       # Executions: the final statistics (one process) or the fork mode's last line.
       local execs
