@@ -2,7 +2,7 @@
 //
 // Invariants: no crash, no undefined behaviour; a refused file says why,
 // naming its line; an accepted one is written back by the writer and read
-// again to the same rows (times to the writer's microseconds), and its
+// again to the same rows (times to within half the writer's microsecond), and its
 // figure holds only finite points.
 #include <cmath>
 #include <cstdint>
@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(a.block == b.block && a.levelerOn == b.levelerOn && a.levelerGainQ28 == b.levelerGainQ28 &&
                    a.boostStep == b.boostStep,
                "row %zu read back changed", i);
-    FUZZ_CHECK(std::fabs(a.timeSeconds - b.timeSeconds) <= 5e-7 * std::fmax(1.0, std::fabs(a.timeSeconds)),
+    // The writer keeps microseconds: half of one, plus the double's own
+    // precision at large times.
+    FUZZ_CHECK(std::fabs(a.timeSeconds - b.timeSeconds) <= 5.000001e-7 + 1e-15 * std::fabs(a.timeSeconds),
                "row %zu time %.17g read back as %.17g", i, a.timeSeconds, b.timeSeconds);
   }
   FUZZ_CHECK(figureIsFinite(tr::plot::traceFigure(rows)), "a trace figure with a NaN point");
