@@ -8,7 +8,8 @@
 // registry functions can carry (not empty, no NUL, no '\', at most 255
 // units) and opens; every value enumerated reads back by its name with the
 // same data; the export ends (an error is fine, a crash or a loop is not),
-// and what it exports writes a .reg file that parses back to the same thing.
+// and what it exports (names with a line break aside, which export refuses)
+// writes a .reg file that parses back to the same thing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   rf::RegDocument doc;
   std::string failedAt;
-  if (rf::exportRegTree(top, u"HKEY_LOCAL_MACHINE\\Top", doc, failedAt) == ERROR_SUCCESS) {
+  if (rf::exportRegTree(top, u"HKEY_LOCAL_MACHINE\\Top", doc, failedAt) == ERROR_SUCCESS &&
+      rf::namesFitRegFile(doc)) {  // (export refuses names with a line break)
     const std::vector<uint8_t> written = rf::writeRegFile(doc);
     rf::RegDocument again;
     rf::ParseError err;

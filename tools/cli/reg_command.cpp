@@ -476,6 +476,13 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   if (LSTATUS rc = rf::exportRegTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
     return failure("cannot read " + failedAt + "; nothing was written", rc);
   }
+  if (!rf::namesFitRegFile(doc)) {
+    std::fprintf(stderr,
+                 "cvx reg: %s holds a key or value name with a line break, which a .reg file cannot "
+                 "carry; nothing was written\n",
+                 key.display.c_str());
+    return kExitError;
+  }
   if (utf8 && !rf::namesFitUtf8(doc)) {
     std::fprintf(stderr,
                  "cvx reg: %s holds a key or value name that UTF-8 cannot carry (an unpaired "

@@ -413,5 +413,33 @@ TEST_F(CvxReg, Utf8ExportRefusesNamesUtf8CannotCarry) {
   EXPECT_EQ(doc.sections[0].values[0].name, WString(lone));
 }
 
+// A name with a line break (the registry allows it, a .reg line cannot hold
+// it) is refused by export instead of written as a file that does not read
+// back (found by fuzz_store_names).
+TEST_F(CvxReg, ExportRefusesNamesWithALineBreak) {
+  const struct {
+    const char* what;
+    const char16_t* key;
+    const char16_t* value;
+  } cases[] = {
+      {"a key name", u"N\\a\nb", u"v"},
+      {"a value name", u"N", u"v\nw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    const BYTE one[4] = {1, 0, 0, 0};
+    ASSERT_EQ(RegSetValueExW(h, c.value, 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+    RegCloseKey(h);
+    const Result r = reg({"export", "HKLM\\N", file("n.reg").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("line break"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("n.reg")));
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"N"), ERROR_SUCCESS);
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::tools

@@ -486,6 +486,16 @@ bool namesFitUtf8(const RegDocument& doc) {
   return true;
 }
 
+bool namesFitRegFile(const RegDocument& doc) {
+  for (const RegSection& s : doc.sections) {
+    if (s.key.find(u'\n') != WString::npos) return false;
+    for (const RegValue& v : s.values) {
+      if (v.name.find(u'\n') != WString::npos) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> writeRegFile(const RegDocument& doc, Encoding encoding) {
   WString text;
   appendAscii(text, kHeader);

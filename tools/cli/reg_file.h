@@ -94,6 +94,11 @@ enum class Encoding { utf16le, utf8 };
 // UTF-16LE carries any name.
 bool namesFitUtf8(const RegDocument& doc);
 
+// True when every key and value name of `doc` can be written on a .reg line:
+// none holds a line feed (which would end the line; the registry allows it
+// in names, a .reg file has no escape for it).
+bool namesFitRegFile(const RegDocument& doc);
+
 // In UTF-8, a REG_SZ value whose text holds an unpaired surrogate is written
 // as hex(1): so that it reads back unchanged; a name with one cannot be
 // carried (it is written with U+FFFD in its place): check namesFitUtf8 first.
