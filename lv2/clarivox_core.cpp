@@ -44,9 +44,7 @@ bool checkStable(const CoefficientSet& set, std::string& why) {
   for (int s = 0; s < kSections; ++s) {
     for (int c = 0; c < kBoostColumns; ++c) {
       const int j = s * kBoostColumns + c;
-      const int64_t negA1 = set.negA1[j];  // Q28
-      const int64_t negA2 = set.negA2[j];  // Q28
-      if (std::llabs(negA2) >= kUnityQ28 || std::llabs(negA1) >= kUnityQ28 - negA2) {
+      if (!biquadPolesInsideUnitCircleQ28(set.negA1[j], set.negA2[j])) {
         char text[96];
         std::snprintf(text, sizeof text, "section %d column %d is unstable (poles not inside the unit circle)",
                       s, c);
@@ -161,6 +159,12 @@ bool readTuningBlob(const void* bytes, std::size_t size, Tuning& out, std::strin
     case BlobError::kBadCoefficient:
       why = "a coefficient is not finite or of magnitude 8.0 or more";
       return false;
+    case BlobError::kUnstableFilter: {
+      const int j = firstUnstableEntry(blob->negA1, blob->negA2);
+      why = "section " + std::to_string(j / kBoostColumns) + " column " + std::to_string(j % kBoostColumns) +
+            " is unstable (poles not inside the unit circle)";
+      return false;
+    }
   }
   out.set.defaultInputGain = factorySet.defaultInputGain;
   out.set.defaultOutputGain = factorySet.defaultOutputGain;
