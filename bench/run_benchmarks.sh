@@ -51,6 +51,11 @@ memory_csv="$data/apo_memory.csv"
 "${pin[@]}" "$build/bench/apo_bench" --benchmark_filter='^BM_ObjectMemory' --benchmark_format=csv \
   >"$memory_csv" 2>/dev/null
 
+echo "running lv2_bench ..." >&2
+lv2_csv="$data/lv2_bench.csv"
+"${pin[@]}" "$build/bench/lv2_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$lv2_csv" 2>/dev/null
+
 signal="$data/signal.wav"
 echo "writing $seconds s of the signal to $signal and its 16-bit and FLAC forms ..." >&2
 "$build/bench/bench_signal_file" "$signal" "$seconds"
@@ -227,6 +232,35 @@ END {
            mem["sizeof_processing_engine"], mem["sizeof_stream_processor"], mem["sizeof_apo_object"]
   }
 }' "$pairs" "$csv" "$apo_csv" "$memory_csv" >"$report"
+
+# The LV2 plugin's run() per period (lv2_bench, median of five), beside the
+# module's APOProcess at the same period (apo_bench; 512 for 480, which
+# apo_bench times only with the default settings as BM_ApoProcess/default).
+awk -F, '
+  FNR == 1 { file++ }
+  $1 ~ /_median"?$/ {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+    if (file == 1) lv2[name] = $4; else apo[name] = $4
+  }
+  END {
+    printf "\nLV2 run() per period (lv2_bench; APOProcess of apo_bench beside it, both stages on):\n\n"
+    printf "| %-34s | %8s | %12s | %10s | %14s |\n", "case", "frames", "us / period", "ns / frame", "APOProcess us"
+    printf "|%s|%s|%s|%s|%s|\n", "------------------------------------", "----------", "--------------", "------------", "----------------"
+    split("level_control default switched_off", cases, " ")
+    for (c = 1; c <= 3; ++c) {
+      for (f = 128; f <= 1024; f *= 2) {
+        n = (f == 512) ? 480 : f
+        key = "BM_Lv2Run/" cases[c] "/frames:" n
+        if (!(key in lv2)) continue
+        a = "-"
+        if (cases[c] == "level_control") {
+          ak = (n == 480) ? "BM_ApoProcess/default/frames:480" : "BM_ApoProcessFrames/frames:" n
+          if (ak in apo) a = sprintf("%.2f", apo[ak] / 1000)
+        }
+        printf "| %-34s | %8d | %12.2f | %10.2f | %14s |\n", cases[c], n, lv2[key] / 1000, lv2[key] / n, a
+      }
+    }
+  }' "$lv2_csv" "$apo_csv" >>"$report"
 rm -f "$data/cvx.wav"
 
 elapsed=$(($(date +%s) - started))

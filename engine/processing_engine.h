@@ -105,6 +105,15 @@ class BasicProcessingEngine {
   // no allocation, no locks, no system calls.
   int32_t process(const float* input, float* output);
 
+  // As process, for `frames` frames (1..1024) in this call and the calls
+  // after it: a host whose buffers change size keeps one stream, with the
+  // same output bit for bit as any other split of the same input and the
+  // same latency (no re-preparing, no second block of silence).
+  // framesPerCall() becomes `frames`. Returns kStatusUnsupported without
+  // writing output for a count outside 1..1024, besides process's refusals.
+  // Real-time, as process.
+  int32_t process(const float* input, float* output, int32_t frames);
+
   // Returns the engine to its state before prepare: reset configuration,
   // previous enable words 0, not prepared, work buffers zeroed. The framer
   // and the stages are left as they are; the next prepare replaces their

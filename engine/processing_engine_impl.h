@@ -153,6 +153,17 @@ void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, i
 }
 
 template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, float* output, int32_t frames) {
+  if (input == nullptr || output == nullptr || !prepared_) return kStatusUnsupported;
+  if (frames != configInForce_.framesPerBuffer) {
+    // The framer keeps its rings: only the size of the calls changes.
+    if (framer_.setFramesPerCall(frames) != 0) return kStatusUnsupported;
+    configInForce_.framesPerBuffer = frames;
+  }
+  return process(input, output);
+}
+
+template <class Leveler, class Equaliser>
 int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, float* output) {
   if (input == nullptr || output == nullptr || !prepared_) return kStatusUnsupported;
   // framesPerBuffer in force is 1..1024 whenever the engine is prepared.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -206,6 +208,40 @@ TEST_F(ProcessingEngineTest, InPlaceProcessingMatchesSeparateBuffers) {
     ASSERT_EQ(other->process(inPlace.data(), inPlace.data()), 0);
     ASSERT_EQ(out, inPlace) << "call " << c;
   }
+}
+
+// Calls of changing sizes (a plugin host's buffers) give the stream of fixed
+// 1024-frame calls bit for bit, both stages running; a size outside 1..1024
+// is refused and changes nothing.
+TEST_F(ProcessingEngineTest, CallsOfChangingSizesKeepOneStream) {
+  EngineConfig config = disabledConfig(44100, 1024);
+  config.section2Enabled = 1;
+  config.section3Enabled = 1;
+  auto fixed = std::make_unique<ProcessingEngine>();
+  ASSERT_EQ(engine->prepare(&config), 0);
+  ASSERT_EQ(fixed->prepare(&config), 0);
+  constexpr int32_t kFrames = 24 * 1024;
+  TestSignal signal(44100.0);
+  std::vector<float> in(2 * kFrames), expected(in.size()), got(in.size());
+  signal.fill(in.data(), kFrames);
+  for (int32_t at = 0; at < kFrames; at += 1024) {
+    ASSERT_EQ(fixed->process(in.data() + 2 * at, expected.data() + 2 * at), 0);
+  }
+  const int32_t sizes[] = {1, 1023, 480, 7, 1024, 333, 1000, 2};
+  int32_t at = 0;
+  int32_t n = 0;
+  for (size_t call = 0; at < kFrames; ++call) {
+    n = std::min(sizes[call % std::size(sizes)], kFrames - at);
+    ASSERT_EQ(engine->process(in.data() + 2 * at, got.data() + 2 * at, n), 0);
+    EXPECT_EQ(engine->framesPerCall(), n);
+    at += n;
+  }
+  EXPECT_EQ(got, expected);
+  std::vector<float> out(2 * 1025, kSentinel);
+  EXPECT_EQ(engine->process(in.data(), out.data(), 0), kStatusUnsupported);
+  EXPECT_EQ(engine->process(in.data(), out.data(), 1025), kStatusUnsupported);
+  EXPECT_EQ(out[0], kSentinel);
+  EXPECT_EQ(engine->framesPerCall(), n);
 }
 
 // Two engines are independent: each keeps its own frame count and state.

@@ -7,12 +7,16 @@
 // Invariants: no crash, no read outside the blob; the reader refuses exactly
 // the blobs it must: a size other than 16056 bytes (kWrongSize), a gain that
 // is not finite or whose tenths leave int32 (kBadGain), a coefficient that is
-// not finite or of magnitude 8.0 or more (kBadCoefficient); an accepted blob
-// gives its two int32 words unchanged; the filter bank set up from an
-// accepted blob (as the settings store loads it) gives output within the
-// 16-bit range.
+// not finite or of magnitude 8.0 or more (kBadCoefficient), a column with a
+// pole on or outside the unit circle (kUnstableFilter, judged here from the
+// roots in double precision); an accepted blob gives its two int32 words
+// unchanged; the filter bank set up from an accepted blob (as the settings
+// store loads it) gives output within the 16-bit range.
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -87,8 +91,43 @@ std::vector<uint8_t> makeBlob(FuzzInput& in, uint8_t mode) {
   return blob;
 }
 
-// What the reader must answer, worked out from the format alone.
-BlobError expectedAnswer(const std::vector<uint8_t>& blob) {
+// The Q28 word of a table value (x * 2^28 rounded half away from zero, in
+// double: exact for |x| < 8, since a float has 24 significant bits).
+int64_t q28Of(float x) {
+  const double scaled = static_cast<double>(x) * 268435456.0;
+  return static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+}
+
+// The largest pole modulus of the column's denominator z^2 + a1 z + a2, from
+// its roots in double precision.
+double largestPole(int64_t negA1, int64_t negA2) {
+  const double a1 = -static_cast<double>(negA1) / 268435456.0;
+  const double a2 = -static_cast<double>(negA2) / 268435456.0;
+  const std::complex<double> root = std::sqrt(std::complex<double>(a1 * a1 - 4.0 * a2, 0.0));
+  return std::max(std::abs((-a1 + root) / 2.0), std::abs((-a1 - root) / 2.0));
+}
+
+// Whether any column has a pole outside (true), all are inside (false), or
+// a pole lies too near the circle for double precision to say (nullopt).
+std::optional<bool> anyColumnUnstable(const std::vector<uint8_t>& blob) {
+  bool undecided = false;
+  for (std::size_t j = 0; j < velcvx::kBlobTableEntries; ++j) {
+    const float negA1 = std::bit_cast<float>(readLe32(&blob[velcvx::kBlobNegA1Offset + 4 * j]));
+    const float negA2 = std::bit_cast<float>(readLe32(&blob[velcvx::kBlobNegA2Offset + 4 * j]));
+    const double modulus = largestPole(q28Of(negA1), q28Of(negA2));
+    if (std::fabs(modulus - 1.0) < 1e-9) {
+      undecided = true;
+    } else if (modulus > 1.0) {
+      return true;
+    }
+  }
+  if (undecided) return std::nullopt;
+  return false;
+}
+
+// What the reader must answer, worked out from the format alone (nullopt:
+// kNone or kUnstableFilter, a pole too near the circle to tell).
+std::optional<BlobError> expectedAnswer(const std::vector<uint8_t>& blob) {
   if (blob.size() != velcvx::kBlobBytes) return BlobError::kWrongSize;
   for (std::size_t offset : {velcvx::kBlobInputGainOffset, velcvx::kBlobOutputGainOffset}) {
     const double tenths = static_cast<double>(std::bit_cast<float>(readLe32(&blob[offset])) * 10.0f);
@@ -98,7 +137,9 @@ BlobError expectedAnswer(const std::vector<uint8_t>& blob) {
     const float x = std::bit_cast<float>(readLe32(&blob[at]));
     if (!std::isfinite(x) || std::fabs(x) >= 8.0f) return BlobError::kBadCoefficient;
   }
-  return BlobError::kNone;
+  const std::optional<bool> unstable = anyColumnUnstable(blob);
+  if (!unstable) return std::nullopt;
+  return *unstable ? BlobError::kUnstableFilter : BlobError::kNone;
 }
 
 struct Engine {
@@ -143,9 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto blob = std::make_unique<CoefficientBlob>();
   const BlobError answer = velcvx::parseCoefficientBlob(exact.get(), bytes.size(), *blob);
-  const BlobError expected = expectedAnswer(bytes);
-  FUZZ_CHECK(answer == expected, "the reader answered %d for a blob of %zu bytes, expected %d",
-             static_cast<int>(answer), bytes.size(), static_cast<int>(expected));
+  const std::optional<BlobError> expected = expectedAnswer(bytes);
+  FUZZ_CHECK(expected ? answer == *expected
+                      : answer == BlobError::kNone || answer == BlobError::kUnstableFilter,
+             "the reader answered %d for a blob of %zu bytes, expected %d", static_cast<int>(answer),
+             bytes.size(), expected ? static_cast<int>(*expected) : -1);
   if (answer != BlobError::kNone) return 0;
   FUZZ_CHECK(blob->boostCeilingDb == static_cast<int32_t>(readLe32(&bytes[velcvx::kBlobBoostCeilingOffset])) &&
                  blob->slopeSelect == static_cast<int32_t>(readLe32(&bytes[velcvx::kBlobSlopeSelectOffset])),

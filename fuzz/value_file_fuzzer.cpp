@@ -7,7 +7,8 @@
 //
 // Invariants: no crash, no read or write outside the caller's buffers; a file
 // the decoder refuses reads as ERROR_BADDB everywhere; a file it accepts
-// reads back exactly its data, type and size; typed queries give their data
+// reads back exactly its data, type and size, under its own name or, when it
+// holds another, under the name its file name gives (the file name wins); typed queries give their data
 // or ERROR_INVALID_DATA / ERROR_MORE_DATA, never success for the wrong type
 // or size (data longer than asked for is ERROR_MORE_DATA, as on Windows),
 // and a string query's result is always terminated.
@@ -122,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   reg::ValueData expected;
   const bool decodes = reg::decodeRecord(file, reg::kRecordValue, expected) == reg::StoreStatus::ok;
-  const bool sameName = decodes && reg::foldName(expected.name) == reg::foldName(kValueName);
+  // A record goes by its file's name: one holding another name is read all
+  // the same, under the name the file name decodes to (and reported).
+  const bool sameName = decodes;
+  const std::u16string expectedName = reg::foldName(expected.name) == reg::foldName(kValueName)
+                                          ? expected.name
+                                          : reg::foldName(kValueName);
 
   // Size query.
   DWORD type = 0xABCD;
@@ -161,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decodes) {
     FUZZ_CHECK(rc == ERROR_BADDB, "enumerating a damaged file gave %ld", static_cast<long>(rc));
   } else {
-    FUZZ_CHECK(rc == ERROR_SUCCESS && nameUnits == expected.name.size() && name[nameUnits] == 0,
+    FUZZ_CHECK(rc == ERROR_SUCCESS && nameUnits == expectedName.size() && name[nameUnits] == 0 &&
+                   std::u16string(name, nameUnits) == expectedName,
                "enumeration gave %ld", static_cast<long>(rc));
   }
   DWORD values = 0;

@@ -4,6 +4,7 @@
 // as they were.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,45 @@ CvxRun runCvx(const std::vector<std::string>& args, const fs::path& scratch) {
   run.out = readText(outFile);
   run.err = readText(errFile);
   fs::remove(outFile);
+  fs::remove(errFile);
+  return run;
+}
+
+// Runs cvx with standard output sent to `stdoutPath` and, when
+// `fileSizeLimit` is not 0, under that file size limit (ulimit -f); its
+// standard error captured.
+CvxRun runCvxLimited(const std::vector<std::string>& args, const fs::path& scratch, const char* stdoutPath,
+                     rlim_t fileSizeLimit) {
+  std::vector<std::string> all = {VELCVX_CVX_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path errFile = scratch / ".stderr";
+  CvxRun run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(stdoutPath, O_WRONLY);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (fileSizeLimit != 0) {
+      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.err = readText(errFile);
   fs::remove(errFile);
   return run;
 }
@@ -420,6 +460,73 @@ TEST_F(CvxCommandLine, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".cvx-"), std::string::npos) << entry.path();
   }
+}
+
+// Output that cannot be written fails the command with a message: standard
+// output on a full device, and the store past a file size limit (which
+// killed the writer with SIGXFSZ, silently, leaving its temporary).
+TEST_F(CvxCommandLine, OutputThatCannotBeWrittenFailsWithAMessage) {
+  ASSERT_EQ(runCvx({"settings", "reset"}, dir_).code, 0);
+  ASSERT_EQ(runCvx({"reg", "import", path("good.reg").string()}, dir_).code, 0);
+  const std::vector<std::vector<std::string>> toFullDevice = {
+      {"reg", "query", "HKLM\\SOFTWARE\\T", "A"},
+      {"reg", "list", "HKLM\\SOFTWARE\\T"},
+      {"settings", "show"},
+      {"blob", "show", "--from-store"},
+  };
+  for (const auto& args : toFullDevice) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const CvxRun run = runCvxLimited(args, dir_, "/dev/full", 0);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+  }
+
+  std::string big = "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"Big\"=hex:";
+  for (int i = 0; i < 100000; ++i) big += i == 0 ? "5a" : ",5a";
+  writeBytes(path("big.reg"), big + "\n");
+  const CvxRun run = runCvxLimited({"reg", "import", path("big.reg").string()}, dir_, "/dev/null", 32768);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("Big"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("undone"), std::string::npos) << run.err;
+  const fs::path key = store_.hklm() / "SOFTWARE" / "T";
+  for (const auto& entry : fs::directory_iterator(key)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(key / "=BIG"));
+}
+
+// A key folder whose name decodes to no usable name: `reg export` crashed
+// (exit 139, its recursion re-opening the same key); now every walk skips it
+// and says so, and the rest of the tree is exported.
+TEST_F(CvxCommandLine, StoreDamageIsReportedNotFollowed) {
+  ASSERT_EQ(runCvx({"reg", "import", path("good.reg").string()}, dir_).code, 0);
+  const fs::path key = store_.hklm() / "SOFTWARE" / "T";
+  fs::create_directory(key / "%00X");
+  fs::create_directory(key / "lower");
+  const struct {
+    std::vector<std::string> args;
+    const char* out;  // what the healthy part shows, "" for nothing
+  } cases[] = {
+      {{"reg", "export", "HKLM\\SOFTWARE", path("t.reg").string(), "--utf8"}, ""},
+      {{"reg", "list", "HKLM\\SOFTWARE\\T"}, "value  A"},
+      {{"reg", "delete", "HKLM\\SOFTWARE\\T", "--tree"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const CvxRun run = runCvx(c.args, dir_);
+    EXPECT_LT(run.code, 128) << "killed by a signal";
+    if (c.args[1] != "delete") {
+      EXPECT_EQ(run.code, 1) << run.err;
+      EXPECT_NE(run.err.find("store damage"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("%00X"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("lower"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 0) << run.err;
+    }
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
+  EXPECT_NE(readText(path("t.reg")).find("\"A\"=dword:00000001"), std::string::npos);
+  EXPECT_FALSE(fs::exists(key));
 }
 
 }  // namespace

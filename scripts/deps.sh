@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev
   libcpp-httplib-dev nlohmann-json3-dev python3 chromium chromium-driver python3-selenium
-  sox)
+  sox
+  lv2-dev lilv-utils liblilv-dev sordi pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

@@ -6,6 +6,12 @@
 #   FUZZ_FORK=N   run N fuzzing processes per target (libFuzzer -fork=N)
 #   FUZZ_RUNS=N   stop each target after N inputs instead of after SECONDS
 #   FUZZ_BUILD=DIR build and keep the corpus in DIR (default build/fuzz)
+#   FUZZ_PARALLEL=N run N targets at a time (default 1); CI runs
+#                 ${VELCVX_JOBS:-3}, so that more targets cost no more time
+#
+# Inputs are at most 20000 bytes, or the target's own limit below (the .reg
+# targets take larger files, so that a cost that grows faster than the file
+# shows as a timeout).
 #
 # Inputs found along the way go to DIR/corpus/<target>/ (kept between runs);
 # a failing input is saved as DIR/artifacts/<target>/crash-*
@@ -16,7 +22,20 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 shift || true
-all_targets=(engine registrar value_file reg_file coefficient_blob wave_format ui_request)
+all_targets=(engine registrar value_file reg_file coefficient_blob wave_format
+             reg_apply store_names tuning_blob trace_csv cvx_args ui_request)
+# Options of one target: cvx_args runs commands that print.
+extra_args_of() {
+  case "$1" in
+    cvx_args) echo -close_fd_mask=3 ;;
+  esac
+}
+max_len_of() {
+  case "$1" in
+    reg_file|reg_apply) echo 200000 ;;
+    *) echo 20000 ;;
+  esac
+}
 
 "$root/scripts/deps.sh"
 build="${FUZZ_BUILD:-$root/build/fuzz}"
@@ -33,29 +52,62 @@ fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Runs one target; its summary goes to DIR/fuzz_<target>.summary and its
+# status is the run's.
+run_target() {
+  local t="$1"
+  local exe="$build/fuzz/fuzz_$t"
+  local seeds="$root/fuzz/corpus/$t"
+  local work="$build/corpus/$t"
+  local artifacts="$build/artifacts/$t"
+  local summary="$build/fuzz_$t.summary"
+  mkdir -p "$work" "$artifacts"
+  local args=(-timeout=25 -rss_limit_mb=2048 "-max_len=$(max_len_of "$t")" -print_final_stats=1
+              "-artifact_prefix=$artifacts/")
+  if [ -n "${FUZZ_RUNS:-}" ]; then args+=("-runs=$FUZZ_RUNS"); else args+=("-max_total_time=$seconds"); fi
+  if [ -n "${FUZZ_FORK:-}" ]; then args+=("-fork=$FUZZ_FORK" -ignore_crashes=0); fi
+  local extra
+  extra="$(extra_args_of "$t")"
+  if [ -n "$extra" ]; then args+=($extra); fi
+  local log="$build/fuzz_$t.log"
+  {
+    local budget="$seconds s"
+    if [ -n "${FUZZ_RUNS:-}" ]; then budget="$FUZZ_RUNS runs"; fi
+    echo "== fuzz_$t ($budget${FUZZ_FORK:+, $FUZZ_FORK processes})"
+    if "$exe" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
+      # Executions: the final statistics (one process) or the fork mode's last line.
+      local execs
+      execs="$(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+$' || true)"
+      if [ -z "$execs" ]; then execs="$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)"; fi
+      echo "   clean: ${execs:-?} inputs run, corpus $(find "$work" -type f | wc -l) files"
+      echo ok >"$summary.status"
+    else
+      echo "   FAILED: see $log; inputs saved in $artifacts/"
+      grep -E 'ERROR|invariant failed|runtime error|SUMMARY' "$log" | head -n 8 | sed 's/^/   /'
+      echo failed >"$summary.status"
+    fi
+  } >"$summary"
+}
+
+parallel="${FUZZ_PARALLEL:-1}"
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$build/fuzz_$t.summary.status"
+  run_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
 passed=0
 failed=0
 for t in "${targets[@]}"; do
-  exe="$build/fuzz/fuzz_$t"
-  seeds="$root/fuzz/corpus/$t"
-  work="$build/corpus/$t"
-  artifacts="$build/artifacts/$t"
-  mkdir -p "$work" "$artifacts"
-  args=(-timeout=25 -rss_limit_mb=2048 -max_len=20000 -print_final_stats=1
-        "-artifact_prefix=$artifacts/")
-  if [ -n "${FUZZ_RUNS:-}" ]; then args+=("-runs=$FUZZ_RUNS"); else args+=("-max_total_time=$seconds"); fi
-  if [ -n "${FUZZ_FORK:-}" ]; then args+=("-fork=$FUZZ_FORK" -ignore_crashes=0); fi
-  log="$build/fuzz_$t.log"
-  echo "== fuzz_$t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$seconds s}${FUZZ_FORK:+, $FUZZ_FORK processes})"
-  if "$exe" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
-    # Executions: the final statistics (one process) or the fork mode's last line.
-    execs="$(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+$' || true)"
-    if [ -z "$execs" ]; then execs="$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)"; fi
-    echo "   clean: ${execs:-?} inputs run, corpus $(find "$work" -type f | wc -l) files"
+  cat "$build/fuzz_$t.summary"
+  if [ "$(cat "$build/fuzz_$t.summary.status" 2>/dev/null)" = ok ]; then
     passed=$((passed + 1))
   else
-    echo "   FAILED: see $log; inputs saved in $artifacts/"
-    grep -E 'ERROR|invariant failed|runtime error|SUMMARY' "$log" | head -n 8 | sed 's/^/   /'
     failed=$((failed + 1))
   fi
 done

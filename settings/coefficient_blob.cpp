@@ -48,6 +48,14 @@ bool convertTable(const unsigned char* table, int32_t (&out)[kBlobTableEntries])
 
 }  // namespace
 
+int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
+                       const int32_t (&negA2Q28)[kBlobTableEntries]) noexcept {
+  for (std::size_t j = 0; j < kBlobTableEntries; ++j) {
+    if (!biquadPolesInsideUnitCircleQ28(negA1Q28[j], negA2Q28[j])) return static_cast<int>(j);
+  }
+  return -1;
+}
+
 int32_t gainDbToTenthsTruncated(float gainDb) noexcept {
   return static_cast<int32_t>(gainDb * 10.0f);
 }
@@ -69,6 +77,7 @@ BlobError parseCoefficientBlob(const void* bytes, std::size_t size, CoefficientB
       !convertTable(p + kBlobNegA2Offset, out.negA2)) {
     return BlobError::kBadCoefficient;
   }
+  if (firstUnstableEntry(out.negA1, out.negA2) >= 0) return BlobError::kUnstableFilter;
   return BlobError::kNone;
 }
 

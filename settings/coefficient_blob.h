@@ -50,7 +50,31 @@ enum class BlobError {
   kWrongSize,        // not exactly kBlobBytes
   kBadGain,          // a header gain not finite, or x10 outside int32
   kBadCoefficient,   // a table value not finite, or of magnitude 8.0 or more
+  kUnstableFilter,   // a column whose poles are not strictly inside the unit circle
 };
+
+// Whether the biquad the filter bank runs with the feedback words negA1Q28
+// (-a1) and negA2Q28 (-a2), denominator z^2 + a1 z + a2, has both poles
+// strictly inside the unit circle. Jury's test for a second-order
+// polynomial asks D(1) > 0, D(-1) > 0 and |a2| < 1, that is
+//   1 + a1 + a2 > 0,  1 - a1 + a2 > 0,  |a2| < 1
+// or |a1| < 1 + a2 with |a2| < 1. Evaluated exactly on the Q28 words (the
+// values the filters run, not the floats they came from), in 64 bits:
+//   |negA2| < 2^28  and  |negA1| < 2^28 - negA2.
+// A pole on the circle (equality) is refused: such a filter never decays.
+constexpr bool biquadPolesInsideUnitCircleQ28(int32_t negA1Q28, int32_t negA2Q28) noexcept {
+  constexpr int64_t kOneQ28 = int64_t{1} << 28;
+  const int64_t negA1 = negA1Q28;
+  const int64_t negA2 = negA2Q28;
+  const int64_t magnitudeA1 = negA1 < 0 ? -negA1 : negA1;
+  return negA2 > -kOneQ28 && negA2 < kOneQ28 && magnitudeA1 < kOneQ28 - negA2;
+}
+
+// The first table element (section * 401 + column) whose biquad fails
+// biquadPolesInsideUnitCircleQ28, or -1 when every column of both sections
+// is stable.
+int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
+                       const int32_t (&negA2Q28)[kBlobTableEntries]) noexcept;
 
 // Gain conversion: x * 10 in single precision, truncated toward zero.
 // Defined when the product is finite and fits in int32.
@@ -59,9 +83,14 @@ int32_t gainDbToTenthsTruncated(float gainDb) noexcept;
 // Parses `size` bytes at `bytes` into `out`: table values through
 // fixed::floatToQ28, gains through gainDbToTenthsTruncated, the two int32
 // words unchanged. Returns kNone and fills `out` completely, or an error and
-// leaves `out` unspecified. A value that is not a
+// leaves `out` unspecified (except for kUnstableFilter: then `out` is filled,
+// so that firstUnstableEntry can name the offender). A value that is not a
 // finite number, a coefficient of magnitude 8.0 or more (beyond Q28 in 32
-// bits) and a gain whose tenths do not fit in 32 bits are errors.
+// bits), a gain whose tenths do not fit in 32 bits and a column (of either
+// section, at any of the 401 boost steps) whose converted feedback words put
+// a pole on or outside the unit circle are errors. Runs where the settings
+// are read (an object's initialisation, the watcher's thread), never on the
+// real-time thread: about 800 column checks.
 BlobError parseCoefficientBlob(const void* bytes, std::size_t size, CoefficientBlob& out) noexcept;
 
 // Puts a parsed blob where the engine reads it: its slope selector and

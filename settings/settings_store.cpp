@@ -126,10 +126,19 @@ void SettingsStore::readCoefficientBlob(bool& enabled) const {
     enabled = false;
     return;
   }
+  // The size first: a value of any other size is refused unread, however
+  // large it is.
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, kValueClarivoxData, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_BINARY || size != kBlobBytes) {
+    key.Close();
+    enabled = false;
+    return;
+  }
   // Off the real-time path; the two 16 KiB records live on this thread's stack.
   unsigned char bytes[kBlobBytes] = {};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof bytes;
+  size = sizeof bytes;
   const LSTATUS status = RegQueryValueExW(key, kValueClarivoxData, nullptr, &type, bytes, &size);
   key.Close();
   CoefficientBlob blob;

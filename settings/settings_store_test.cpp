@@ -287,8 +287,8 @@ TEST_F(CoefficientBlobReadTest, TableValuesGoThroughTheQ28Rule) {
       {0, 0, 0.5f, 134217728},
       {1, 100, -0.5f, -134217728},
       {2, 401, 0x1p-29f, 1},
-      {3, 800, 1.0f, 268435456},
-      {4, 801, -1.5f, -402653184},
+      {3, 800, 0.75f, 201326592},     // (feedback words that keep the
+      {4, 801, -0.75f, -201326592},   // column's filter stable)
   };
   BlobBytes blob;
   for (const Case& c : kCases) blob.setElement(c.table, c.element, c.x);
@@ -320,6 +320,8 @@ TEST_F(CoefficientBlobReadTest, BadValuesChangeNothingButTheSwitch) {
       {"NaN input gain", kBlobInputGainOffset, kNaN},
       {"inf output gain", kBlobOutputGainOffset, kInf},
       {"input gain beyond int32 tenths", kBlobInputGainOffset, 3.0e8f},
+      {"section 1 column 0 unstable: -a1 3.0", kBlobNegA1Offset + 4 * 401, 3.0f},
+      {"section 0 column 400 poles on the circle: -a2 -1.0", kBlobNegA2Offset + 4 * 400, -1.0f},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -55,6 +55,19 @@ class BlockFramer {
     return 0;
   }
 
+  // Changes the frames of the following calls without touching the rings, so
+  // a caller whose buffers vary in size keeps one stream (and one block of
+  // latency). Valid between calls at any fill level: after every finish()
+  // the input and output rings together hold exactly one block, so a call of
+  // up to BlockFrames frames completes at most one block and the output ring
+  // always holds the frames it returns. Returns 0, or -1 with nothing changed
+  // for a count outside 1..BlockFrames.
+  int32_t setFramesPerCall(int32_t framesPerCall) {
+    if (framesPerCall < 1 || framesPerCall > BlockFrames) return -1;
+    framesPerCall_ = framesPerCall;
+    return 0;
+  }
+
   // Takes channels x N input samples and remembers the caller's output buffer
   // for finish(). Returns the number of ready blocks (0 or 1).
   int32_t collect(const int16_t* input, int16_t* output) {

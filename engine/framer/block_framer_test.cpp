@@ -81,6 +81,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockFramerDelayTest,
                          ::testing::Values(std::pair{2, 480}, std::pair{2, 441}, std::pair{2, 1024},
                                            std::pair{2, 1}, std::pair{1, 333}, std::pair{2, 512}));
 
+// Calls of changing sizes (a plugin host's buffers) keep the one-block delay:
+// the ramp comes out whole, shifted by exactly one block. Sizes from 1 to the
+// block, in orders that leave every fill level of the input ring behind.
+TEST(BlockFramerTest, ChangingCallSizesKeepTheDelay) {
+  const std::vector<std::vector<int32_t>> patterns = {
+      {1, 1023, 1024, 2, 1000, 24}, {333, 1024, 1, 700, 7, 512}, {1024, 1023, 1, 1, 1022}};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.front());
+    BlockFramer<1024> framer;
+    ASSERT_EQ(framer.init(2, pattern.front()), 0);
+    std::vector<int16_t> all;
+    int16_t next = 1;
+    for (int call = 0; call < 60; ++call) {
+      const int32_t frames = pattern[static_cast<size_t>(call) % pattern.size()];
+      ASSERT_EQ(framer.setFramesPerCall(frames), 0);
+      std::vector<int16_t> in(2 * static_cast<size_t>(frames)), out(in.size());
+      for (auto& s : in) s = next++;
+      framer.collect(in.data(), out.data());
+      BlockPair* list = nullptr;
+      const int32_t ready = framer.readyBlocks(&list);
+      framer.beginBlocks();
+      for (int32_t i = 0; i < ready; ++i) std::copy_n(list[i].input, 2048, list[i].output);
+      framer.finish();
+      ASSERT_EQ(framer.inputCount() + framer.outputCount(), 2048);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(all[i], i < 2048 ? 0 : static_cast<int16_t>(i - 2048 + 1));
+    }
+  }
+  BlockFramer<1024> framer;
+  ASSERT_EQ(framer.init(2, 480), 0);
+  EXPECT_EQ(framer.setFramesPerCall(0), -1);
+  EXPECT_EQ(framer.setFramesPerCall(1025), -1);
+  EXPECT_EQ(framer.framesPerCall(), 480);
+}
+
 TEST(BlockFramerTest, ReadyBlocksLeavesListUntouchedWhenNoBlock) {
   BlockFramer<1024> framer;
   ASSERT_EQ(framer.init(2, 480), 0);

@@ -16,14 +16,20 @@ namespace {
 std::atomic<long> gTotal{0};
 std::atomic<bool> gArmed{false};
 std::atomic<long> gArmedCount{0};
+std::atomic<std::size_t> gArmedLargest{0};
 
-void countAllocation() {
+void countAllocation(std::size_t size) {
   gTotal.fetch_add(1, std::memory_order_relaxed);
-  if (gArmed.load(std::memory_order_relaxed)) gArmedCount.fetch_add(1, std::memory_order_relaxed);
+  if (gArmed.load(std::memory_order_relaxed)) {
+    gArmedCount.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = gArmedLargest.load(std::memory_order_relaxed);
+    while (size > seen && !gArmedLargest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+  }
 }
 
 void* countedAlloc(std::size_t size) {
-  countAllocation();
+  countAllocation(size);
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -31,7 +37,7 @@ void* countedAlloc(std::size_t size) {
 // the word just below the aligned address keeps the block's start for the
 // aligned deletes. (Not aligned_alloc: not every C runtime has it.)
 void* countedAlignedAlloc(std::size_t size, std::size_t alignment) {
-  countAllocation();
+  countAllocation(size);
   if (size == 0) size = 1;
   void* block = std::malloc(size + alignment + sizeof(void*));
   if (block == nullptr) return nullptr;
@@ -54,6 +60,7 @@ long allocationCount() { return gTotal.load(std::memory_order_relaxed); }
 
 void startCountingAllocations() {
   gArmedCount.store(0, std::memory_order_relaxed);
+  gArmedLargest.store(0, std::memory_order_relaxed);
   gArmed.store(true, std::memory_order_release);
 }
 
@@ -61,6 +68,8 @@ long stopCountingAllocations() {
   gArmed.store(false, std::memory_order_release);
   return gArmedCount.load(std::memory_order_relaxed);
 }
+
+std::size_t largestCountedAllocation() { return gArmedLargest.load(std::memory_order_relaxed); }
 
 }  // namespace velcvx::testing
 

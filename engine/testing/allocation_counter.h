@@ -3,6 +3,8 @@
 // code path allocates nothing.
 #pragma once
 
+#include <cstddef>
+
 namespace velcvx::testing {
 
 // Allocations made by any thread since the program started.
@@ -11,5 +13,7 @@ long allocationCount();
 // Allocations made by any thread while counting is armed; start resets it.
 void startCountingAllocations();
 long stopCountingAllocations();
+// The largest single request, in bytes, of the last counting run.
+std::size_t largestCountedAllocation();
 
 }  // namespace velcvx::testing

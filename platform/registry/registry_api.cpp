@@ -249,18 +249,25 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
   }
   std::shared_ptr<OpenKey> key;
   if (LSTATUS rc = resolveWithRights(hKey, KEY_QUERY_VALUE, key); rc != ERROR_SUCCESS) return rc;
+  // Type and size come from the record's header: a size query, or a buffer
+  // too small for the value, never reads the data.
+  ValueInfo info;
+  if (StoreStatus st = key->dir.readValueInfo(nameOf(lpValueName), info); st != StoreStatus::ok) {
+    return toWin32(st);
+  }
+  if (lpData == nullptr || *lpcbData < info.size) {
+    if (lpType != nullptr) *lpType = info.type;
+    if (lpcbData == nullptr) return ERROR_SUCCESS;
+    *lpcbData = info.size;
+    return lpData == nullptr ? ERROR_SUCCESS : ERROR_MORE_DATA;
+  }
   ValueData value;
   if (StoreStatus st = key->dir.readValue(nameOf(lpValueName), value); st != StoreStatus::ok) {
     return toWin32(st);
   }
   if (lpType != nullptr) *lpType = value.type;
   const auto size = static_cast<DWORD>(value.bytes.size());
-  if (lpcbData == nullptr) return ERROR_SUCCESS;
-  if (lpData == nullptr) {
-    *lpcbData = size;
-    return ERROR_SUCCESS;
-  }
-  if (*lpcbData < size) {
+  if (*lpcbData < size) {  // replaced by a larger value since the header was read
     *lpcbData = size;
     return ERROR_MORE_DATA;
   }
@@ -365,6 +372,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
   if (StoreStatus st = key->dir.readValueEntry(entries[dwIndex], value); st != StoreStatus::ok) {
     return st == StoreStatus::notFound ? ERROR_NO_MORE_ITEMS : toWin32(st);
   }
+  // A name with a NUL cannot be passed back to the registry functions (it
+  // would name another value): the entry is as good as damaged.
+  if (value.name.find(u'\0') != std::u16string::npos) return ERROR_BADDB;
   if (value.name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
   std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
   lpValueName[value.name.size()] = 0;

@@ -1,331 +1,58 @@
-// The on-disk registry store (format and rules in registry_store.h).
+// The on-disk registry store: hives and key directories (format and rules in
+// registry_store.h; names in store_names.cpp, records in store_record.cpp,
+// descriptor helpers in store_files.cpp).
 #include "platform/registry/registry_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/registry/store_files.h"
 
 namespace velcvx::platform::registry {
 
+using namespace detail;
+
 namespace {
 
-constexpr char kRecordMagic[4] = {'V', 'C', 'X', 'R'};
-constexpr std::uint16_t kRecordVersion = 1;
-constexpr std::size_t kRecordHeaderBytes = 20;
-constexpr std::size_t kRecordTrailerBytes = 4;
 constexpr char kKeyNameEntry[] = ".name";
 constexpr char kValuePrefix = '=';
-
-StoreStatus statusFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return StoreStatus::notFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return StoreStatus::accessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return StoreStatus::diskFull;
-    case ENAMETOOLONG:
-      return StoreStatus::invalidArgument;
-    default:
-      return StoreStatus::ioError;
-  }
-}
-
-// ---- names ----
-
-char16_t foldUnit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Latin Extended-A pairs an upper-case letter with the next unit, except
-    // in two runs where the pairs start on odd units; a few letters have no
-    // pair (dotless i, kra, n preceded by apostrophe, long s).
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    const bool oddRun = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    const bool isLower = oddRun ? (c % 2 == 0) : (c % 2 == 1);
-    return isLower ? static_cast<char16_t>(c - 1) : c;
-  }
-  if (c == 0x3C2) return 0x3A3;  // final sigma
-  if (c >= 0x3B1 && c <= 0x3CB) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-bool isSafeByte(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-         b == '_' || b == '-' || b == '{' || b == '}';
-}
-
-// UTF-16 to UTF-8, lone surrogates encoded as if they were code points.
-std::string toWtf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    std::uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-      ++i;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::optional<std::u16string> fromWtf8(std::string_view bytes) {
-  std::u16string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b0 & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > bytes.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp >= 0x110000) return std::nullopt;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::uint64_t fnv1a64(std::u16string_view units) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (char16_t u : units) {
-    for (unsigned byte : {static_cast<unsigned>(u & 0xFFu), static_cast<unsigned>(u >> 8)}) {
-      h ^= byte;
-      h *= 0x100000001B3ull;
-    }
-  }
-  return h;
-}
+// A writer changes its temporary with every write, and keeps it after its
+// last write for one fsync of at most 64 MiB: seconds, a minute on a slow
+// disk. One untouched for ten minutes was left by a writer that was killed.
+constexpr std::int64_t kStaleTemporarySeconds = 600;
 
 std::string valueEntry(std::u16string_view name) { return kValuePrefix + encodeName(name); }
 
 bool isStoreInternal(const char* entry) { return entry[0] == '.'; }
 
-// ---- little-endian helpers ----
+// Damage found by any reader of this process, oldest first, bounded.
+constexpr std::size_t kMaxDamageReports = 256;
+std::mutex gDamageLock;
+std::vector<std::string> gDamage;
 
-void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFFu));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint16_t getU16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t getU32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-// ---- file helpers ----
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads a whole regular file opened at dirfd/entry. A file that is not a
-// regular file, or is larger than any record can be, is corrupt.
-StoreStatus readFileAt(int dirfd, const char* entry, std::vector<std::uint8_t>& out) {
-  Fd fd(::openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return StoreStatus::corrupt;
-    return statusFromErrno(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return statusFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return StoreStatus::corrupt;
-  constexpr std::size_t kMaxRecordBytes =
-      kRecordHeaderBytes + 2 * kMaxValueNameUnits + kMaxValueBytes + kRecordTrailerBytes;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return StoreStatus::corrupt;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EISDIR ? StoreStatus::corrupt : StoreStatus::ioError;
-    }
-    if (n == 0) break;  // shrank while reading: the size check below fails
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return StoreStatus::ok;
-}
-
-// Reads only the stored name of the record in dirfd/entry (header and name;
-// the checksum over the data is not checked).
-bool readRecordName(int dirfd, const char* entry, std::uint16_t kind, std::u16string& name) {
-  Fd fd(::openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  std::uint8_t header[kRecordHeaderBytes];
-  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
-  const std::span<const std::uint8_t> h(header);
-  if (std::memcmp(header, kRecordMagic, sizeof kRecordMagic) != 0 || getU16(h, 4) != kRecordVersion ||
-      getU16(h, 6) != kind) {
-    return false;
-  }
-  const std::uint32_t units = getU32(h, 12);
-  if (units > kMaxValueNameUnits) return false;
-  std::vector<std::uint8_t> raw(2 * std::size_t{units});
-  if (::pread(fd.get(), raw.data(), raw.size(), sizeof header) != static_cast<ssize_t>(raw.size())) {
-    return false;
-  }
-  name.resize(units);
-  for (std::size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(getU16(raw, 2 * i));
-  return true;
-}
-
-std::atomic<std::uint32_t> gTempCounter{0};
-
-std::string tempName(const char* kind) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".tmp%s-%ld-%u", kind, static_cast<long>(::getpid()),
-                gTempCounter.fetch_add(1, std::memory_order_relaxed));
-  return buf;
-}
-
-// Creates a file named by tempName in dirfd with O_EXCL, retrying a few names
-// (a crashed process with the same pid may have left one behind).
-int createTempFile(int dirfd, std::string& name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    name = tempName("v");
-    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-int createTempDir(int dirfd, std::string& name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    name = tempName("k");
-    const int rc = ::mkdirat(dirfd, name.c_str(), 0777);
-    if (rc == 0 || errno != EEXIST) return rc;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// One entry of a directory as readdir gives it.
-struct DirEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;  // d_type: DT_DIR, DT_REG, ... or DT_UNKNOWN
-};
-
-// Every entry of the directory dirfd but "." and "..", in directory order.
-// The directory is read whole before the caller acts on any entry: removing
-// entries while readdir walks it makes it skip entries on some file systems.
-StoreStatus readDirectory(int dirfd, std::vector<DirEntry>& entries) {
-  entries.clear();
-  Fd listFd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listFd.get() < 0) return statusFromErrno(errno);
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return statusFromErrno(errno);
-  listFd.release();
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    entries.push_back({e->d_name, e->d_type});
-  }
-  ::closedir(dir);
-  return StoreStatus::ok;
-}
-
-// Whether `entry` of dirfd is itself a directory (a link to one is not); the
-// file system says, or else lstat does.
-bool isDirectory(int dirfd, const DirEntry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  struct stat st {};
-  return ::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+// Records damage at `entry` of the directory dirfd, naming the directory by
+// its path when the system can say it.
+void noteDamage(int dirfd, const std::string& entry, const std::string& what) {
+  std::string where;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n > 0) where.assign(path, static_cast<std::size_t>(n));
+  const std::string line = (where.empty() ? entry : where + "/" + entry) + ": " + what;
+  const std::lock_guard<std::mutex> lock(gDamageLock);
+  if (std::find(gDamage.begin(), gDamage.end(), line) != gDamage.end()) return;
+  if (gDamage.size() >= kMaxDamageReports) gDamage.erase(gDamage.begin());
+  gDamage.push_back(line);
 }
 
 // A subkey's directory entry can have any name but the store's own (hidden)
@@ -334,94 +61,69 @@ bool mayBeKeyEntry(const DirEntry& entry) {
   return !isStoreInternal(entry.name.c_str()) && entry.name[0] != kValuePrefix;
 }
 
-// Removes every entry below dirfd (files and directories, recursively).
-StoreStatus removeContents(int dirfd) {
-  for (int pass = 0; pass < 4; ++pass) {
-    std::vector<DirEntry> entries;
-    if (StoreStatus st = readDirectory(dirfd, entries); st != StoreStatus::ok) return st;
-    if (entries.empty()) return StoreStatus::ok;
-    for (const DirEntry& e : entries) {
-      const std::string& entry = e.name;
-      if (isDirectory(dirfd, e)) {
-        Fd sub(::openat(dirfd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) {
-          const StoreStatus st = removeContents(sub.get());
-          if (st != StoreStatus::ok) return st;
-        }
-        if (::unlinkat(dirfd, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-            errno != ENOTEMPTY && errno != EEXIST) {
-          return statusFromErrno(errno);
-        }
-      } else if (::unlinkat(dirfd, entry.c_str(), 0) != 0 && errno != ENOENT) {
-        return statusFromErrno(errno);
-      }
+// A name the store can hold: within the limits and, for a key, not empty
+// and without '\\' (the path separator).
+bool isCarriableName(std::u16string_view name, bool key) {
+  if (!key) return name.size() <= kMaxValueNameUnits;
+  return !name.empty() && name.size() <= kMaxKeyNameUnits && name.find(u'\\') == std::u16string_view::npos;
+}
+
+std::string printable(std::u16string_view name) {
+  std::string out;
+  for (char16_t c : name) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
     }
-    // Another pass picks up entries that a concurrent writer added meanwhile.
   }
-  return StoreStatus::ioError;
+  return out;
 }
 
-// Deletes the key directory `entry` of the directory parentFd: renames it to a
-// hidden name first, so the key disappears at once, then removes it.
-StoreStatus removeKeyEntry(int parentFd, const std::string& entry) {
-  std::string hidden;
-  for (int attempt = 0;; ++attempt) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ".del-%ld-%u", static_cast<long>(::getpid()),
-                  gTempCounter.fetch_add(1, std::memory_order_relaxed));
-    hidden = buf;
-    if (::renameat2(parentFd, entry.c_str(), parentFd, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno == EEXIST && attempt < 16) continue;
-    if (errno == EINVAL || errno == ENOSYS) {
-      if (::renameat(parentFd, entry.c_str(), parentFd, hidden.c_str()) == 0) break;
-    }
-    return statusFromErrno(errno);
+// The name that owns the entry `entry` (a key folder when `key`, else a value
+// file without its '='): `stored`, the spelling kept in the entry, when the
+// entry is its encoding; otherwise the name the entry's own name decodes to,
+// when that is a canonical encoding of a carriable name. The entry's name
+// wins because it is what opening and querying by name find. nullopt when
+// neither holds: the entry is damage, never followed.
+std::optional<std::u16string> settleName(int dirfd, const std::string& entry, const std::u16string* stored,
+                                         bool key) {
+  if (stored != nullptr && isCarriableName(*stored, key) && encodeName(*stored) == entry) return *stored;
+  std::optional<std::u16string> decoded = decodeName(entry);
+  const char* kind = key ? "key folder" : "value file";
+  const std::string shown = key ? entry : kValuePrefix + entry;
+  if (!decoded || !isCarriableName(*decoded, key) || encodeName(*decoded) != entry) {
+    noteDamage(dirfd, shown, std::string("a ") + kind + " whose name is not a valid " +
+                                 (key ? "key" : "value") + " name: skipped");
+    return std::nullopt;
   }
-  ::fsync(parentFd);
-  Fd doomed(::openat(parentFd, hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (doomed.get() >= 0) {
-    const StoreStatus st = removeContents(doomed.get());
-    if (st != StoreStatus::ok) return st;
+  if (stored != nullptr) {
+    noteDamage(dirfd, shown, std::string("the ") + kind + " holds the name \"" + printable(*stored) +
+                                 "\": it goes by its file name, \"" + printable(*decoded) + "\"");
   }
-  if (::unlinkat(parentFd, hidden.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return statusFromErrno(errno);
-  }
-  return StoreStatus::ok;
+  return decoded;
 }
 
-// Creates `path` and its missing parents as directories (mode 0700 for the
-// ones created: the store is private to its user).
-bool makeDirectories(const std::string& path) {
-  if (path.empty()) return false;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t next = path.find('/', pos);
-    const std::size_t end = next == std::string::npos ? path.size() : next;
-    partial = path.substr(0, end);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::u16string nameFromEntry(int dirfd, const std::string& entry) {
+// The name of the key folder `entry` of dirfd, or nullopt (damage).
+std::optional<std::u16string> nameFromEntry(int dirfd, const std::string& entry) {
   std::vector<std::uint8_t> bytes;
   const std::string nameFile = entry + "/" + kKeyNameEntry;
   ValueData rec;
-  if (readFileAt(dirfd, nameFile.c_str(), bytes) == StoreStatus::ok &&
-      decodeRecord(bytes, kRecordKeyName, rec) == StoreStatus::ok) {
-    return rec.name;
-  }
-  if (auto decoded = decodeName(entry)) return *decoded;
-  return std::u16string(entry.begin(), entry.end());
+  const bool hasRecord = readFileAt(dirfd, nameFile.c_str(), bytes) == StoreStatus::ok &&
+                         decodeRecord(bytes, kRecordKeyName, rec) == StoreStatus::ok;
+  return settleName(dirfd, entry, hasRecord ? &rec.name : nullptr, true);
 }
 
 }  // namespace
 
 // ---- public helpers ----
+
+std::vector<std::string> takeDamageReports() {
+  const std::lock_guard<std::mutex> lock(gDamageLock);
+  return std::exchange(gDamage, {});
+}
 
 std::string storeRoot() {
   if (const char* env = std::getenv("VELCVX_REGISTRY_ROOT"); env != nullptr && *env != '\0') {
@@ -444,126 +146,6 @@ const char* hiveDirectoryName(Hive hive) {
     case Hive::currentConfig: return "HKEY_CURRENT_CONFIG";
   }
   return "HKEY_INVALID";
-}
-
-std::u16string foldName(std::u16string_view name) {
-  std::u16string out(name);
-  for (char16_t& c : out) c = foldUnit(c);
-  return out;
-}
-
-std::string encodeName(std::u16string_view name) {
-  const std::u16string folded = foldName(name);
-  const std::string utf8 = toWtf8(folded);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(utf8.size());
-  for (char ch : utf8) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (isSafeByte(b)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  if (out.size() <= kMaxPlainEncodedBytes) return out;
-  std::size_t cut = kHashedPrefixBytes;
-  // Never cut inside a %XX escape.
-  if (out[cut - 1] == '%') {
-    cut -= 1;
-  } else if (out[cut - 2] == '%') {
-    cut -= 2;
-  }
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "~%016llx",
-                static_cast<unsigned long long>(fnv1a64(folded)));
-  return out.substr(0, cut) + hash;
-}
-
-std::optional<std::u16string> decodeName(std::string_view encoded) {
-  std::string bytes;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const auto c = static_cast<unsigned char>(encoded[i]);
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      auto hexVal = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      const int hi = hexVal(encoded[i + 1]);
-      const int lo = hexVal(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (isSafeByte(c)) {
-      bytes.push_back(static_cast<char>(c));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return fromWtf8(bytes);
-}
-
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  static constexpr auto kTable = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::uint8_t b : bytes) crc = kTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-std::vector<std::uint8_t> encodeRecord(std::uint16_t kind, std::uint32_t type,
-                                       std::u16string_view name,
-                                       std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kRecordHeaderBytes + 2 * name.size() + data.size() + kRecordTrailerBytes);
-  for (char m : kRecordMagic) out.push_back(static_cast<std::uint8_t>(m));
-  putU16(out, kRecordVersion);
-  putU16(out, kind);
-  putU32(out, type);
-  putU32(out, static_cast<std::uint32_t>(name.size()));
-  putU32(out, static_cast<std::uint32_t>(data.size()));
-  for (char16_t u : name) putU16(out, u);
-  const std::size_t dataAt = out.size();
-  out.resize(dataAt + data.size());
-  if (!data.empty()) std::memcpy(out.data() + dataAt, data.data(), data.size());
-  putU32(out, crc32(out));
-  return out;
-}
-
-StoreStatus decodeRecord(std::span<const std::uint8_t> file, std::uint16_t expectedKind,
-                         ValueData& out) {
-  if (file.size() < kRecordHeaderBytes + kRecordTrailerBytes) return StoreStatus::corrupt;
-  if (std::memcmp(file.data(), kRecordMagic, sizeof kRecordMagic) != 0) return StoreStatus::corrupt;
-  if (getU16(file, 4) != kRecordVersion || getU16(file, 6) != expectedKind) {
-    return StoreStatus::corrupt;
-  }
-  const std::uint64_t nameUnits = getU32(file, 12);
-  const std::uint64_t dataBytes = getU32(file, 16);
-  if (file.size() != kRecordHeaderBytes + 2 * nameUnits + dataBytes + kRecordTrailerBytes) {
-    return StoreStatus::corrupt;
-  }
-  const std::size_t crcAt = file.size() - kRecordTrailerBytes;
-  if (crc32(file.first(crcAt)) != getU32(file, crcAt)) return StoreStatus::corrupt;
-  out.type = getU32(file, 8);
-  out.name.resize(static_cast<std::size_t>(nameUnits));
-  for (std::size_t i = 0; i < out.name.size(); ++i) {
-    out.name[i] = static_cast<char16_t>(getU16(file, kRecordHeaderBytes + 2 * i));
-  }
-  const std::size_t dataAt = kRecordHeaderBytes + 2 * static_cast<std::size_t>(nameUnits);
-  out.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(dataAt),
-                   file.begin() + static_cast<std::ptrdiff_t>(crcAt));
-  return StoreStatus::ok;
 }
 
 StoreStatus splitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& parts) {
@@ -768,8 +350,18 @@ StoreStatus KeyDir::deleteTree(std::u16string_view path) const {
 
 StoreStatus KeyDir::readValue(std::u16string_view name, ValueData& out) const {
   if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
-  if (StoreStatus st = readValueEntry(valueEntry(name), out); st != StoreStatus::ok) return st;
-  if (foldName(out.name) != foldName(name)) return StoreStatus::corrupt;
+  return readValueEntry(valueEntry(name), out);
+}
+
+StoreStatus KeyDir::readValueInfo(std::u16string_view name, ValueInfo& out) const {
+  if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
+  const std::string entry = valueEntry(name);
+  StoreStatus st = readRecordInfo(fd_, entry.c_str(), kRecordValue, out);
+  if (st == StoreStatus::notFound && isDeleted()) return StoreStatus::keyDeleted;
+  if (st != StoreStatus::ok) return st;
+  std::optional<std::u16string> settled = settleName(fd_, entry.substr(1), &out.name, false);
+  if (!settled) return StoreStatus::corrupt;
+  out.name = std::move(*settled);
   return StoreStatus::ok;
 }
 
@@ -778,7 +370,12 @@ StoreStatus KeyDir::readValueEntry(const std::string& entry, ValueData& out) con
   StoreStatus st = readFileAt(fd_, entry.c_str(), bytes);
   if (st == StoreStatus::notFound && isDeleted()) return StoreStatus::keyDeleted;
   if (st != StoreStatus::ok) return st;
-  return decodeRecord(bytes, kRecordValue, out);
+  if (st = decodeRecord(bytes, kRecordValue, out); st != StoreStatus::ok) return st;
+  if (entry.empty() || entry[0] != kValuePrefix) return StoreStatus::corrupt;
+  std::optional<std::u16string> settled = settleName(fd_, entry.substr(1), &out.name, false);
+  if (!settled) return StoreStatus::corrupt;
+  out.name = std::move(*settled);
+  return StoreStatus::ok;
 }
 
 StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
@@ -795,6 +392,7 @@ StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
   const std::vector<std::uint8_t> rec =
       encodeRecord(kRecordValue, type, keepSpelling ? std::u16string_view(existing) : name, data);
 
+  removeStaleTemporaries(fd_, kStaleTemporarySeconds);
   std::string temp;
   Fd fd(createTempFile(fd_, temp));
   if (fd.get() < 0) return isDeleted() ? StoreStatus::keyDeleted : statusFromErrno(errno);
@@ -833,8 +431,16 @@ StoreStatus KeyDir::listSubkeys(std::vector<std::u16string>& names) const {
   sorted.reserve(entries.size());
   for (const DirEntry& e : entries) {
     if (!mayBeKeyEntry(e) || !isDirectory(fd_, e)) continue;
-    std::u16string spelling = nameFromEntry(fd_, e.name);
-    sorted.emplace_back(foldName(spelling), std::move(spelling));
+    std::optional<std::u16string> spelling = nameFromEntry(fd_, e.name);
+    if (!spelling) continue;  // damage: reported, never followed
+    if (spelling->find(u'\0') != std::u16string::npos) {
+      // The store can hold it, but a caller could not open it again (names
+      // are passed as NUL-terminated strings): cut at the NUL, the name
+      // would open another key, or this one again.
+      noteDamage(fd_, e.name, "a key whose name holds a NUL character: skipped");
+      continue;
+    }
+    sorted.emplace_back(foldName(*spelling), std::move(*spelling));
   }
   std::sort(sorted.begin(), sorted.end());
   for (auto& [folded, spelling] : sorted) names.push_back(std::move(spelling));

@@ -58,7 +58,9 @@
 // renamed into place without replacing (so two creators of one key agree on
 // one directory). A key is deleted by renaming it to a temporary name first
 // (it vanishes at once), then removing its contents. Temporary entries left
-// behind by a crash are ignored (and stay until their key is deleted).
+// behind by a crash are ignored; the next write of a value in their key
+// removes those untouched for ten minutes (no live writer keeps one that
+// long).
 #pragma once
 
 #include <cstdint>
@@ -112,8 +114,9 @@ std::string encodeName(std::u16string_view name);
 // not a plain (unhashed) encoding. Used for entries that lack a ".name".
 std::optional<std::u16string> decodeName(std::string_view encoded);
 
-// CRC-32 (IEEE 802.3, reflected, as in zlib) of `bytes`.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+// CRC-32 (IEEE 802.3, reflected, as in zlib) of `bytes`; chained like
+// zlib's: crc32(b, crc32(a)) is the CRC of a followed by b.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0);
 
 struct ValueData {
   std::u16string name;  // stored spelling
@@ -186,6 +189,9 @@ class KeyDir {
   StoreStatus deleteTree(std::u16string_view path) const;
 
   StoreStatus readValue(std::u16string_view name, ValueData& out) const;
+  // Name, type and size of a value, checked as readValue checks it but in
+  // constant memory (the data is streamed through the checksum, never held).
+  StoreStatus readValueInfo(std::u16string_view name, ValueInfo& out) const;
   StoreStatus writeValue(std::u16string_view name, std::uint32_t type,
                          std::span<const std::uint8_t> data) const;
   StoreStatus deleteValue(std::u16string_view name) const;
@@ -222,6 +228,18 @@ class KeyDir {
   int fd_ = -1;
   bool hive_ = false;
 };
+
+// Damage the store stepped around while reading, one line each (the entry's
+// path and what is wrong), for a tool to show: a key folder whose name (and
+// ".name" record) does not give a valid, non-empty, canonical key name is
+// skipped, never followed; a record whose stored name is not the one its
+// file name encodes goes by the name its file name decodes to. Collected for
+// the whole process (at most 256, the oldest dropped); taken and cleared here.
+std::vector<std::string> takeDamageReports();
+
+// Deepest walk the store makes below a key (removing a subtree): the Windows
+// registry's limit of 512 levels. A deeper tree fails with ioError.
+inline constexpr int kMaxKeyDepth = 512;
 
 // Splits a key path on '\'; invalidArgument when a component is empty or too long.
 StoreStatus splitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& parts);

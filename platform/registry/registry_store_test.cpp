@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -345,6 +347,136 @@ TEST(RegistryRoot, EnvironmentChoosesTheRoot) {
   restore("VELCVX_REGISTRY_ROOT", savedRoot);
   restore("XDG_DATA_HOME", savedXdg);
   restore("HOME", savedHome);
+}
+
+// ---- damage on disk ----
+
+void writeFile(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+bool anyReportNames(const std::vector<std::string>& reports, const std::string& fragment) {
+  for (const std::string& r : reports) {
+    if (r.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A key folder whose name (and ".name" record) does not give a valid,
+// non-empty, canonical key name is skipped and reported, never followed: an
+// empty name re-opened the same key, and `cvx reg export` recursed until its
+// stack ran out. A folder the decoding can name goes by that name.
+TEST_F(RegistryStoreOnDisk, DamagedKeyFoldersAreSkippedAndReported) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    std::optional<std::u16string> record;  // the ".name" record's name, if any
+    std::optional<std::u16string> listedAs;  // nullopt: skipped
+  };
+  const Case kCases[] = {
+      {"a NUL first, no record", "%00X", std::nullopt, std::nullopt},
+      {"an empty record", "FOLDER", u"", u"FOLDER"},
+      {"an empty record on a NUL name", "%00", u"", std::nullopt},
+      {"lower case (not canonical), no record", "lower", std::nullopt, std::nullopt},
+      {"an escape of a safe byte (not canonical)", "%41B", std::nullopt, std::nullopt},
+      {"a cut escape", "AB%4", std::nullopt, std::nullopt},
+      {"a backslash", "A%5CB", std::nullopt, std::nullopt},
+      {"a hashed name without its record", "A~0123456789abcdef", std::nullopt, std::nullopt},
+      {"a record naming another key", "GOOD", u"Other", u"GOOD"},
+      {"a good key", "FINE", u"Fine", u"Fine"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    KeyDir parent;
+    bool created = false;
+    ASSERT_EQ(hklm_.createSubkey(u"Parent", parent, created), StoreStatus::ok);
+    const fs::path folder = hivePath() / "PARENT" / c.folder;
+    fs::create_directory(folder);
+    if (c.record) writeFile(folder / ".name", encodeRecord(kRecordKeyName, 0, *c.record, {}));
+    takeDamageReports();
+    std::vector<std::u16string> names;
+    ASSERT_EQ(parent.listSubkeys(names), StoreStatus::ok);
+    const std::vector<std::string> reports = takeDamageReports();
+    if (c.listedAs) {
+      EXPECT_EQ(names, std::vector<std::u16string>{*c.listedAs});
+      KeyDir child;
+      EXPECT_EQ(parent.openSubkey(*c.listedAs, child), StoreStatus::ok);
+    } else {
+      EXPECT_TRUE(names.empty());
+    }
+    const bool mismatch = c.record && c.listedAs && *c.record != *c.listedAs;
+    EXPECT_EQ(anyReportNames(reports, c.folder), !c.listedAs || mismatch) << testing::PrintToString(reports);
+    ASSERT_EQ(hklm_.deleteTree(u"Parent"), StoreStatus::ok);  // the damage goes with its key
+  }
+}
+
+// A record whose stored name is not the one its file name encodes goes by
+// the file's name everywhere (listing, reading by either name is the same
+// entry), and is reported. It was listed as "QlarivoxEnabled" while a query
+// of that name found nothing.
+TEST_F(RegistryStoreOnDisk, ARecordNamedUnlikeItsFileGoesByTheFileName) {
+  KeyDir key;
+  bool created = false;
+  ASSERT_EQ(hklm_.createSubkey(u"Settings", key, created), StoreStatus::ok);
+  const std::vector<std::uint8_t> one = {1, 0, 0, 0};
+  writeFile(hivePath() / "SETTINGS" / "=CLARIVOXENABLED", encodeRecord(kRecordValue, 4, u"QlarivoxEnabled", one));
+  takeDamageReports();
+  std::vector<std::string> entries;
+  ASSERT_EQ(key.listValueEntries(entries), StoreStatus::ok);
+  ASSERT_EQ(entries, std::vector<std::string>{"=CLARIVOXENABLED"});
+  ValueData listed;
+  ASSERT_EQ(key.readValueEntry(entries[0], listed), StoreStatus::ok);
+  EXPECT_EQ(listed.name, u"CLARIVOXENABLED");
+  ValueData queried;
+  ASSERT_EQ(key.readValue(u"ClarivoxEnabled", queried), StoreStatus::ok);
+  EXPECT_EQ(queried.name, u"CLARIVOXENABLED");
+  EXPECT_EQ(queried.bytes, one);
+  ValueInfo info;
+  ASSERT_EQ(key.readValueInfo(u"clarivoxenabled", info), StoreStatus::ok);
+  EXPECT_EQ(info.name, u"CLARIVOXENABLED");
+  ValueData other;
+  EXPECT_EQ(key.readValue(u"QlarivoxEnabled", other), StoreStatus::notFound);
+  EXPECT_TRUE(anyReportNames(takeDamageReports(), "QlarivoxEnabled"));
+}
+
+// Temporaries left by killed writers go on the next write in their key once
+// they are older than any live writer's; fresh ones (a writer at work) stay.
+TEST_F(RegistryStoreOnDisk, StaleTemporariesGoOnTheNextWrite) {
+  KeyDir key;
+  bool created = false;
+  ASSERT_EQ(hklm_.createSubkey(u"Busy", key, created), StoreStatus::ok);
+  const fs::path dir = hivePath() / "BUSY";
+  const auto age = [](const fs::path& p, int seconds) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  writeFile(dir / ".tmpv-4242-1", std::vector<std::uint8_t>(1000, 7));
+  age(dir / ".tmpv-4242-1", 3600);
+  writeFile(dir / ".tmpv-4242-2", std::vector<std::uint8_t>(1000, 7));  // a live writer's
+  fs::create_directory(dir / ".tmpk-4242-3");
+  writeFile(dir / ".tmpk-4242-3" / ".name", encodeRecord(kRecordKeyName, 0, u"Half", {}));
+  age(dir / ".tmpk-4242-3", 3600);
+  writeFile(dir / ".other", {1});  // not a temporary of ours
+  age(dir / ".other", 3600);
+  ASSERT_EQ(key.writeValue(u"V", 4, std::vector<std::uint8_t>{1, 0, 0, 0}), StoreStatus::ok);
+  EXPECT_FALSE(fs::exists(dir / ".tmpv-4242-1"));
+  EXPECT_FALSE(fs::exists(dir / ".tmpk-4242-3"));
+  EXPECT_TRUE(fs::exists(dir / ".tmpv-4242-2"));
+  EXPECT_TRUE(fs::exists(dir / ".other"));
+}
+
+// Removing a subtree walks at most kMaxKeyDepth levels: a deeper tree fails
+// cleanly instead of recursing without bound.
+TEST_F(RegistryStoreOnDisk, SubtreeRemovalIsBoundedInDepth) {
+  fs::path deep = hivePath() / "DEEP";
+  for (int i = 0; i <= kMaxKeyDepth + 2; ++i) deep /= "D";
+  fs::create_directories(deep);
+  EXPECT_EQ(hklm_.deleteTree(u"Deep"), StoreStatus::ioError);
+  fs::path shallow = hivePath() / "SHALLOW";
+  for (int i = 0; i < 100; ++i) shallow /= "D";
+  fs::create_directories(shallow);
+  EXPECT_EQ(hklm_.deleteTree(u"Shallow"), StoreStatus::ok);
+  EXPECT_FALSE(fs::exists(hivePath() / "SHALLOW"));
 }
 
 }  // namespace

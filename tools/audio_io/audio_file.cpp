@@ -258,8 +258,7 @@ WavHeader makeWavHeader(int format, int channels, int32_t sampleRate, int64_t fr
   const bool known = frames > 0;
   WavHeader h;
   std::vector<uint8_t>& b = h.bytes;
-  // One byte at a time: GCC 12 under ThreadSanitizer takes a ranged insert
-  // into the still-small vector for an overflow (-Wstringop-overflow).
+  b.reserve(80);  // the longest header: RIFF, extensible fmt, data
   auto tag = [&b](const char* t) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
   };
@@ -287,7 +286,7 @@ WavHeader makeWavHeader(int format, int channels, int32_t sampleRate, int64_t fr
     // KSDATAFORMAT_SUBTYPE_PCM: 00000001-0000-0010-8000-00AA00389B71.
     const uint8_t pcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    b.insert(b.end(), pcm, pcm + 16);
+    for (const uint8_t byte : pcm) b.push_back(byte);
   }
   tag("data");
   h.dataSizeAt = b.size();

@@ -1,4 +1,6 @@
 // cvx: one command for the people who run, tune and check the effect.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,9 +49,7 @@ int unknownCommand(std::string_view name) {
   return velcvx::tools::cli::usageError("cvx", "unknown command '" + std::string(name) + "'");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   if (argc < 2) return velcvx::tools::cli::usageError("cvx", "no command given");
   const std::string_view name = argv[1];
   if (name == "--version" || name == "-V") {
@@ -70,4 +70,26 @@ int main(int argc, char** argv) {
   }
   if (const Command* command = find(name)) return command->run(argc - 1, argv + 1);
   return unknownCommand(name);
+}
+
+// Standard output that could not be written (a full disk, a closed pipe)
+// fails the command: a listing or report cut short is not a success.
+int checkedOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "cvx: cannot write to standard output: %s\n", std::strerror(errno));
+    return status == 0 ? 1 : status;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if !defined(_WIN32)
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and the
+  // command reports it, removing its temporary files, instead of dying
+  // silently on the signal.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  return checkedOutput(dispatch(argc, argv));
 }

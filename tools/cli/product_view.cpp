@@ -54,6 +54,8 @@ const char* describeBlobError(BlobError error) {
     case BlobError::kWrongSize: return "refused: not 16056 bytes";
     case BlobError::kBadGain: return "refused: a gain is not finite or too large to convert";
     case BlobError::kBadCoefficient: return "refused: a coefficient is not finite or of magnitude 8.0 or more";
+    case BlobError::kUnstableFilter:
+      return "refused: a filter column has a pole on or outside the unit circle (unstable)";
   }
   return "refused";
 }

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#if !defined(_WIN32)
+#include "platform/registry/registry_store.h"
+#endif
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/reg_apply.h"
 #include "tools/cli/reg_file.h"
 
 namespace velcvx::tools {
@@ -27,6 +31,11 @@ using velcvx::platform::toWide;
 using velcvx::platform::WString;
 using velcvx::platform::WStringView;
 namespace rf = velcvx::tools::regfile;
+using rf::Key;
+using rf::ValueEntry;
+using rf::listSubkeys;
+using rf::listValues;
+using rf::rootHandle;
 
 using cli::kExitOk;
 using cli::kExitUsage;
@@ -54,7 +63,9 @@ constexpr char kUsage[] =
     "export writes UTF-16LE with a byte-order mark, as regedit does (--utf8:\n"
     "UTF-8 without one); it does not replace an existing file unless --force is\n"
     "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
-    "UTF-8 and checks the whole file before changing anything.\n"
+    "UTF-8 and checks the whole file before changing anything; when a change\n"
+    "fails, it undoes the changes it made. A kill in the middle of an import\n"
+    "leaves the values written up to then (each value whole, never torn).\n"
     "\n"
     "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
     "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
@@ -88,17 +99,6 @@ std::string describe(LSTATUS rc) {
 int failure(const std::string& what, LSTATUS rc) {
   std::fprintf(stderr, "cvx reg: %s: %s\n", what.c_str(), describe(rc).c_str());
   return kExitError;
-}
-
-HKEY rootHandle(rf::Root root) {
-  switch (root) {
-    case rf::Root::localMachine: return HKEY_LOCAL_MACHINE;
-    case rf::Root::classesRoot: return HKEY_CLASSES_ROOT;
-    case rf::Root::currentUser: return HKEY_CURRENT_USER;
-    case rf::Root::users: return HKEY_USERS;
-    case rf::Root::currentConfig: return HKEY_CURRENT_CONFIG;
-  }
-  return HKEY_LOCAL_MACHINE;
 }
 
 // A KEY argument: root and path below it; the display name uses the full
@@ -199,21 +199,6 @@ std::string formatValue(WStringView name, DWORD type, const std::vector<BYTE>& d
 
 // ---- registry helpers ----
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 LSTATUS readValue(HKEY h, const WString& name, DWORD& type, std::vector<BYTE>& data) {
   for (;;) {
     DWORD size = 0;
@@ -224,57 +209,6 @@ LSTATUS readValue(HKEY h, const WString& name, DWORD& type, std::vector<BYTE>& d
     if (rc == ERROR_MORE_DATA) continue;  // grew in between
     data.resize(size);
     return rc;
-  }
-}
-
-struct Entry {
-  WString name;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  LSTATUS status = ERROR_SUCCESS;  // a damaged value keeps its error here
-};
-
-LSTATUS listValues(HKEY h, std::vector<Entry>& out) {
-  out.clear();
-  DWORD maxName = 0;
-  DWORD maxData = 0;
-  if (LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, &maxName, &maxData, nullptr, nullptr);
-      rc != ERROR_SUCCESS) {
-    return rc;
-  }
-  for (DWORD i = 0;; ++i) {
-    std::vector<WCHAR> name(std::max<DWORD>(maxName, 16383) + 1);
-    DWORD nameLen = static_cast<DWORD>(name.size());
-    Entry e;
-    e.data.resize(maxData);
-    DWORD size = maxData;
-    LSTATUS rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc == ERROR_MORE_DATA) {  // grew since the key was queried
-      e.data.resize(size);
-      nameLen = static_cast<DWORD>(name.size());
-      rc = RegEnumValueW(h, i, name.data(), &nameLen, nullptr, &e.type, e.data.data(), &size);
-    }
-    if (rc == ERROR_SUCCESS) {
-      e.name.assign(name.data(), nameLen);
-      e.data.resize(size);
-    } else {
-      e.status = rc;
-    }
-    out.push_back(std::move(e));
-  }
-}
-
-LSTATUS listSubkeys(HKEY h, std::vector<WString>& out) {
-  out.clear();
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD len = 256;
-    const LSTATUS rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    out.emplace_back(name, len);
   }
 }
 
@@ -349,12 +283,12 @@ int cmdQuery(const std::vector<const char*>& args) {
     std::printf("%s\n", formatValue(name, type, data).c_str());
     return kExitOk;
   }
-  std::vector<Entry> values;
+  std::vector<ValueEntry> values;
   if (LSTATUS rc = listValues(h.get(), values); rc != ERROR_SUCCESS) {
     return failure("cannot list " + key.display, rc);
   }
   int status = kExitOk;
-  for (const Entry& e : values) {
+  for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
       std::fprintf(stderr, "cvx reg: a value of %s cannot be read: %s\n", key.display.c_str(),
                    describe(e.status).c_str());
@@ -376,7 +310,7 @@ int cmdList(const std::vector<const char*>& args) {
     return failure("cannot open " + key.display, rc);
   }
   std::vector<WString> subkeys;
-  std::vector<Entry> values;
+  std::vector<ValueEntry> values;
   if (LSTATUS rc = listSubkeys(h.get(), subkeys); rc != ERROR_SUCCESS) {
     return failure("cannot list " + key.display, rc);
   }
@@ -386,7 +320,7 @@ int cmdList(const std::vector<const char*>& args) {
   std::printf("%s\n", key.display.c_str());
   for (const WString& s : subkeys) std::printf("  key    %s\n", toUtf8(s).c_str());
   int status = kExitOk;
-  for (const Entry& e : values) {
+  for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
       std::printf("  value  ?  %s\n", describe(e.status).c_str());
       status = kExitError;
@@ -509,100 +443,21 @@ int cmdImport(const std::vector<const char*>& args) {
                  err.message.c_str());
     return kExitError;
   }
-  // Everything is checked before the first change.
-  struct Target {
-    HKEY root;
-    WString path;
-  };
-  std::vector<Target> targets;
-  for (const rf::RegSection& s : doc.sections) {
-    rf::Root root{};
-    WString rest;
-    rf::splitRoot(s.key, root, rest);  // the parser accepted the root
-    if (s.remove && rest.empty()) {
-      std::fprintf(stderr, "cvx reg: %s:%d: a root key cannot be deleted; nothing was imported\n",
-                   file, s.line);
+  rf::ApplyReport report;
+  if (!rf::applyRegDocument(doc, report)) {
+    if (report.status == 0) {
+      std::fprintf(stderr, "cvx reg: %s:%d: %s; nothing was imported\n", file, report.line,
+                   report.message.c_str());
       return kExitError;
     }
-    targets.push_back({rootHandle(root), rest});
+    std::fprintf(stderr, "cvx reg: %s:%d: %s: %s\n", file, report.line, report.message.c_str(),
+                 describe(static_cast<LSTATUS>(report.status)).c_str());
+    return kExitError;
   }
-  std::size_t keys = 0;
-  std::size_t values = 0;
-  for (std::size_t i = 0; i < doc.sections.size(); ++i) {
-    const rf::RegSection& s = doc.sections[i];
-    const Target& t = targets[i];
-    const std::string where = std::string(file) + ":" + std::to_string(s.line);
-    if (s.remove) {
-      const LSTATUS rc = RegDeleteTreeW(t.root, t.path.c_str());
-      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        return failure(where + ": cannot delete " + toUtf8(s.key), rc);
-      }
-      ++keys;
-      continue;
-    }
-    Key h;
-    if (LSTATUS rc = RegCreateKeyExW(t.root, t.path.c_str(), 0, nullptr, 0,
-                                     KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(), nullptr);
-        rc != ERROR_SUCCESS) {
-      return failure(where + ": cannot create " + toUtf8(s.key), rc);
-    }
-    ++keys;
-    for (const rf::RegValue& v : s.values) {
-      const std::string vwhere = std::string(file) + ":" + std::to_string(v.line);
-      if (v.remove) {
-        const LSTATUS rc = RegDeleteValueW(h.get(), v.name.c_str());
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-          return failure(vwhere + ": cannot delete " + displayName(v.name), rc);
-        }
-      } else if (LSTATUS rc = RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(),
-                                             static_cast<DWORD>(v.data.size()));
-                 rc != ERROR_SUCCESS) {
-        return failure(vwhere + ": cannot write " + displayName(v.name), rc);
-      }
-      ++values;
-    }
-  }
+  const std::size_t keys = report.keys;
+  const std::size_t values = report.values;
   std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
   return kExitOk;
-}
-
-// Appends the section of `h` (named `name`) and, depth first, its subkeys'.
-LSTATUS exportTree(HKEY h, const WString& name, rf::RegDocument& doc, std::string& failedAt) {
-  rf::RegSection section;
-  section.key = name;
-  std::vector<Entry> values;
-  if (LSTATUS rc = listValues(h, values); rc != ERROR_SUCCESS) {
-    failedAt = toUtf8(name);
-    return rc;
-  }
-  for (Entry& e : values) {
-    if (e.status != ERROR_SUCCESS) {
-      failedAt = "a value of " + toUtf8(name);
-      return e.status;
-    }
-    rf::RegValue v;
-    v.name = std::move(e.name);
-    v.type = e.type;
-    v.data = std::move(e.data);
-    section.values.push_back(std::move(v));
-  }
-  doc.sections.push_back(std::move(section));
-  std::vector<WString> subkeys;
-  if (LSTATUS rc = listSubkeys(h, subkeys); rc != ERROR_SUCCESS) {
-    failedAt = toUtf8(name);
-    return rc;
-  }
-  for (const WString& sub : subkeys) {
-    Key child;
-    if (LSTATUS rc = RegOpenKeyExW(h, sub.c_str(), 0, KEY_READ, child.out()); rc != ERROR_SUCCESS) {
-      failedAt = toUtf8(name) + "\\" + toUtf8(sub);
-      return rc;
-    }
-    if (LSTATUS rc = exportTree(child.get(), name + WCHAR('\\') + sub, doc, failedAt); rc != ERROR_SUCCESS) {
-      return rc;
-    }
-  }
-  return ERROR_SUCCESS;
 }
 
 int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
@@ -616,8 +471,15 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   }
   rf::RegDocument doc;
   std::string failedAt;
-  if (LSTATUS rc = exportTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
+  if (LSTATUS rc = rf::exportRegTree(h.get(), toWide(key.display), doc, failedAt); rc != ERROR_SUCCESS) {
     return failure("cannot read " + failedAt + "; nothing was written", rc);
+  }
+  if (!rf::namesFitRegFile(doc)) {
+    std::fprintf(stderr,
+                 "cvx reg: %s holds a key or value name with a line break, which a .reg file cannot "
+                 "carry; nothing was written\n",
+                 key.display.c_str());
+    return kExitError;
   }
   if (utf8 && !rf::namesFitUtf8(doc)) {
     std::fprintf(stderr,
@@ -633,6 +495,28 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
     return kExitError;
   }
   return kExitOk;
+}
+
+// Shows the damage the store stepped around during a command (POSIX store
+// only); a command that met damage fails.
+int withDamageReport(int status) {
+#if !defined(_WIN32)
+  const std::vector<std::string> damage = velcvx::platform::registry::takeDamageReports();
+  for (const std::string& line : damage) std::fprintf(stderr, "cvx reg: store damage: %s\n", line.c_str());
+  if (!damage.empty() && status == kExitOk) return kExitError;
+#endif
+  return status;
+}
+
+int runCommand(std::string_view command, const std::vector<const char*>& args, bool tree, bool utf8,
+               bool force) {
+  if (command == "query") return cmdQuery(args);
+  if (command == "list") return cmdList(args);
+  if (command == "set") return cmdSet(args);
+  if (command == "delete") return cmdDelete(args, tree);
+  if (command == "import") return cmdImport(args);
+  if (command == "export") return cmdExport(args, utf8, force);
+  return usageError("unknown command '" + std::string(command) + "'");
 }
 
 }  // namespace
@@ -657,13 +541,10 @@ int runReg(int argc, char** argv) {
   const std::vector<const char*> args(positional.begin() + 1, positional.end());
   if (tree && command != "delete") return usageError("--tree belongs to delete");
   if ((utf8 || force) && command != "export") return usageError("--utf8 and --force belong to export");
-  if (command == "query") return cmdQuery(args);
-  if (command == "list") return cmdList(args);
-  if (command == "set") return cmdSet(args);
-  if (command == "delete") return cmdDelete(args, tree);
-  if (command == "import") return cmdImport(args);
-  if (command == "export") return cmdExport(args, utf8, force);
-  return usageError("unknown command '" + std::string(command) + "'");
+#if !defined(_WIN32)
+  velcvx::platform::registry::takeDamageReports();  // only this command's
+#endif
+  return withDamageReport(runCommand(command, args, tree, utf8, force));
 }
 
 }  // namespace velcvx::tools

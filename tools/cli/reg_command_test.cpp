@@ -265,6 +265,20 @@ TEST_F(CvxReg, ImportAppliesAWholeFileAndExportWritesItBack) {
   EXPECT_EQ(readBytes(file("again.reg"))[0], 'W');  // UTF-8, no byte-order mark
 }
 
+// A UTF-16LE .reg file (with its mark) whose line 5 is cut inside a
+// character.
+std::string utf16Cut() {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\New]\r\n[HKLM\\Keep]\r\n\"V\"=hex:02,00,00,00\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char c : text) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  bytes.resize(bytes.size() - 7);  // cut in the middle of "00\r\n"
+  return bytes;
+}
+
 TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
   ASSERT_EQ(reg({"set", "HKLM\\Keep", "V", "dword", "1"}).code, 0);
   const struct {
@@ -278,6 +292,30 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
        ":7: "},
       {"deleting a root", "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[-HKEY_LOCAL_MACHINE]\n", ":4: "},
       {"no header", "[HKLM\\New]\n", ":1: "},
+      // Files cut short in the middle of a value.
+      {"a hex list cut after a comma",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,\\\n  00,00,\n",
+       ":6: "},
+      {"a UTF-16 file cut inside a character", utf16Cut(), ":5: "},
+      {"a string without its closing quote",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=\"two\n", ":5: "},
+      // Names with a NUL, which the store would cut.
+      {"a NUL in a key name",
+       std::string("Windows Registry Editor Version 5.00\n\n[HKLM\\Keep") + '\0' + "Backup]\n\"V\"=dword:2\n",
+       ":3: "},
+      {"a NUL in a value name",
+       std::string("Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V") + '\0' +
+           "X\"=dword:2\n",
+       ":5: "},
+      // The store's limits, broken late in the file.
+      {"a value name over 16383 characters",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\Keep]\n\"V\"=dword:2\n[HKLM\\New]\n\"" +
+           std::string(16384, 'n') + "\"=dword:1\n",
+       ":6: "},
+      {"value data over 64 MiB",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\Keep]\n\"V\"=dword:2\n[HKLM\\New]\n\"Big\"=\"" +
+           std::string(32u << 20, 'a') + "\"\n",
+       ":6: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,6 +327,43 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
     DWORD type = 0;
     EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"Keep", u"V", type), (std::vector<BYTE>{1, 0, 0, 0}));
     EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"New"));
+  }
+}
+
+// A change that fails halfway (a key the store cannot create, because a
+// file sits where its folder would be) undoes every change the import made:
+// values written and deleted, keys created, a subtree deleted.
+TEST_F(CvxReg, AnImportThatFailsHalfwayRestoresWhatItChanged) {
+  ASSERT_EQ(reg({"set", "HKLM\\Keep", "V", "dword", "1"}).code, 0);
+  ASSERT_EQ(reg({"set", "HKLM\\Keep", "Gone", "sz", "still here"}).code, 0);
+  ASSERT_EQ(reg({"set", "HKLM\\Old\\Deep\\Er", "W", "binary", "0a0b0c"}).code, 0);
+  ASSERT_EQ(reg({"set", "HKLM\\Old", "@", "sz", "default"}).code, 0);
+  writeText(store_.hklm() / "BLOCKED", "a file where a key's folder would be");
+  ASSERT_EQ(reg({"export", "HKLM", file("before.reg").string()}).code, 0);
+  const struct {
+    const char* what;
+    const char* failing;  // the failing section, after the changes
+    const char* where;
+  } cases[] = {
+      {"a key below a file", "[HKLM\\Blocked\\K]\n", ":10: "},
+      {"a value in a key below a file", "[HKLM\\Blocked]\n\"X\"=dword:1\n", ":10: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(file("half.reg"), std::string("Windows Registry Editor Version 5.00\n\n"
+                                            "[HKLM\\Keep]\n\"V\"=dword:00000002\n\"Gone\"=-\n\"Fresh\"=\"x\"\n"
+                                            "[-HKLM\\Old]\n"
+                                            "[HKLM\\New\\Sub]\n\"N\"=dword:3\n") +
+                                    c.failing);
+    const Result r = reg({"import", file("half.reg").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("undone"), std::string::npos) << r.err;
+    ASSERT_EQ(reg({"export", "HKLM", file("after.reg").string(), "--force"}).code, 0);
+    EXPECT_EQ(readBytes(file("after.reg")), readBytes(file("before.reg")));
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"New"));
+    DWORD type = 0;
+    EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"Old\\Deep\\Er", u"W", type), (std::vector<BYTE>{10, 11, 12}));
   }
 }
 
@@ -336,6 +411,34 @@ TEST_F(CvxReg, Utf8ExportRefusesNamesUtf8CannotCarry) {
   ASSERT_EQ(doc.sections.size(), 1u);
   ASSERT_EQ(doc.sections[0].values.size(), 1u);
   EXPECT_EQ(doc.sections[0].values[0].name, WString(lone));
+}
+
+// A name with a line break (the registry allows it, a .reg line cannot hold
+// it) is refused by export instead of written as a file that does not read
+// back (found by fuzz_store_names).
+TEST_F(CvxReg, ExportRefusesNamesWithALineBreak) {
+  const struct {
+    const char* what;
+    const char16_t* key;
+    const char16_t* value;
+  } cases[] = {
+      {"a key name", u"N\\a\nb", u"v"},
+      {"a value name", u"N", u"v\nw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    const BYTE one[4] = {1, 0, 0, 0};
+    ASSERT_EQ(RegSetValueExW(h, c.value, 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+    RegCloseKey(h);
+    const Result r = reg({"export", "HKLM\\N", file("n.reg").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("line break"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("n.reg")));
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"N"), ERROR_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ using velcvx::platform::utf8ToWide;
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00";
 constexpr std::size_t kMaxKeyNameUnits = 255;
+// The registry's limits on a value: a name of at most 16383 UTF-16 units, and
+// (in our store) at most 64 MiB of data. Checked while parsing, so that an
+// import refuses the whole file before it changes anything.
+constexpr std::size_t kMaxValueNameUnits = 16383;
+constexpr std::size_t kMaxValueBytes = 64u * 1024u * 1024u;
 
 struct RootName {
   const char* name;
@@ -67,7 +72,12 @@ bool decodeLines(std::span<const std::uint8_t> bytes, std::vector<WString>& line
   }
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     if (bytes.size() % 2 != 0) {
-      err = {1, "truncated UTF-16 file (odd number of bytes)"};
+      // Cut inside a character: name the line the cut falls in.
+      int lastLine = 1;
+      for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        if (bytes[i] == '\n' && bytes[i + 1] == 0) ++lastLine;
+      }
+      err = {lastLine, "the UTF-16 file ends inside a character (odd number of bytes): it is cut short"};
       return false;
     }
     WString current;
@@ -136,7 +146,14 @@ bool parseHexList(WStringView s, std::vector<std::uint8_t>& out, std::string& pr
   bool expectByte = true;
   while (true) {
     while (pos < s.size() && isSpace(s[pos])) ++pos;
-    if (pos >= s.size()) return true;  // an empty list, or a trailing comma
+    if (pos >= s.size()) {
+      // An empty list is fine; one that ends with ',' was cut after it.
+      if (expectByte && !out.empty()) {
+        problem = "hex list ends with ',' and no byte follows (is the file cut short?)";
+        return false;
+      }
+      return true;
+    }
     if (!expectByte) {
       if (s[pos] != WCHAR(',')) {
         problem = "expected ',' between hex bytes";
@@ -167,6 +184,10 @@ bool parseHexList(WStringView s, std::vector<std::uint8_t>& out, std::string& pr
 }
 
 bool checkKeyPath(WStringView key, std::string& problem) {
+  if (key.find(WCHAR('\0')) != WStringView::npos) {
+    problem = "a NUL character in the key name";
+    return false;
+  }
   Root root;
   WString rest;
   if (!splitRoot(key, root, rest)) {
@@ -377,6 +398,10 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
     } else if (!readQuoted(line, pos, value.name, problem)) {
       return fail(i, problem);
     }
+    if (value.name.find(WCHAR('\0')) != WString::npos) return fail(i, "a NUL character in the value name");
+    if (value.name.size() > kMaxValueNameUnits) {
+      return fail(i, "value name longer than 16383 characters");
+    }
     while (pos < line.size() && isSpace(line[pos])) ++pos;
     if (pos >= line.size() || line[pos] != WCHAR('=')) return fail(i, "expected '=' after the value name");
     ++pos;
@@ -422,22 +447,25 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
         p = close + 1;
       }
       if (p >= data.size() || data[p] != WCHAR(':')) return fail(i, "expected ':' after hex");
-      // The list, with its continuation lines.
-      WString list(data.substr(p + 1));
+      // The list, with its continuation lines: each piece is appended once
+      // (linear in the value's length, however many lines it spans).
+      WString list;
+      WStringView piece = trim(data.substr(p + 1));
       std::size_t lastLine = i;
-      while (!list.empty() && trim(list).size() > 0 && trim(list).back() == WCHAR('\\')) {
-        const WStringView t = trim(list);
-        list = WString(t.substr(0, t.size() - 1));
+      while (!piece.empty() && piece.back() == WCHAR('\\')) {
+        list.append(piece.substr(0, piece.size() - 1));
         if (++lastLine >= lines.size() || trim(lines[lastLine]).empty()) {
           return fail(i, "hex list ends with '\\' but no continuation line follows");
         }
-        list += trim(lines[lastLine]);
+        piece = trim(lines[lastLine]);
       }
-      if (!parseHexList(list, value.data, problem)) return fail(i, problem);
+      list.append(piece);
+      if (!parseHexList(list, value.data, problem)) return fail(lastLine, problem);
       i = lastLine;
     } else {
       return fail(i, "unknown value data (expected \"text\", dword:, hex:, hex(type): or -)");
     }
+    if (value.data.size() > kMaxValueBytes) return fail(value.line - 1, "value data larger than 64 MiB");
     section.values.push_back(std::move(value));
   }
   if (!sawHeader) {
@@ -453,6 +481,16 @@ bool namesFitUtf8(const RegDocument& doc) {
     if (hasUnpairedSurrogate(s.key)) return false;
     for (const RegValue& v : s.values) {
       if (hasUnpairedSurrogate(v.name)) return false;
+    }
+  }
+  return true;
+}
+
+bool namesFitRegFile(const RegDocument& doc) {
+  for (const RegSection& s : doc.sections) {
+    if (s.key.find(WCHAR('\n')) != WString::npos) return false;
+    for (const RegValue& v : s.values) {
+      if (v.name.find(WCHAR('\n')) != WString::npos) return false;
     }
   }
   return true;

@@ -12,7 +12,12 @@
 //   "Name"=hex:01,ff,...                      REG_BINARY
 //   "Name"=hex(7):61,00,00,00                 any type, given in hex
 //   "Name"=-                                  delete the value
-// Hex lists may continue on the next line after a trailing backslash. Root
+// Hex lists may continue on the next line after a trailing backslash; a list
+// that ends with ',' (a file cut after it) is refused, as is a file cut
+// inside a string or inside a UTF-16 character, with the line of the cut.
+// Key and value names hold no NUL; a value name has at most 16383 units and a
+// value at most 64 MiB of data (the store's limits, checked here so that an
+// import refuses the whole file before it changes anything). Root
 // names are the full ones (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT,
 // HKEY_CURRENT_USER, HKEY_USERS, HKEY_CURRENT_CONFIG) or the short forms
 // HKLM, HKCR, HKCU, HKU, HKCC. Input is UTF-16LE with its byte-order mark
@@ -88,6 +93,11 @@ enum class Encoding { utf16le, utf8 };
 // surrogate), so that a UTF-8 writing reads back as the same document.
 // UTF-16LE carries any name.
 bool namesFitUtf8(const RegDocument& doc);
+
+// True when every key and value name of `doc` can be written on a .reg line:
+// none holds a line feed (which would end the line; the registry allows it
+// in names, a .reg file has no escape for it).
+bool namesFitRegFile(const RegDocument& doc);
 
 // In UTF-8, a REG_SZ value whose text holds an unpaired surrogate is written
 // as hex(1): so that it reads back unchanged; a name with one cannot be

@@ -253,6 +253,46 @@ TEST_F(TuneCommandTest, ShowPassesGoodBlobsAndNamesTheFirstOffenderOfBadOnes) {
   EXPECT_EQ(blobCmd({"show", "--from-store"}).code, cli::kExitOk);
 }
 
+// One verdict on a tuning: the product, settings show and blob show agree,
+// for tunings whose filters are unstable in one column or in all.
+TEST_F(TuneCommandTest, AnUnstableTuningIsRefusedByTheProductAndBothShows) {
+  struct Case {
+    const char* what;
+    bool allColumns;
+    float negA1, negA2;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"every -a1 1.9 and -a2 0.5 (played full-scale noise)", true, 1.9f, 0.5f, false},
+      {"section 1 column 200 with poles on the circle", false, 0.0f, -1.0f, false},
+      {"section 1 column 200 just inside", false, 0.0f, -0.999f, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(settings({"reset"}).code, cli::kExitOk);
+    bm::Blob blob = bm::builtinBlob();
+    for (int s = 0; s < bm::kSections; ++s) {
+      for (int col = 0; col < bm::kColumns; ++col) {
+        if (!c.allColumns && (s != 1 || col != 200)) continue;
+        blob.at(bm::kNegA1, s, col) = c.negA1;
+        blob.at(bm::kNegA2, s, col) = c.negA2;
+      }
+    }
+    const std::vector<uint8_t> bytes = bm::encode(blob);
+    ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(readAsProduct().effectEnabled, c.accepted);
+    const Result shown = settings({"show"});
+    EXPECT_EQ(shown.code, c.accepted ? cli::kExitOk : cli::kExitFailure) << shown.out;
+    EXPECT_EQ(shown.out.find("the effect runs") != std::string::npos, c.accepted) << shown.out;
+    const Result blobShown = blobCmd({"show", "--from-store"});
+    EXPECT_EQ(blobShown.code, c.accepted ? cli::kExitOk : cli::kExitFailure) << blobShown.out;
+    if (!c.accepted) {
+      EXPECT_NE(blobShown.out.find("the product: refused"), std::string::npos) << blobShown.out;
+      EXPECT_NE(blobShown.out.find("unstable"), std::string::npos) << blobShown.out;
+    }
+  }
+}
+
 TEST_F(TuneCommandTest, DiffExitsZeroForEqualBlobsAndOneForDifferentOnes) {
   const fs::path a = file("a.bin");
   const fs::path b = file("b.bin");

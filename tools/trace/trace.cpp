@@ -36,11 +36,13 @@ bool parseLong(const std::string& field, long long& out) {
   return end == field.c_str() + field.size();
 }
 
-bool parseReal(const std::string& field, double& out) {
+// A block's start time: a finite, non-negative number of seconds, below
+// 10^12 s (the writer's fixed-point form of any such time fits its line).
+bool parseTime(const std::string& field, double& out) {
   if (field.empty()) return false;
   char* end = nullptr;
   out = std::strtod(field.c_str(), &end);
-  return end == field.c_str() + field.size();
+  return end == field.c_str() + field.size() && std::isfinite(out) && out >= 0.0 && out < 1e12;
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ bool parseTraceCsv(const std::string& text, std::vector<TraceRow>& rows, std::st
     }
     TraceRow row;
     long long block = 0, on = 0, gain = 0, step = 0;
-    if (fields.size() != 7 || !parseLong(fields[0], block) || !parseReal(fields[1], row.timeSeconds) ||
+    if (fields.size() != 7 || !parseLong(fields[0], block) || !parseTime(fields[1], row.timeSeconds) ||
         !parseLong(fields[2], on) || !parseLong(fields[3], gain) || !parseLong(fields[5], step) ||
         (on != 0 && on != 1) || gain < INT32_MIN || gain > INT32_MAX || step < 0 || step > 400) {
       problem = "line " + std::to_string(number) + ": not a trace row";

@@ -11,6 +11,7 @@
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
+#include "settings/coefficient_blob.h"
 #include "engine/filterbank/peaking_design.h"
 #include "engine/core/fixed_point.h"
 #include "settings/coefficient_blob.h"
@@ -216,17 +217,16 @@ CheckResult check(const Blob& blob) {
     }
   }
 
-  // Stability on the values the product runs, in exact Q28 integers:
-  // |a2| < 1 is |-a2| < 2^28; |a1| < 1 + a2 is |-a1| < 2^28 - (-a2).
+  // Stability on the values the product runs, by the product's own rule
+  // (settings/coefficient_blob.h); the radius part is asked again here only
+  // to name the coefficient that breaks it.
   for (int s = 0; s < kSections; ++s) {
     for (int c = 0; c < kColumns; ++c) {
       if (!usable[s][c]) continue;
-      const int64_t negA1 = fixed::floatToQ28(blob.at(kNegA1, s, c));
-      const int64_t negA2 = fixed::floatToQ28(blob.at(kNegA2, s, c));
-      const int64_t one = fixed::kUnityQ28;
-      const bool radiusOk = negA2 > -one && negA2 < one;
-      const bool triangleOk = (negA1 < 0 ? -negA1 : negA1) < one - negA2;
-      if (radiusOk && triangleOk) continue;
+      const int32_t negA1 = fixed::floatToQ28(blob.at(kNegA1, s, c));
+      const int32_t negA2 = fixed::floatToQ28(blob.at(kNegA2, s, c));
+      if (biquadPolesInsideUnitCircleQ28(negA1, negA2)) continue;
+      const bool radiusOk = biquadPolesInsideUnitCircleQ28(0, negA2);
       // Name the coefficient that breaks the condition: -a2 for the radius,
       // -a1 for the real pole outside.
       const int table = radiusOk ? kNegA1 : kNegA2;

@@ -237,7 +237,12 @@ TEST(PlotTrace, CsvRoundTripsAndRefusesWhatIsNotATrace) {
   EXPECT_EQ(back[1].boostStep, 60);
   EXPECT_TRUE(back[1].levelerOn);
   for (const char* bad : {"", "a,b\n", "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n1,2\n",
-                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n0,0,0,1,0,401,0\n"}) {
+                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n0,0,0,1,0,401,0\n",
+                          // Times the writer could not write back (found by fuzz_trace_csv) or draw.
+                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n1,1e308,1,1,0,1,0\n",
+                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n1,nan,1,1,0,1,0\n",
+                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n1,inf,1,1,0,1,0\n",
+                          "block,time_s,leveler_on,leveler_gain_q28,leveler_gain_db,boost_step,boost_db\n1,-0.5,1,1,0,1,0\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseTraceCsv(bad, back, problem));
   }
