@@ -188,6 +188,14 @@ class Notifier {
         return errorFromErrno(err);
       }
     }
+    // A key deleted between the check above and the watch's start raised
+    // its deletion before anything listened, and a watch on a removed
+    // directory never fires: look again now that the watch stands (a
+    // deletion from here on is seen by the watch).
+    if (key.isDeleted()) {
+      releaseAllLocked(a);
+      return ERROR_KEY_DELETED;
+    }
     if (!asynchronous) a.sync = sync = std::make_shared<SyncWait>();
     armings_.emplace(nextId_++, std::move(a));
     return ERROR_SUCCESS;
