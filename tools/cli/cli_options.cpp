@@ -6,6 +6,27 @@
 
 namespace velcvx::tools::cli {
 
+std::string describeStatus(LSTATUS status) {
+  const char* text = "failed";
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
+    case ERROR_ACCESS_DENIED: text = "access denied"; break;
+    case ERROR_INVALID_HANDLE: text = "invalid handle"; break;
+    case ERROR_INVALID_PARAMETER: text = "invalid name or parameter"; break;
+    case ERROR_BAD_PATHNAME: text = "malformed key path"; break;
+    case ERROR_MORE_DATA: text = "value too large"; break;
+    case ERROR_BADDB: text = "the stored value is damaged"; break;
+    case ERROR_KEY_DELETED: text = "the key was deleted"; break;
+    case ERROR_DISK_FULL: text = "disk full"; break;
+    case ERROR_CANTREAD: text = "cannot read the store"; break;
+    case ERROR_CANTWRITE: text = "cannot write the store"; break;
+    default: break;
+  }
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%s (error %d)", text, static_cast<int>(status));
+  return buffer;
+}
+
 int usageError(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", command.c_str(), message.c_str(),
                command.c_str());

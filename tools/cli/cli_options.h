@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32_api.h"
+
 namespace velcvx::tools::cli {
 
 // The exit codes of every cvx command.
@@ -20,6 +22,9 @@ inline constexpr int kExitUsage = 2;
 // Prints "COMMAND: MESSAGE" and "Try 'COMMAND --help' for more information."
 // to standard error; returns kExitUsage.
 int usageError(const std::string& command, const std::string& message);
+
+// A registry status as a user reads it: "access denied (error 5)".
+std::string describeStatus(LSTATUS status);
 
 class OptionParser {
  public:

@@ -42,23 +42,6 @@ bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool r
   return writeFileAtomically(path, bytes, replace, problem);
 }
 
-std::string describeStatus(LSTATUS status) {
-  const char* text = "failed";
-  switch (status) {
-    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
-    case ERROR_ACCESS_DENIED: text = "access denied"; break;
-    case ERROR_MORE_DATA: text = "value too large"; break;
-    case ERROR_BADDB: text = "the stored value is damaged"; break;
-    case ERROR_DISK_FULL: text = "disk full"; break;
-    case ERROR_CANTREAD: text = "cannot read the store"; break;
-    case ERROR_CANTWRITE: text = "cannot write the store"; break;
-    default: break;
-  }
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%s (error %d)", text, static_cast<int>(status));
-  return buffer;
-}
-
 StoredValue readSetting(const WCHAR* name) {
   StoredValue value;
   HKEY key = nullptr;

@@ -29,8 +29,6 @@ bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& 
 bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                  std::string& problem);
 
-// A short description of a registry status ("not found (error 2)").
-std::string describeStatus(LSTATUS status);
 
 // One value of the settings key as stored.
 struct StoredValue {

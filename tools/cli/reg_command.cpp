@@ -74,30 +74,8 @@ constexpr char kUsage[] =
 
 int usageError(const std::string& message) { return cli::usageError("cvx reg", message); }
 
-std::string describe(LSTATUS rc) {
-  const char* text = nullptr;
-  switch (rc) {
-    case ERROR_FILE_NOT_FOUND: text = "not found"; break;
-    case ERROR_ACCESS_DENIED: text = "access denied"; break;
-    case ERROR_INVALID_HANDLE: text = "invalid handle"; break;
-    case ERROR_INVALID_PARAMETER: text = "invalid name or parameter"; break;
-    case ERROR_BAD_PATHNAME: text = "malformed key path"; break;
-    case ERROR_MORE_DATA: text = "value too large"; break;
-    case ERROR_BADDB: text = "the stored value is damaged"; break;
-    case ERROR_KEY_DELETED: text = "the key was deleted"; break;
-    case ERROR_DISK_FULL: text = "disk full"; break;
-    case ERROR_CANTREAD: text = "cannot read the store"; break;
-    case ERROR_CANTWRITE: text = "cannot write the store"; break;
-    default: break;
-  }
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%s (error %d)", text != nullptr ? text : "failed",
-                static_cast<int>(rc));
-  return buf;
-}
-
 int failure(const std::string& what, LSTATUS rc) {
-  std::fprintf(stderr, "cvx reg: %s: %s\n", what.c_str(), describe(rc).c_str());
+  std::fprintf(stderr, "cvx reg: %s: %s\n", what.c_str(), cli::describeStatus(rc).c_str());
   return kExitError;
 }
 
@@ -291,7 +269,7 @@ int cmdQuery(const std::vector<const char*>& args) {
   for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
       std::fprintf(stderr, "cvx reg: a value of %s cannot be read: %s\n", key.display.c_str(),
-                   describe(e.status).c_str());
+                   cli::describeStatus(e.status).c_str());
       status = kExitError;
       continue;
     }
@@ -322,7 +300,7 @@ int cmdList(const std::vector<const char*>& args) {
   int status = kExitOk;
   for (const ValueEntry& e : values) {
     if (e.status != ERROR_SUCCESS) {
-      std::printf("  value  ?  %s\n", describe(e.status).c_str());
+      std::printf("  value  ?  %s\n", cli::describeStatus(e.status).c_str());
       status = kExitError;
     } else {
       std::printf("  value  %s\n", formatValue(e.name, e.type, e.data).c_str());
@@ -451,7 +429,7 @@ int cmdImport(const std::vector<const char*>& args) {
       return kExitError;
     }
     std::fprintf(stderr, "cvx reg: %s:%d: %s: %s\n", file, report.line, report.message.c_str(),
-                 describe(static_cast<LSTATUS>(report.status)).c_str());
+                 cli::describeStatus(static_cast<LSTATUS>(report.status)).c_str());
     return kExitError;
   }
   const std::size_t keys = report.keys;
