@@ -26,11 +26,9 @@ namespace {
 // settings store's defaults.
 constexpr int32_t kCoefficientSourceLoaded = 1;
 constexpr int32_t kCoefficientSourceBuiltIn = 2;
-constexpr int32_t kLevelerDefaultWords[kLevelerWordCount] = {20000, 4000, 20000, 50000, 25, 20, 16384};
 
 // Q28 in 32 bits holds magnitudes below 8.
 constexpr double kMaxCoefficient = 8.0;
-constexpr int64_t kUnityQ28 = int64_t{1} << 28;
 
 const char* tableName(int table) {
   static constexpr const char* kNames[] = {"b0", "b1", "b2", "-a1", "-a2"};
@@ -199,7 +197,7 @@ EngineConfig configFor(int32_t sampleRate, uint32_t frames, bool enabled, bool a
   config.section2.params[kWordInputGain] = tuning.inputGain;
   config.section2.params[kWordOutputGain] = tuning.outputGain;
   config.section3Enabled = enabled && autoVolume ? 1 : 0;
-  std::copy(std::begin(kLevelerDefaultWords), std::end(kLevelerDefaultWords), config.section3.params);
+  std::copy(std::begin(kDefaultLevelerWords), std::end(kDefaultLevelerWords), config.section3.params);
   return config;
 }
 
