@@ -50,6 +50,19 @@ std::unique_ptr<PluginHost> host(double rate = 48000.0, testing::HostFeatures fe
 }
 
 // Periods [from, to) of `in` through the host into `out`.
+// Turns the tuning controls of `h` to `tuned`, as a user of a generic host
+// would, one port at a time.
+void turnControls(PluginHost& h, const TuningControls& tuned) {
+  h.setControl(testing::kPortLowFreq, tuned.sections[0].centreHz);
+  h.setControl(testing::kPortLowBoost, tuned.sections[0].fullBoostDb);
+  h.setControl(testing::kPortLowQ, tuned.sections[0].q);
+  h.setControl(testing::kPortHighFreq, tuned.sections[1].centreHz);
+  h.setControl(testing::kPortHighBoost, tuned.sections[1].fullBoostDb);
+  h.setControl(testing::kPortHighQ, tuned.sections[1].q);
+  h.setControl(testing::kPortInputGain, tuned.inputGainDb);
+  h.setControl(testing::kPortBoostCeiling, static_cast<float>(tuned.boostCeilingDb));
+}
+
 void run(PluginHost& h, const Stereo& in, Stereo& out, size_t from, size_t to) {
   for (size_t p = from; p < to; ++p) {
     const size_t at = p * kPeriod;
@@ -154,14 +167,7 @@ TEST(ClarivoxLv2Test, TurnedControlsAreDesignedByTheWorker) {
   h->activate();
   Stereo out(in.left.size());
   run(*h, in, out, 0, 10);
-  h->setControl(testing::kPortLowFreq, tuned.sections[0].centreHz);
-  h->setControl(testing::kPortLowBoost, tuned.sections[0].fullBoostDb);
-  h->setControl(testing::kPortLowQ, tuned.sections[0].q);
-  h->setControl(testing::kPortHighFreq, tuned.sections[1].centreHz);
-  h->setControl(testing::kPortHighBoost, tuned.sections[1].fullBoostDb);
-  h->setControl(testing::kPortHighQ, tuned.sections[1].q);
-  h->setControl(testing::kPortInputGain, tuned.inputGainDb);
-  h->setControl(testing::kPortBoostCeiling, static_cast<float>(tuned.boostCeilingDb));
+  turnControls(*h, tuned);
   run(*h, in, out, 10, 20);  // the request is made in period 10 and waits
   EXPECT_EQ(h->pendingWork(), 1);
   EXPECT_EQ(h->runWorker(), 1);
@@ -186,14 +192,7 @@ TEST(ClarivoxLv2Test, WithoutFeaturesTheTuningIsMadeInRun) {
   h->activate();
   Stereo out(in.left.size());
   run(*h, in, out, 0, 5);
-  h->setControl(testing::kPortLowFreq, tuned.sections[0].centreHz);
-  h->setControl(testing::kPortLowBoost, tuned.sections[0].fullBoostDb);
-  h->setControl(testing::kPortLowQ, tuned.sections[0].q);
-  h->setControl(testing::kPortHighFreq, tuned.sections[1].centreHz);
-  h->setControl(testing::kPortHighBoost, tuned.sections[1].fullBoostDb);
-  h->setControl(testing::kPortHighQ, tuned.sections[1].q);
-  h->setControl(testing::kPortInputGain, tuned.inputGainDb);
-  h->setControl(testing::kPortBoostCeiling, static_cast<float>(tuned.boostCeilingDb));
+  turnControls(*h, tuned);
   run(*h, in, out, 5, 30);
   EXPECT_TRUE(same(out, coreOutput(in, true, false, tuning.get(), 5)));
 }
