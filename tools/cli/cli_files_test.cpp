@@ -15,36 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/scratch_directory.h"
+
 namespace velcvx::tools::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readText;
 
-std::string readText(const fs::path& p) {
-  std::ostringstream text;
-  text << std::ifstream(p, std::ios::binary).rdbuf();
-  return text.str();
-}
-
-class WriteFileAtomically : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cli-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.path().filename().string().find(".cvx-") != std::string::npos) found.push_back(e.path());
-    }
-    return found;
-  }
-
-  fs::path dir_;
-};
+using WriteFileAtomically = testing_support::ScratchDirectoryTest;
 
 TEST_F(WriteFileAtomically, PublishesWholeOrLeavesThePathAsItWas) {
   enum class Before { kNothing, kFile, kDanglingLink, kDirectory };

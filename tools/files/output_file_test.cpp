@@ -21,39 +21,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/scratch_directory.h"
+
 namespace velcvx::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& p) {
-  std::ostringstream text;
-  text << std::ifstream(p, std::ios::binary).rdbuf();
-  return text.str();
-}
+using testing_support::readText;
 
 mode_t kindOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public testing_support::ScratchDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "output-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.path().filename().string().rfind(".cvx-", 0) == 0) found.push_back(e.path());
-    }
-    return found;
-  }
-
   // Opens, writes `bytes` and commits; false with `problem` at the first
   // step that fails.
   static bool writeThrough(const std::string& path, bool replace, const std::string& bytes, std::string& problem) {
@@ -65,8 +47,6 @@ class OutputFileTest : public ::testing::Test {
     }
     return out.commit(problem);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(OutputFileTest, EachKindOfPathIsWrittenOrRefusedAsItShouldBe) {
