@@ -137,6 +137,37 @@ TEST_F(CvxExe, BlobMakeWritesFilesWholeAndTheStore) {
   EXPECT_EQ(imported->data, bytes);
 }
 
+// File names outside every ANSI code page (a Japanese name, a Greek letter,
+// an accented Latin one) are written, read and named in messages as they
+// are: cvx takes its arguments from the wide command line and prints UTF-8.
+TEST_F(CvxExe, FileNamesOutsideTheAnsiCodePageWork) {
+  const std::wstring name = L"tuning-\u65e5\u672c-\u03a9-\u00e9";
+  const fs::path blob = dir_.path() / (name + L".bin");
+  const fs::path reg = dir_.path() / (name + L".reg");
+  const fs::path exported = dir_.path() / (name + L"-export.reg");
+  CvxRun r = cvx(L"blob make \"" + blob.wstring() + L"\" --reg \"" + reg.wstring() + L"\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<uint8_t> bytes = readAll(blob);
+  EXPECT_EQ(bytes.size(), 16056u) << "the blob is not where its name says";
+  r = cvx(L"blob show \"" + blob.wstring() + L"\"");
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = cvx(L"reg import \"" + reg.wstring() + L"\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  // The name in the report, in UTF-8.
+  const std::string utf8Name = "tuning-\xe6\x97\xa5\xe6\x9c\xac-\xce\xa9-\xc3\xa9.reg";
+  EXPECT_NE(r.output.find(utf8Name), std::string::npos) << r.output;
+  const auto imported = setting(L"ClarivoxData");
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->data, bytes);
+  r = cvx(L"reg export HKLM\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox \"" + exported.wstring() + L"\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(readAll(exported).empty()) << "the export is not where its name says";
+  // A missing file of such a name is reported as missing, by its name.
+  r = cvx(L"blob show \"" + (dir_.path() / (name + L"-missing.bin")).wstring() + L"\"");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("-missing.bin"), std::string::npos) << r.output;
+}
+
 TEST_F(CvxExe, LinuxOnlyCommandsAndOptionsSaySo) {
   CvxRun r = cvx(L"process in.wav out.wav");
   EXPECT_EQ(r.status, 2);

@@ -11,17 +11,13 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "settings/settings_key.h"
-#include "tools/cli/cli_files.h"  // useExistingStore, writeFileAtomically
+#include "tools/cli/cli_files.h"  // readInput, useExistingStore, writeFileAtomically
 #include "tools/cli/cli_options.h"  // the exit codes, OptionParser
 
 namespace velcvx::tools::cli {
 
 // The key every setting lives under, with its hive.
 using ::velcvx::kSettingsKeyDisplay;
-
-// Reads a whole file, or standard input for "-". False with `problem` set
-// on failure.
-bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem);
 
 // Writes `bytes` to `path` whole or not at all (writeFileAtomically); "-"
 // writes to standard output. Without `replace` an existing file is kept and

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tools/cli/cli_files.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 
@@ -91,5 +93,8 @@ int main(int argc, char** argv) {
   // silently on the signal.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+  std::vector<std::string> arguments;
+  std::vector<char*> pointers;
+  velcvx::tools::cli::useUtf8Arguments(argc, argv, arguments, pointers);
   return checkedOutput(dispatch(argc, argv));
 }

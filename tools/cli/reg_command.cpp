@@ -50,7 +50,7 @@ constexpr char kUsage[] =
     "  delete KEY [VALUE] [--tree]   delete a value, or a key without subkeys\n"
     "                                (with --tree: the key and its subtree)\n"
     "  list KEY                      show KEY's subkeys and values\n"
-    "  import FILE.reg               apply a Windows .reg file\n"
+    "  import FILE.reg               apply a Windows .reg file (- reads standard input)\n"
     "  export KEY FILE.reg [--utf8] [--force]\n"
     "                                write KEY and its subtree as a .reg file\n"
     "\n"
@@ -389,28 +389,12 @@ int cmdDelete(const std::vector<const char*>& args, bool tree) {
   return failure("cannot delete " + key.display, rc);
 }
 
-bool readFile(const char* path, std::vector<std::uint8_t>& out, std::string& problem) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  std::uint8_t buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  const bool ok = std::ferror(f) == 0;
-  if (!ok) problem = "read error";
-  std::fclose(f);
-  return ok;
-}
-
 int cmdImport(const std::vector<const char*>& args) {
   if (args.size() != 1) return usageError("import takes FILE.reg");
   const char* file = args[0];
   std::vector<std::uint8_t> bytes;
   std::string problem;
-  if (!readFile(file, bytes, problem)) {
+  if (!cli::readInput(file, bytes, problem)) {
     std::fprintf(stderr, "cvx reg: cannot read %s: %s\n", file, problem.c_str());
     return kExitError;
   }

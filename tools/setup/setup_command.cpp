@@ -73,10 +73,8 @@ int runSetup(int argc, char** argv) {
       return usageError("--attach takes default, all or none");
     }
   }
-  // The narrow arguments as the system gives them (the ANSI code page on
-  // Windows), as fs::path reads them.
-  options.sourceDir = from ? fs::path(*from) : setup::ownDir();
-  options.targetDir = to ? fs::path(*to) : setup::defaultTargetDir();
+  options.sourceDir = from ? cli::nativePath(*from) : setup::ownDir();
+  options.targetDir = to ? cli::nativePath(*to) : setup::defaultTargetDir();
   if (words.size() > 1) return usageError("one command at a time");
   if (words.empty()) return usageError("no command given (install or remove)");
   if (options.targetDir.empty()) return usageError("--to DIR is needed here (no Program Files)");

@@ -1,3 +1,4 @@
+#include "platform/wide_string.h"
 #include "tools/setup/setup_steps.h"
 
 #include <algorithm>
@@ -26,11 +27,13 @@ using RegistrationEntry = HRESULT(STDAPICALLTYPE*)();
 
 #if defined(_WIN32)
 ep::WString nativePath(const fs::path& p) { return p.wstring(); }
+// As UTF-8, like every other text cvx prints (path::string() would take the
+// ANSI code page, which cannot spell every name).
+std::string shown(const fs::path& p) { return velcvx::platform::toUtf8(p.wstring()); }
 #else
 ep::WString nativePath(const fs::path& p) { return ep::wide(p.string().c_str()); }
-#endif
-
 std::string shown(const fs::path& p) { return p.string(); }
+#endif
 
 // Calls DllRegisterServer or DllUnregisterServer of the module at `path`.
 HRESULT callRegistration(const fs::path& path, const char* entry, std::string& problem) {
