@@ -1,9 +1,13 @@
 // Thread locale and module lookup.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/os_services.h"
 #include "platform/testing/os_test_support.h"
 #include "platform/win32_api.h"
 #include "platform/wide_string.h"
@@ -68,3 +72,34 @@ TEST(Module, FileNameOfTheModuleHoldingAnAddress) {
 }
 
 }  // namespace
+
+// File names travel as UTF-8 through the tools: a name outside every ANSI
+// code page comes back as it went in, and names a file that can be opened.
+TEST(OsServices, Utf8NamesRoundTripAndOpen) {
+  const std::string name = "n\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xce\xa9.txt";  // né-日本-Ω.txt
+  const std::filesystem::path path = velcvx::platform::pathFromUtf8(name);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(velcvx::platform::utf8Name(path), name);
+#if defined(_WIN32)
+  // Windows names are UTF-16: bytes that are not UTF-8 name no file.
+  EXPECT_TRUE(velcvx::platform::pathFromUtf8("\xff\xfe").empty());
+#else
+  // POSIX names are bytes: any of them is a name.
+  EXPECT_EQ(velcvx::platform::pathFromUtf8("\xff\xfe"), std::filesystem::path("\xff\xfe"));
+#endif
+
+  velcvx::platform::os_test::TempDirectory dir("os-services");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path file = dir.path() / path;
+  { std::ofstream(file, std::ios::binary) << "x"; }
+  std::FILE* f = velcvx::platform::openForReading(velcvx::platform::utf8Name(file));
+  ASSERT_NE(f, nullptr) << "cannot open " << velcvx::platform::utf8Name(file);
+  EXPECT_EQ(std::fgetc(f), 'x');
+  std::fclose(f);
+  EXPECT_EQ(velcvx::platform::openForReading(velcvx::platform::utf8Name(dir.path() / "missing")), nullptr);
+}
+
+TEST(OsServices, ProgramNamesFollowTheSystem) {
+  EXPECT_EQ(velcvx::platform::programFileName("cvx"),
+            velcvx::platform::kLoadsElfModules ? "cvx" : "cvx.exe");
+}

@@ -11,11 +11,6 @@
 
 namespace velcvx::tools::cli {
 
-void useUtf8Arguments(int&, char**&, std::vector<std::string>&, std::vector<char*>&) {}
-
-std::filesystem::path nativePath(const std::string& utf8) { return std::filesystem::path(utf8); }
-
-std::FILE* openForReading(const std::string& utf8) { return std::fopen(utf8.c_str(), "rb"); }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   std::size_t done = 0;

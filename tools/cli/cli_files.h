@@ -4,30 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace velcvx::tools::cli {
 
-// The program's arguments as UTF-8, the form every path and name takes
-// inside cvx. On Windows they are taken again from the wide command line
-// (main's narrow argv holds them in the ANSI code page, which cannot spell
-// every file name), and text written to a console shows as UTF-8 for the
-// run. Elsewhere argv is left as it is. `storage` keeps the strings alive.
-void useUtf8Arguments(int& argc, char**& argv, std::vector<std::string>& storage,
-                      std::vector<char*>& pointers);
-
-// The file system's path for a UTF-8 path name.
-std::filesystem::path nativePath(const std::string& utf8);
-
-// Opens the file a UTF-8 path names for reading in binary, or null (errno
-// set) as std::fopen.
-std::FILE* openForReading(const std::string& utf8);
-
-// Reads a whole file, or standard input for "-". False with `problem` set
+// Reads a whole file (its name in UTF-8), or standard input for "-". False with `problem` set
 // on failure.
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem);
 

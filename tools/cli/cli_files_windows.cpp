@@ -3,13 +3,10 @@
 #include <io.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/win32_api.h"
-#include "platform/wide_string.h"
-
-#include <shellapi.h>  // CommandLineToArgvW, after windows.h
+#include "platform/os_services.h"
 #include "tools/cli/cli_files.h"
 
 namespace velcvx::tools::cli {
@@ -22,49 +19,9 @@ std::string systemMessage(DWORD error) {
   return "Windows error " + std::to_string(error);
 }
 
-std::wstring wideOf(const std::string& utf8) {
-  std::wstring wide;
-  if (!platform::utf8ToWide(utf8, wide)) return {};  // not UTF-8: names no file
-  return wide;
-}
-
-UINT consoleOutputPage = 0;
-
-void restoreConsoleOutputPage() { SetConsoleOutputCP(consoleOutputPage); }
+std::wstring wideOf(const std::string& utf8) { return platform::pathFromUtf8(utf8).wstring(); }
 
 }  // namespace
-
-void useUtf8Arguments(int& argc, char**& argv, std::vector<std::string>& storage,
-                      std::vector<char*>& pointers) {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return;  // keep the ANSI arguments
-  storage.clear();
-  for (int i = 0; i < count; ++i) {
-    storage.push_back(platform::toUtf8(wide[i]));
-  }
-  LocalFree(wide);
-  pointers.clear();
-  for (std::string& arg : storage) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  argc = count;
-  argv = pointers.data();
-  consoleOutputPage = GetConsoleOutputCP();
-  if (consoleOutputPage != 0 && consoleOutputPage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-    std::atexit(restoreConsoleOutputPage);
-  }
-}
-
-std::filesystem::path nativePath(const std::string& utf8) { return std::filesystem::path(wideOf(utf8)); }
-
-std::FILE* openForReading(const std::string& utf8) {
-  const std::wstring wide = wideOf(utf8);
-  if (wide.empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return _wfopen(wide.c_str(), L"rb");
-}
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   std::size_t done = 0;

@@ -2,13 +2,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os_services.h"
 #include "tools/cli/cli_files.h"
 
 namespace velcvx::tools::cli {
 
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
   const bool standardInput = path == "-";
-  std::FILE* f = standardInput ? stdin : openForReading(path);
+  std::FILE* f = standardInput ? stdin : platform::openForReading(path);
   if (f == nullptr) {
     problem = std::strerror(errno);
     return false;

@@ -1,13 +1,12 @@
 // cvx: one command for the people who run, tune and check the effect.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tools/cli/cli_files.h"
+#include "platform/os_services.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
 
@@ -87,14 +86,9 @@ int checkedOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
-  // Past a file size limit (ulimit -f) a write fails with EFBIG and the
-  // command reports it, removing its temporary files, instead of dying
-  // silently on the signal.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  // Arguments in UTF-8; a write past a file-size limit reported, not fatal.
   std::vector<std::string> arguments;
   std::vector<char*> pointers;
-  velcvx::tools::cli::useUtf8Arguments(argc, argv, arguments, pointers);
+  velcvx::platform::prepareProcess(argc, argv, arguments, pointers);
   return checkedOutput(dispatch(argc, argv));
 }

@@ -11,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#if !defined(_WIN32)
-#include "platform/registry/registry_store.h"
-#endif
+#include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/cli_files.h"
@@ -462,11 +460,9 @@ int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
 // Shows the damage the store stepped around during a command (POSIX store
 // only); a command that met damage fails.
 int withDamageReport(int status) {
-#if !defined(_WIN32)
-  const std::vector<std::string> damage = velcvx::platform::registry::takeDamageReports();
+  const std::vector<std::string> damage = velcvx::platform::takeRegistryDamageReports();
   for (const std::string& line : damage) std::fprintf(stderr, "cvx reg: store damage: %s\n", line.c_str());
   if (!damage.empty() && status == kExitOk) return kExitError;
-#endif
   return status;
 }
 
@@ -503,9 +499,7 @@ int runReg(int argc, char** argv) {
   const std::vector<const char*> args(positional.begin() + 1, positional.end());
   if (tree && command != "delete") return usageError("--tree belongs to delete");
   if ((utf8 || force) && command != "export") return usageError("--utf8 and --force belong to export");
-#if !defined(_WIN32)
-  velcvx::platform::registry::takeDamageReports();  // only this command's
-#endif
+  velcvx::platform::takeRegistryDamageReports();  // only this command's
   return withDamageReport(runCommand(command, args, tree, utf8, force));
 }
 

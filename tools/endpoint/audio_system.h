@@ -1,7 +1,7 @@
 // What only the running audio system knows: which render endpoint is the
 // default, and restarting the Windows Audio service (audiosrv) so that the
-// audio engine reads new bindings. Windows asks the system; elsewhere (the
-// store on Linux) there is no audio system behind the registry.
+// audio engine reads new bindings. The platform layer asks the system;
+// elsewhere (the store on Linux) there is no audio system behind the registry.
 #pragma once
 
 #include <string>

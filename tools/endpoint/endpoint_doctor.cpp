@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/os_services.h"
 #include "tools/endpoint/endpoint_binding.h"
 #include "tools/endpoint/endpoint_keys.h"
 #include "tools/endpoint/registry_values.h"
@@ -243,23 +244,11 @@ std::string registeredModulePath() {
   if (!v) return {};
   const auto text = stringOf(*v);
   if (!text) return {};
-#if defined(_WIN32)
-  if (v->type == REG_EXPAND_SZ) {
-    std::vector<WCHAR> expanded(32768);
-    const DWORD n = ExpandEnvironmentStringsW(text->c_str(), expanded.data(),
-                                              static_cast<DWORD>(expanded.size()));
-    if (n > 0 && n <= expanded.size()) return narrow(WStringView(expanded.data(), n - 1));
-  }
-#endif
-  return narrow(*text);
+  return narrow(v->type == REG_EXPAND_SZ ? platform::expandEnvironmentStrings(*text) : *text);
 }
 
 bool isModule64(const std::string& path, std::string& problem) {
-#if defined(_WIN32)
-  const std::filesystem::path file(wide(path.c_str()));
-#else
-  const std::filesystem::path file(path);
-#endif
+  const std::filesystem::path file = platform::pathFromUtf8(path);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     problem = "the file does not exist or cannot be read";
@@ -282,15 +271,14 @@ bool isModule64(const std::string& path, std::string& problem) {
     }
     return true;
   }
-#if !defined(_WIN32)
-  if (head.size() >= 20 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+  if (platform::kLoadsElfModules && head.size() >= 20 && head[0] == 0x7F && head[1] == 'E' &&
+      head[2] == 'L' && head[3] == 'F') {
     if (head[4] != 2 || littleEndian(head, 18, 2) != 62u) {
       problem = "not a 64-bit x86-64 shared object";
       return false;
     }
     return true;
   }
-#endif
   problem = "not a module file";
   return false;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_services.h"
 #include "tools/cli/cli_files.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/commands.h"
@@ -73,8 +74,8 @@ int runSetup(int argc, char** argv) {
       return usageError("--attach takes default, all or none");
     }
   }
-  options.sourceDir = from ? cli::nativePath(*from) : setup::ownDir();
-  options.targetDir = to ? cli::nativePath(*to) : setup::defaultTargetDir();
+  options.sourceDir = from ? platform::pathFromUtf8(*from) : setup::ownDir();
+  options.targetDir = to ? platform::pathFromUtf8(*to) : setup::defaultTargetDir();
   if (words.size() > 1) return usageError("one command at a time");
   if (words.empty()) return usageError("no command given (install or remove)");
   if (options.targetDir.empty()) return usageError("--to DIR is needed here (no Program Files)");

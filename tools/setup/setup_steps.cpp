@@ -1,4 +1,3 @@
-#include "platform/wide_string.h"
 #include "tools/setup/setup_steps.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os_services.h"
 #include "settings/settings_store.h"
 #include "tools/endpoint/audio_system.h"
 #include "tools/endpoint/endpoint_binding.h"
@@ -25,15 +25,9 @@ namespace fs = std::filesystem;
 
 using RegistrationEntry = HRESULT(STDAPICALLTYPE*)();
 
-#if defined(_WIN32)
-ep::WString nativePath(const fs::path& p) { return p.wstring(); }
-// As UTF-8, like every other text cvx prints (path::string() would take the
-// ANSI code page, which cannot spell every name).
-std::string shown(const fs::path& p) { return velcvx::platform::toUtf8(p.wstring()); }
-#else
-ep::WString nativePath(const fs::path& p) { return ep::wide(p.string().c_str()); }
-std::string shown(const fs::path& p) { return p.string(); }
-#endif
+// As UTF-8, like every other text cvx prints.
+std::string shown(const fs::path& p) { return platform::utf8Name(p); }
+ep::WString nativePath(const fs::path& p) { return ep::wide(shown(p).c_str()); }
 
 // Calls DllRegisterServer or DllUnregisterServer of the module at `path`.
 HRESULT callRegistration(const fs::path& path, const char* entry, std::string& problem) {
@@ -66,13 +60,11 @@ bool removeFile(const fs::path& path, [[maybe_unused]] std::FILE* out) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return true;
   if (fs::remove(path, ec)) return true;
-#if defined(_WIN32)
-  if (MoveFileExW(path.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+  if (platform::deleteAtNextStart(path)) {
     std::fprintf(out, "  %s is in use: Windows deletes it at the next restart\n",
                  shown(path).c_str());
     return true;
   }
-#endif
   std::fprintf(stderr, "cvx setup: cannot remove %s: %s\n", shown(path).c_str(),
                ec.message().c_str());
   return false;
@@ -101,33 +93,19 @@ struct SavedSetting {
 }  // namespace
 
 Files productFiles() {
-#if defined(_WIN32)
-  return {VELCVX_MODULE_FILE_NAME, "cvx.exe"};
-#else
-  return {VELCVX_MODULE_FILE_NAME, "cvx"};
-#endif
+  return {VELCVX_MODULE_FILE_NAME, platform::programFileName("cvx")};
 }
 
 fs::path defaultTargetDir() {
-#if defined(_WIN32)
-  for (const wchar_t* variable : {L"ProgramW6432", L"ProgramFiles"}) {
-    wchar_t buffer[MAX_PATH];
-    const DWORD n = GetEnvironmentVariableW(variable, buffer, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) return fs::path(buffer) / "Velmora" / "Clarivox";
-  }
-#endif
-  return {};
+  const fs::path programs = platform::programFilesDir();
+  return programs.empty() ? fs::path() : programs / "Velmora" / "Clarivox";
 }
 
 fs::path ownDir() {
   WCHAR buffer[4096];
   const DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
   if (n == 0 || n >= 4096) return {};
-#if defined(_WIN32)
-  return fs::path(std::wstring(buffer, n)).parent_path();
-#else
-  return fs::path(ep::narrow(ep::WStringView(buffer, n))).parent_path();
-#endif
+  return platform::pathFromWide(ep::WStringView(buffer, n)).parent_path();
 }
 
 bool install(const InstallOptions& options, std::FILE* out) {
