@@ -435,8 +435,10 @@ function showEndpoints(data) {
   for (const f of data.findings || []) {
     const li = document.createElement("li");
     li.className = f.ok ? "ok" : "fail";
-    li.textContent = `${f.ok ? "ok" : "FAIL"}: ${f.title}` + (f.detail ? ` (${f.detail})` : "") +
-        (!f.ok && f.fix ? `; fix: ${f.fix}` : "");
+    // The doctor lays its lines out for a terminal: one paragraph here.
+    const flat = (t) => t.replace(/\s*\n\s*/g, " ");
+    li.textContent = `${f.ok ? "ok" : "FAIL"}: ${f.title}` + (f.detail ? ` (${flat(f.detail)})` : "") +
+        (!f.ok && f.fix ? `; fix: ${flat(f.fix)}` : "");
     list.appendChild(li);
   }
 }
