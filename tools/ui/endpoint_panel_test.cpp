@@ -7,18 +7,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/endpoint/endpoint_keys.h"
 #include "tools/endpoint/testing/synthetic_endpoints.h"
 #include "tools/testing/child_process_for_tests.h"
 #include "tools/ui/testing/loopback_client.h"
+#include "tools/ui/testing/server_on_thread.h"
 #include "tools/ui/ui_server.h"
 
 namespace velcvx::tools::ui {
@@ -65,21 +64,9 @@ class EndpointPanelTest : public ::testing::Test {
     store_ = root;
     ASSERT_TRUE(registryHasEndpoints());
     service_ = std::make_unique<Service>(registryEndpointPanel());
-    server_ = std::make_unique<Server>(*service_, kToken);
-    port_ = server_->bind(0);
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->run(); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->running()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    client_ = std::make_unique<LoopbackClient>(port_);
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_ = std::make_unique<testing::ServerOnThread>(*service_, kToken);
+    ASSERT_GT(server_->port(), 0) << server_->problem();
+    client_ = std::make_unique<LoopbackClient>(server_->port());
   }
 
   struct Answer {
@@ -131,9 +118,7 @@ class EndpointPanelTest : public ::testing::Test {
   ep::testing::ScratchEndpoints scratch_;
   std::string store_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<testing::ServerOnThread> server_;
   std::unique_ptr<LoopbackClient> client_;
 };
 
