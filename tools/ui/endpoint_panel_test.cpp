@@ -18,6 +18,7 @@
 #include "tools/testing/child_process_for_tests.h"
 #include "tools/ui/testing/loopback_client.h"
 #include "tools/ui/testing/server_on_thread.h"
+#include "tools/ui/ui_platform.h"
 #include "tools/ui/ui_server.h"
 
 namespace velcvx::tools::ui {
@@ -121,6 +122,21 @@ class EndpointPanelTest : public ::testing::Test {
   std::unique_ptr<testing::ServerOnThread> server_;
   std::unique_ptr<LoopbackClient> client_;
 };
+
+TEST_F(EndpointPanelTest, ThePanelIsThereWhereTheStoreHoldsRenderEndpoints) {
+  EXPECT_TRUE(systemEndpointPanel().has_value());
+  ep::deleteTree(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath);
+  EXPECT_FALSE(registryHasEndpoints());
+  EXPECT_FALSE(systemEndpointPanel().has_value()) << "a store without endpoints has no panel";
+  // An empty Render key: a panel with nothing in it (as a machine without
+  // playback devices).
+  ep::Key render;
+  ASSERT_EQ(render.create(HKEY_LOCAL_MACHINE, ep::kRenderKeyPath, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  ASSERT_TRUE(systemEndpointPanel().has_value());
+  const Answer a = call("/api/endpoints");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.json["endpoints"].empty()) << a.json.dump();
+}
 
 TEST_F(EndpointPanelTest, ListsEveryEndpointWithItsBindingAndTheDoctorsFindings) {
   EXPECT_TRUE(Json::parse(service_->state().body)["endpoints"]["supported"]);

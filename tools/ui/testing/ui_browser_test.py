@@ -337,6 +337,9 @@ def main():
         wait_for("Attach", lambda: row(speakers).get_attribute("data-attached") == "1")
         check(row(speakers).find_element(By.CSS_SELECTOR, "button").text == "Detach", "no Detach after Attach")
         check("attached to" in page.text("endpoint-message"), "Attach says nothing: " + page.text("endpoint-message"))
+        driver.execute_script("document.getElementById('endpoints').scrollIntoView()")
+        check(driver.find_element(By.ID, "endpoints").screenshot(os.path.join(args.artifacts, "cvx-ui-endpoints.png")),
+              "no screenshot of the endpoint panel")
         cvx("endpoint", "--store", copy, "attach", speakers_id)
         for key in (endpoint_reg.endpoint_key(speakers), endpoint_reg.BACKUPS):
             check(exported_key(store, key) == exported_key(copy, key),
@@ -348,8 +351,6 @@ def main():
         check(exported_key(store, endpoint_reg.endpoint_key(speakers)) == before,
               "Detach did not give the speakers' keys back as they were")
         check(exported_key(store, endpoint_reg.BACKUPS + "\\" + speakers_id) is None, "Detach left the backup")
-        driver.execute_script("document.getElementById('endpoints').scrollIntoView()")
-        check(driver.save_screenshot(os.path.join(args.artifacts, "cvx-ui-endpoints.png")), "no screenshot")
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
