@@ -20,11 +20,16 @@ build="$root/build/windows-release"
 version="$(sed -n 's/^project(velcvx .*VERSION \([0-9.]*\)).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "windows-package.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
+# cpp-httplib's whole header, for `cvx.exe ui`.
+httplib="$root/build/httplib-windows"
+"$root/scripts/httplib-for-windows.sh" "$httplib"
+
 # Release, at -O2 (GCC 12 at -O3 warns falsely inside std::string, see
 # its -Wrestrict bug 105329), with -g for the debug information kept apart.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -g" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DVELCVX_HTTPLIB_HEADER="$httplib/httplib.h" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target velcvxapo64 cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >&2
 

@@ -66,13 +66,17 @@ else
 fi
 cmake --build "$linux_build" --target cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >/dev/null
 
-# The release and its installer, as shipped.
+# The release and its installer, as shipped (it also fetches cpp-httplib's
+# whole header for `cvx.exe ui`, see scripts/httplib-for-windows.sh).
 installer="$("$root/scripts/windows-package.sh" "$build/package" | tail -n 1)"
+httplib="$root/build/httplib-windows"
+"$root/scripts/httplib-for-windows.sh" "$httplib"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_LINUX_CVX="$linux_build/tools/cvx" \
   -DVELCVX_INSTALLER="$installer" -DVELCVX_INSTALLER_WINEPREFIX="$installer_prefix" \
+  -DVELCVX_HTTPLIB_HEADER="$httplib/httplib.h" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "${VELCVX_JOBS:-$(nproc)}"
 

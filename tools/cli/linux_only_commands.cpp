@@ -1,6 +1,5 @@
-// The subcommands that need the build machine's audio-file, plotting and
-// web libraries (libsndfile, GNU libplot, cpp-httplib): the Windows cvx
-// says so.
+// The subcommands that need the build machine's audio-file and plotting
+// libraries (libsndfile, GNU libplot): the Windows cvx says so.
 #include <cstdio>
 
 #include "tools/cli/commands.h"
@@ -24,9 +23,5 @@ int runProcess(int, char**) {
 }
 
 int runPlot(int, char**) { return linuxOnly("plot", "draws SVG charts with GNU libplot"); }
-
-int runUi(int, char**) {
-  return linuxOnly("ui", "serves the tuning page with cpp-httplib and draws with GNU libplot");
-}
 
 }  // namespace velcvx::tools

@@ -1,35 +1,15 @@
 // The pictures `cvx plot` draws, as figures for plot_svg: the equaliser's
-// magnitude responses, its boost law, and a processed file's trace.
+// magnitude responses and its boost law (tuning_figures.h), and a processed
+// file's trace.
 #pragma once
 
 #include <vector>
 
-#include "tools/tuning/blob_model.h"
-#include "tools/tuning/plot_svg.h"
 #include "tools/trace/trace.h"
+#include "tools/tuning/plot_svg.h"
+#include "tools/tuning/tuning_figures.h"
 
 namespace velcvx::tools::plot {
-
-// Magnitude response in dB (20 Hz up to 20 kHz or just below half the
-// rate) of section 0 (dotted), section 1 (dashed) and the cascade (solid)
-// at each boost step in `steps` (0..400), from the Q28 coefficients the
-// product runs, for a stream at `sampleRate`. Series order: for each step,
-// section 0, section 1, cascade.
-Figure responseFigure(const blob::Blob& blob, const std::vector<int>& steps, double sampleRate);
-
-// Frequencies the response curves are evaluated at.
-std::vector<double> responseFrequencies(double sampleRate);
-
-// The boost law: the steady boost (dB, 0.05 dB steps) against the input
-// peak level (dBFS) of a sine at 1 kHz and at each section's full-boost
-// peak frequency, with the blob's gains, ceiling and slope.
-Figure lawFigure(const blob::Blob& blob, double sampleRate);
-
-// The boost step the law settles at for a sine of `levelDbfs` at
-// `frequencyHz`: the detector sees it through the input gain and both
-// sections at full boost.
-int steadyStepForTone(const blob::Blob& blob, const blob::LawModel& law, double frequencyHz,
-                      double levelDbfs, double sampleRate);
 
 // Leveler gain (dB) and equaliser boost (dB) over time, one panel each.
 Figure traceFigure(const std::vector<TraceRow>& rows);

@@ -19,21 +19,6 @@ constexpr const char* kFont = "Helvetica";
 constexpr const char* kAxisColour = "#333333";
 constexpr const char* kGridColour = "#dddddd";
 
-double axisPosition(const Axis& axis, double value) {
-  if (axis.logarithmic) {
-    return (std::log10(value) - std::log10(axis.min)) / (std::log10(axis.max) - std::log10(axis.min));
-  }
-  return (value - axis.min) / (axis.max - axis.min);
-}
-
-double axisValue(const Axis& axis, double position) {
-  if (axis.logarithmic) {
-    const double lo = std::log10(axis.min);
-    return std::pow(10.0, lo + position * (std::log10(axis.max) - lo));
-  }
-  return axis.min + position * (axis.max - axis.min);
-}
-
 const char* lineMode(Dash dash) {
   switch (dash) {
     case Dash::kSolid: return "solid";
@@ -158,11 +143,6 @@ void drawPanel(plPlotter* pl, const Panel& panel) {
 }
 
 }  // namespace
-
-double Panel::toPageX(double value) const { return left + axisPosition(x, value) * (right - left); }
-double Panel::toPageY(double value) const { return bottom + axisPosition(y, value) * (top - bottom); }
-double Panel::fromPageX(double page) const { return axisValue(x, (page - left) / (right - left)); }
-double Panel::fromPageY(double page) const { return axisValue(y, (page - bottom) / (top - bottom)); }
 
 std::vector<double> ticksFor(const Axis& axis) {
   std::vector<double> ticks;

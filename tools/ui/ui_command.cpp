@@ -1,21 +1,15 @@
-// cvx ui: the tuning page, served on this machine.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// cvx ui: the tuning page, served on this machine. What differs between
+// the systems is in ui_platform_*.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tools/cli/cli_files.h"
 #include "tools/cli/commands.h"
+#include "tools/ui/ui_platform.h"
 #include "tools/ui/ui_server.h"
 #include "tools/ui/ui_service.h"
-
-extern char** environ;
 
 namespace velcvx::tools {
 
@@ -32,10 +26,13 @@ constexpr char kUsage[] =
     "address: the effect's status and switches, the two sections, gains,\n"
     "ceiling and slope with their response and boost law drawn as you move\n"
     "them, Apply (checked as 'cvx blob make' checks), Revert, Reset to the\n"
-    "built-in tuning, and Import/Export of a .reg file. The address holds a\n"
-    "random token that every request must carry; keep it to yourself.\n"
+    "built-in tuning, and Import/Export of a .reg file. On Windows (and over a\n"
+    "store that holds render endpoints) it also lists the endpoints with\n"
+    "their binding, attaches and detaches the effect as 'cvx endpoint' does,\n"
+    "and shows what 'cvx endpoint doctor' finds. The address holds a random\n"
+    "token that every request must carry; keep it to yourself.\n"
     "\n"
-    "  --store DIR    the settings store in DIR, which must exist; otherwise\n"
+    "  --store DIR    (Linux) the settings store in DIR, which must exist; otherwise\n"
     "                 $VELCVX_REGISTRY_ROOT, or $XDG_DATA_HOME/velcvx/registry,\n"
     "                 or ~/.local/share/velcvx/registry\n"
     "  --port N       the port to listen on (default: a free one)\n"
@@ -45,19 +42,6 @@ constexpr char kUsage[] =
 int usageError(const std::string& message) {
   std::fprintf(stderr, "cvx ui: %s\n(run 'cvx ui --help' for usage)\n", message.c_str());
   return kExitUsage;
-}
-
-// Opens `url` with the desktop's opener where there is a desktop; quietly
-// does nothing otherwise (the address is printed either way).
-void openBrowser(const std::string& url) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
 }
 
 }  // namespace
@@ -92,15 +76,9 @@ int runUi(int argc, char** argv) {
     }
   }
 
-  // Ctrl-C and termination are taken by a thread of ours, not by a handler:
-  // every thread started from here on has them blocked.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ui::takeStopRequests();
 
-  ui::Service service;
+  ui::Service service(ui::systemEndpointPanel());
   ui::Server server(service, ui::newToken());
   if (server.bind(port) < 0) {
     std::fprintf(stderr, "cvx ui: cannot listen on 127.0.0.1:%d\n", port);
@@ -108,17 +86,9 @@ int runUi(int argc, char** argv) {
   }
   std::printf("cvx ui: the tuning page is at %s\n(Ctrl-C stops it)\n", server.url().c_str());
   std::fflush(stdout);
-  if (browser) openBrowser(server.url());
+  if (browser) ui::openBrowser(server.url());
 
-  std::thread stopper([&server, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    server.stop();
-  });
-  const bool served = server.run();
-  // Whatever ended the server, the waiting thread must end too.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+  const bool served = ui::serveUntilStopped(server);
   if (!served) {
     std::fprintf(stderr, "cvx ui: the server stopped with an error\n");
     return kExitFailure;

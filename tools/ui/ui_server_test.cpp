@@ -19,6 +19,7 @@
 #include "tools/cli/cli_support.h"
 #include "tools/cli/reg_file.h"
 #include "tools/ui/testing/loopback_client.h"
+#include "tools/ui/testing/server_on_thread.h"
 #include "tools/ui/ui_service.h"
 
 namespace velcvx::tools::ui {
@@ -79,21 +80,15 @@ class UiServerTest : public ::testing::Test {
     store_ = dir;
     std::string problem;
     ASSERT_TRUE(cli::useExistingStore(store_, problem)) << problem;
-    server_ = std::make_unique<Server>(service_, kToken);
-    port_ = server_->bind(0);
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->run(); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->running()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    server_ = std::make_unique<testing::ServerOnThread>(service_, kToken);
+    port_ = server_->port();
+    ASSERT_GT(port_, 0) << server_->problem();
     client_ = std::make_unique<LoopbackClient>(port_);
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    client_.reset();
+    server_.reset();
     std::filesystem::remove_all(store_);
   }
 
@@ -133,8 +128,7 @@ class UiServerTest : public ::testing::Test {
 
   std::string store_;
   Service service_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServerOnThread> server_;
   int port_ = 0;
   std::unique_ptr<LoopbackClient> client_;
 };

@@ -8,7 +8,7 @@
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
 #include "tools/cli/cli_support.h"
-#include "tools/tuning/plot_figures.h"
+#include "tools/tuning/tuning_figures.h"
 #include "tools/cli/product_view.h"
 #include "tools/cli/reg_file.h"
 #include "tools/ui/tuning_of_blob.h"

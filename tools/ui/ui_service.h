@@ -28,13 +28,16 @@ struct Reply {
   std::string fileName;  // set: the body is a download of this name
 };
 
-// The Windows endpoint panel, where the platform has one: the endpoints with
-// their binding, attach, detach and the doctor's findings. A Service made
-// with one reports "endpoints": {"supported": true} in its state, and the
-// page then shows the panel (hidden otherwise) and calls:
+// The endpoint panel, where the platform has one (tools/ui/endpoint_panel.h):
+// the endpoints with their binding, attach, detach and the doctor's
+// findings. A Service made with one reports "endpoints": {"supported": true}
+// in its state, and the page then shows the panel (hidden otherwise) and
+// calls:
 //   GET  /api/endpoints         list():   {"endpoints": [{"id": "...", "name": "...",
-//                                          "binding": "...", "attached": true}, ...],
-//                                          "findings": ["...", ...]}
+//                                          "state": "active", "binding": "...",
+//                                          "attached": true, "canAttach": true, ...}, ...],
+//                                          "findings": [{"title": "...", "ok": false,
+//                                          "detail": "...", "fix": "..."}, ...]}
 //   POST /api/endpoints/attach  attach({"id": "..."}), then lists again
 //   POST /api/endpoints/detach  detach({"id": "..."}), then lists again
 // Each call runs under the Service's lock; errors are errorReply(...).

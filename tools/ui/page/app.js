@@ -183,8 +183,11 @@ function showState(state) {
     button.classList.toggle("refused", !s.accepted);
     $("stored-" + name).textContent = s.stored + (s.accepted ? "" : " (refused: the effect passes audio through)");
   }
-  $("endpoints").hidden = !state.endpoints.supported;
-  if (state.endpoints.supported) loadEndpoints();
+  const panel = $("endpoints");
+  if (state.endpoints.supported && panel.hidden) {
+    panel.hidden = false;
+    act("Reading the endpoints", loadEndpoints);
+  }
 }
 
 async function refreshState(andControls) {
@@ -384,12 +387,33 @@ async function toggle(button) {
 // ---- endpoints (where the platform has them) ----
 
 async function loadEndpoints() {
-  const data = await call("GET", "/api/endpoints");
+  showEndpoints(await call("GET", "/api/endpoints"));
+}
+
+// Attach or detach one endpoint, as `cvx endpoint attach|detach ID` would.
+async function bindEndpoint(e, attach) {
+  const out = $("endpoint-message");
+  try {
+    const data = await call("POST", attach ? "/api/endpoints/attach" : "/api/endpoints/detach", { id: e.id });
+    showEndpoints(data);
+    out.textContent = data.message || "";
+    out.className = "message ok";
+  } catch (err) {
+    out.textContent = `${attach ? "Attach" : "Detach"} refused: ${err.message}`;
+    out.className = "message error";
+    await loadEndpoints().catch(() => {});
+  }
+}
+
+function showEndpoints(data) {
   const rows = $("endpoint-rows");
   rows.innerHTML = "";
   for (const e of data.endpoints || []) {
     const tr = document.createElement("tr");
-    for (const v of [e.name, e.binding]) {
+    tr.dataset.id = e.id;
+    tr.dataset.attached = e.attached ? "1" : "0";
+    tr.dataset.runs = e.runs ? "1" : "0";
+    for (const v of [e.name, e.state, e.binding]) {
       const td = document.createElement("td");
       td.textContent = v;
       tr.appendChild(td);
@@ -397,11 +421,11 @@ async function loadEndpoints() {
     const td = document.createElement("td");
     const b = document.createElement("button");
     b.type = "button";
+    b.className = "bind";
     b.textContent = e.attached ? "Detach" : "Attach";
-    b.addEventListener("click", () => act(b.textContent, async () => {
-      await call("POST", e.attached ? "/api/endpoints/detach" : "/api/endpoints/attach", { id: e.id });
-      await loadEndpoints();
-    }));
+    b.disabled = !e.canAttach && !e.attached;
+    if (b.disabled) b.title = "This endpoint has no effect slots.";
+    b.addEventListener("click", () => bindEndpoint(e, !e.attached));
     td.appendChild(b);
     tr.appendChild(td);
     rows.appendChild(tr);
@@ -410,7 +434,11 @@ async function loadEndpoints() {
   list.innerHTML = "";
   for (const f of data.findings || []) {
     const li = document.createElement("li");
-    li.textContent = f;
+    li.className = f.ok ? "ok" : "fail";
+    // The doctor lays its lines out for a terminal: one paragraph here.
+    const flat = (t) => t.replace(/\s*\n\s*/g, " ");
+    li.textContent = `${f.ok ? "ok" : "FAIL"}: ${f.title}` + (f.detail ? ` (${flat(f.detail)})` : "") +
+        (!f.ok && f.fix ? `; fix: ${flat(f.fix)}` : "");
     list.appendChild(li);
   }
 }

@@ -8,7 +8,10 @@ section's boost moved (slider and field) and the plotted peak moved by what the 
 Cookbook's peaking filter gives; Apply, then `cvx settings show` and
 `cvx blob show` report the new tuning; a bad tuning and an out-of-range
 value refused on the page with the store unchanged; Revert; Export, Reset
-and Import of the exported file; and Ctrl-C stopping the server. Leaves a screenshot in --artifacts.
+and Import of the exported file; the endpoint panel of a store that holds
+render endpoints: Attach writing what `cvx endpoint attach` writes on a copy
+of the store, Detach giving the endpoint back as it was; and Ctrl-C stopping
+the server. Leaves a screenshot in --artifacts.
 
 usage: ui_browser_test.py --cvx PATH/TO/cvx --artifacts DIR
 """
@@ -30,6 +33,9 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import endpoint_reg  # noqa: E402  (beside this file)
 
 TIMEOUT = 30.0  # seconds for anything the page or the server should do
 
@@ -124,7 +130,7 @@ def main():
     check(chromium, "no chromium on PATH (Debian: chromium; scripts/deps.sh installs it)")
     check(driver_path, "no chromedriver on PATH (Debian: chromium-driver; scripts/deps.sh installs it)")
     os.makedirs(args.artifacts, exist_ok=True)
-    for old in ("cvx-ui.png", "cvx-ui-failure.png"):
+    for old in ("cvx-ui.png", "cvx-ui-endpoints.png", "cvx-ui-failure.png"):
         if os.path.exists(os.path.join(args.artifacts, old)):
             os.remove(os.path.join(args.artifacts, old))
 
@@ -139,8 +145,24 @@ def main():
         check(r.returncode in ok, f"cvx {' '.join(argv)} exited {r.returncode}: {r.stderr}")
         return r.stdout
 
+    def exported_key(store_dir, key):
+        """KEY and its subtree in STORE_DIR, as `cvx reg export` writes them."""
+        out = os.path.join(work, "export.reg")
+        if os.path.exists(out):
+            os.remove(out)
+        r = subprocess.run([args.cvx, "reg", "--store", store_dir, "export", key, out, "--utf8"],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        if r.returncode != 0:
+            return None  # no such key
+        with open(out, "rb") as f:
+            return f.read()
+
     try:
         cvx("settings", "--store", store, "reset")
+        # Two render endpoints, so that the page has its endpoint panel.
+        endpoints_file = os.path.join(work, "endpoints.reg")
+        endpoint_reg.write_reg(endpoints_file)
+        cvx("reg", "--store", store, "import", endpoints_file)
         server = subprocess.Popen([args.cvx, "ui", "--store", store, "--no-browser"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         sel = selectors.DefaultSelector()
@@ -295,6 +317,40 @@ def main():
         page.idle()
         check(page.value("ctl-s1-boostDb") == "10", "after Import the controls do not show the imported tuning")
         check(cvx("settings", "--store", store, "show") == applied, "Import did not restore the exported settings")
+
+        # The endpoint panel: Attach writes what `cvx endpoint attach` writes
+        # (compared on a copy of the store), Detach gives the endpoint back.
+        speakers = endpoint_reg.SPEAKERS
+        speakers_id = endpoint_reg.endpoint_id(speakers)
+        row = lambda e: driver.find_element(By.CSS_SELECTOR, f'#endpoint-rows tr[data-id="{endpoint_reg.endpoint_id(e)}"]')
+        check(driver.find_element(By.ID, "endpoints").is_displayed(), "the endpoint panel is hidden")
+        wait_for("the endpoints to be listed", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#endpoint-rows tr")) == 2)
+        check(speakers[1] in row(speakers).text and "not attached" in row(speakers).text,
+              "the speakers' row does not say they are not attached: " + row(speakers).text)
+        check(not row(endpoint_reg.HDMI).find_element(By.CSS_SELECTOR, "button").is_enabled(),
+              "an endpoint without effect slots offers Attach")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "#findings li")) > 0, "the doctor's findings are not shown")
+        before = exported_key(store, endpoint_reg.endpoint_key(speakers))
+        copy = os.path.join(work, "store-copy")
+        shutil.copytree(store, copy)
+        row(speakers).find_element(By.CSS_SELECTOR, "button").click()
+        wait_for("Attach", lambda: row(speakers).get_attribute("data-attached") == "1")
+        check(row(speakers).find_element(By.CSS_SELECTOR, "button").text == "Detach", "no Detach after Attach")
+        check("attached to" in page.text("endpoint-message"), "Attach says nothing: " + page.text("endpoint-message"))
+        driver.execute_script("document.getElementById('endpoints').scrollIntoView()")
+        check(driver.find_element(By.ID, "endpoints").screenshot(os.path.join(args.artifacts, "cvx-ui-endpoints.png")),
+              "no screenshot of the endpoint panel")
+        cvx("endpoint", "--store", copy, "attach", speakers_id)
+        for key in (endpoint_reg.endpoint_key(speakers), endpoint_reg.BACKUPS):
+            check(exported_key(store, key) == exported_key(copy, key),
+                  f"the page's Attach left {key} otherwise than cvx endpoint attach")
+        check(f"{speakers_id}  active  \"{speakers[1]}\"  <- Clarivox" in cvx("endpoint", "--store", store, "list"),
+              "cvx endpoint list does not show the effect on the speakers")
+        row(speakers).find_element(By.CSS_SELECTOR, "button").click()
+        wait_for("Detach", lambda: row(speakers).get_attribute("data-attached") == "0")
+        check(exported_key(store, endpoint_reg.endpoint_key(speakers)) == before,
+              "Detach did not give the speakers' keys back as they were")
+        check(exported_key(store, endpoint_reg.BACKUPS + "\\" + speakers_id) is None, "Detach left the backup")
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
