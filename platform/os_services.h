@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,21 @@ struct ServiceRestartResult {
   DWORD error = 0;
 };
 ServiceRestartResult restartAudioService();
+
+// Ctrl-C (and on POSIX termination) as a request to stop, not the end of
+// the process. takeStopRequests() comes first, before any thread starts
+// (on POSIX every thread started later has those signals blocked); then
+// runUntilStopRequest(work, stop) runs work() and, when a request comes
+// while it runs, calls stop() from another thread; a request that came
+// before keeps work() from starting. Returns what work() returned, or true
+// when it did not start.
+void takeStopRequests();
+bool runUntilStopRequest(const std::function<bool()>& work, const std::function<void()>& stop);
+
+// Opens `url` in the user's default browser where there is one (Windows:
+// the shell; POSIX: xdg-open on a desktop session); quietly nothing
+// otherwise.
+void openInBrowser(const std::string& url);
 
 // The damage the registry store stepped around since the last call (the
 // POSIX store); always none on Windows, which has one registry.

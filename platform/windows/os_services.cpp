@@ -1,6 +1,7 @@
 // The operating-system services of os_services.h, asked of Windows.
 #include "platform/os_services.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -18,6 +19,23 @@ namespace {
 UINT consoleOutputPage = 0;
 
 void restoreConsoleOutputPage() { SetConsoleOutputCP(consoleOutputPage); }
+
+// The stop of the work running now; the console's handler runs on a thread
+// of its own.
+std::atomic<const std::function<void()>*> gStop{nullptr};
+std::atomic<bool> gStopAsked{false};
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      gStopAsked = true;
+      if (const std::function<void()>* stop = gStop.load()) (*stop)();
+      return TRUE;
+    default: return FALSE;
+  }
+}
 
 bool waitForState(SC_HANDLE service, DWORD wanted) {
   for (int i = 0; i < 200; ++i) {
@@ -141,6 +159,23 @@ ServiceRestartResult restartAudioService() {
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return {ok ? ServiceRestart::kRestarted : ServiceRestart::kDidNotRestart, error};
+}
+
+void takeStopRequests() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+
+bool runUntilStopRequest(const std::function<bool()>& work, const std::function<void()>& stop) {
+  gStop = &stop;
+  // A request that came before the work was known here: it does not start.
+  bool result = true;
+  if (!gStopAsked) result = work();
+  gStop = nullptr;
+  SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  return result;
+}
+
+void openInBrowser(const std::string& url) {
+  const WString wide = toWide(url);
+  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 std::vector<std::string> takeRegistryDamageReports() { return {}; }

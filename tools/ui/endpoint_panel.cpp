@@ -143,4 +143,9 @@ EndpointPanel registryEndpointPanel() {
   return panel;
 }
 
+std::optional<EndpointPanel> systemEndpointPanel() {
+  if (!registryHasEndpoints()) return std::nullopt;
+  return registryEndpointPanel();
+}
+
 }  // namespace velcvx::tools::ui

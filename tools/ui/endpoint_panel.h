@@ -3,6 +3,8 @@
 // do them, and the doctor's findings (without its repairs).
 #pragma once
 
+#include <optional>
+
 #include "tools/ui/ui_service.h"
 
 namespace velcvx::tools::ui {
@@ -21,5 +23,9 @@ EndpointPanel registryEndpointPanel();
 // Whether the registry holds render endpoints at all (their key exists):
 // where it does not (a store on Linux without them), there is no panel.
 bool registryHasEndpoints();
+
+// The panel where the registry has render endpoints (every Windows system;
+// on Linux a store that holds them), none otherwise.
+std::optional<EndpointPanel> systemEndpointPanel();
 
 }  // namespace velcvx::tools::ui

@@ -18,7 +18,6 @@
 #include "tools/testing/child_process_for_tests.h"
 #include "tools/ui/testing/loopback_client.h"
 #include "tools/ui/testing/server_on_thread.h"
-#include "tools/ui/ui_platform.h"
 #include "tools/ui/ui_server.h"
 
 namespace velcvx::tools::ui {

@@ -1,13 +1,14 @@
 // cvx ui: the tuning page, served on this machine. What differs between
-// the systems is in ui_platform_*.cpp.
+// the systems is in the platform layer (takeStopRequests, openInBrowser).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform/os_services.h"
 #include "tools/cli/cli_files.h"
 #include "tools/cli/commands.h"
-#include "tools/ui/ui_platform.h"
+#include "tools/ui/endpoint_panel.h"
 #include "tools/ui/ui_server.h"
 #include "tools/ui/ui_service.h"
 
@@ -76,7 +77,7 @@ int runUi(int argc, char** argv) {
     }
   }
 
-  ui::takeStopRequests();
+  platform::takeStopRequests();
 
   ui::Service service(ui::systemEndpointPanel());
   ui::Server server(service, ui::newToken());
@@ -86,9 +87,10 @@ int runUi(int argc, char** argv) {
   }
   std::printf("cvx ui: the tuning page is at %s\n(Ctrl-C stops it)\n", server.url().c_str());
   std::fflush(stdout);
-  if (browser) ui::openBrowser(server.url());
+  if (browser) platform::openInBrowser(server.url());
 
-  const bool served = ui::serveUntilStopped(server);
+  const bool served = platform::runUntilStopRequest([&server] { return server.run(); },
+                                                    [&server] { server.stop(); });
   if (!served) {
     std::fprintf(stderr, "cvx ui: the server stopped with an error\n");
     return kExitFailure;
