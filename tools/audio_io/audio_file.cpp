@@ -417,6 +417,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     }
     out_->dataBytes += bytes;
     out_->frames += frames;
+    out_->file.writeBehind();
     return true;
   }
   auto* file = static_cast<SNDFILE*>(file_);
@@ -438,6 +439,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
       abandon();
       return false;
     }
+    out_->file.writeBehind();
     return true;
   }
   if (sf_writef_float(file, samples, static_cast<sf_count_t>(frames)) != frames) {
@@ -445,6 +447,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     abandon();
     return false;
   }
+  out_->file.writeBehind();
   return true;
 }
 

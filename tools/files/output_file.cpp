@@ -122,8 +122,19 @@ bool OutputFile::open(const std::string& path, bool replace, std::string& proble
     return false;
   }
   temp_ = temp;
+  behind_ = 0;
   slot_ = claimSlot(temp_, false);
   return true;
+}
+
+void OutputFile::writeBehind() {
+  if (fd_ < 0 || temp_.empty()) return;
+  // Smaller steps cost a call each for little to write.
+  constexpr off_t kStep = off_t{1} << 20;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size - behind_ < kStep) return;
+  // Only a hint: where it fails, commit()'s sync still writes everything.
+  if (::sync_file_range(fd_, behind_, st.st_size - behind_, SYNC_FILE_RANGE_WRITE) == 0) behind_ = st.st_size;
 }
 
 bool OutputFile::seekable() const { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_CUR) != -1; }

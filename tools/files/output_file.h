@@ -61,6 +61,13 @@ class OutputFile {
   bool seekable() const;
   const std::string& path() const { return path_; }
 
+  // Starts the disk writing out what has been written to a temporary file
+  // so far, without waiting for it: the writes then overlap the work that
+  // follows, and commit()'s sync finds little left to wait for (on a long
+  // output the sync alone would take a sixth of the whole run). Cheap when
+  // little is new; does nothing for a direct output.
+  void writeBehind();
+
   // Finishes the output: a temporary file is synced, given the usual mode
   // of a new file (0666 less the umask) and renamed onto the path (without
   // `replace`, linked there only if the path is still free). A direct output
@@ -79,6 +86,7 @@ class OutputFile {
   std::string target_;  // where the file ends up (a symbolic link followed)
   std::string temp_;    // the temporary file, while there is one
   int slot_ = -1;       // its entry among the signal handler's temporaries
+  off_t behind_ = 0;    // bytes of the temporary file given to writeBehind
 };
 
 // From now on SIGINT, SIGTERM and SIGHUP remove every temporary file of an
