@@ -77,6 +77,45 @@ inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
   return largest;
 }
 
+// Copies `count` samples from `source` to `destination` (which must not
+// overlap) and returns largestMagnitudeBits of them, in one pass: the
+// output of a period is measured while it is handed on, not read again.
+inline uint32_t copyMeasuringLargest(float* destination, const float* source, size_t count) {
+  using namespace sample_scan_detail;
+  uint32_t largest = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (count >= 16) {
+    __m128i m0 = _mm_setzero_si128();
+    __m128i m1 = m0;
+    __m128i m2 = m0;
+    __m128i m3 = m0;
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    for (; i + 16 <= count; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 4));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 8));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 12));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 4), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 8), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 12), d);
+      m0 = larger(_mm_and_si128(a, magnitude), m0);
+      m1 = larger(_mm_and_si128(b, magnitude), m1);
+      m2 = larger(_mm_and_si128(c, magnitude), m2);
+      m3 = larger(_mm_and_si128(d, magnitude), m3);
+    }
+    largest = largestLane(larger(larger(m0, m1), larger(m2, m3)));
+  }
+#endif
+  for (; i < count; ++i) {
+    destination[i] = source[i];
+    const uint32_t magnitude = magnitudeBits(source[i]);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  return largest;
+}
+
 // True when every sample is a finite number.
 inline bool allFinite(const float* samples, size_t count) {
   using namespace sample_scan_detail;
