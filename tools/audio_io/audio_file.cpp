@@ -374,7 +374,13 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
       abandon();
       return false;
     }
-    if (out_->ownWav) return true;
+    if (out_->ownWav) {
+      if (expectedFrames > 0) {
+        out_->file.reserve(out_->header.bytes.size() + static_cast<uint64_t>(expectedFrames) *
+                                                            static_cast<uint64_t>(format.channels) * 4);
+      }
+      return true;
+    }
     // Integers to a pipe: libsndfile converts, as raw little-endian data.
     info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format.format & SF_FORMAT_SUBMASK);
   }
