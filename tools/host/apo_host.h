@@ -206,7 +206,8 @@ class ApoStream {
   // host gave; a valid output must be finite, a silent one becomes zeros.
   // `outputFlags` (optional) receives the output's flags, `largestMagnitude`
   // (optional) largestMagnitudeBits of the output written
-  // (tools/host/sample_scan.h), measured in the same pass as its check.
+  // (tools/host/sample_scan.h), measured in the same pass as its check and
+  // copy (so after a failed check `output` holds what the object gave).
   bool process(const float* input, float* output, PeriodMarking marking, HostError& error,
                APO_BUFFER_FLAGS* outputFlags = nullptr, uint32_t* largestMagnitude = nullptr);
 
