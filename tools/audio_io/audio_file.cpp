@@ -374,7 +374,13 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
       abandon();
       return false;
     }
-    if (out_->ownWav) return true;
+    if (out_->ownWav) {
+      if (expectedFrames > 0) {
+        out_->file.reserve(out_->header.bytes.size() + static_cast<uint64_t>(expectedFrames) *
+                                                            static_cast<uint64_t>(format.channels) * 4);
+      }
+      return true;
+    }
     // Integers to a pipe: libsndfile converts, as raw little-endian data.
     info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format.format & SF_FORMAT_SUBMASK);
   }
@@ -417,6 +423,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     }
     out_->dataBytes += bytes;
     out_->frames += frames;
+    out_->file.writeBehind();
     return true;
   }
   auto* file = static_cast<SNDFILE*>(file_);
@@ -438,6 +445,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
       abandon();
       return false;
     }
+    out_->file.writeBehind();
     return true;
   }
   if (sf_writef_float(file, samples, static_cast<sf_count_t>(frames)) != frames) {
@@ -445,6 +453,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     abandon();
     return false;
   }
+  out_->file.writeBehind();
   return true;
 }
 

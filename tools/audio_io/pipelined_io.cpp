@@ -1,11 +1,21 @@
 #include "tools/audio_io/pipelined_io.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "engine/core/block_copy.h"
 
 namespace velcvx::tools {
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 ChunkPipe::ChunkPipe(int64_t chunkFrames, int depth) : chunks_(static_cast<size_t>(std::max(depth, 1))) {
   for (Chunk& chunk : chunks_) {

@@ -1,8 +1,7 @@
 // Reading and writing audio on threads of their own, so that the stream's
 // real-time thread only processes: the file is decoded ahead of it and the
 // output is encoded (and handed to the operating system) behind it. On one
-// core this still pays: time a writer spends waiting for the disk is then
-// time the stream computes in.
+// core it does not pay (see usableCpus).
 //
 // Both keep the order of the samples and report the first failure of their
 // side as it would have been reported without the thread, at the first call
@@ -20,6 +19,11 @@
 #include <vector>
 
 namespace velcvx::tools {
+
+// The CPUs this process may run on (its affinity mask; at least 1). With
+// only one, a reader or writer thread only takes turns with the thread it
+// serves, so a pipeline pays nothing back for its copies and hand-overs.
+int usableCpus();
 
 // Up to `maxFrames` interleaved stereo frames into `stereo`, fewer only at
 // the end; -1 with a message on failure.

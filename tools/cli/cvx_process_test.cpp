@@ -2,6 +2,7 @@
 // files, against the engine run directly with the same configuration,
 // sample for sample, with the engine's latency accounted for.
 #include <fcntl.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -170,6 +171,35 @@ std::vector<float> readOutput(const fs::path& path, int expectedRate, int expect
 // output is bit for bit the engine's on the built-in set, aligned with the
 // input, whatever the file format, period or buffer arrangement; a mono
 // input gives a mono output.
+// On one CPU cvx reads and writes on the stream's own thread, on more it
+// pipelines (tools/audio_io/pipelined_io.h); a child started while this
+// thread is held to one CPU inherits that. Restores the thread's CPUs.
+class OnOneCpu {
+ public:
+  explicit OnOneCpu(bool wanted) {
+    if (!wanted || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    held_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (held_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool held_ = false;
+};
+
 TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
   struct Case {
     const char* name;
@@ -178,12 +208,16 @@ TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
     int format;
     std::vector<std::string> options;
     int period;
+    bool oneCpu;
   };
   const Case cases[] = {
-      {"48 kHz float WAV", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, 480},
-      {"44.1 kHz 16-bit FLAC, in place", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {"--in-place"}, 441},
+      {"48 kHz float WAV", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, 480, false},
+      {"48 kHz float WAV, on one CPU", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, 480, true},
+      {"44.1 kHz 16-bit FLAC, in place", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {"--in-place"}, 441, false},
       {"48 kHz mono 24-bit WAV, 300-frame periods", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-       {"--period-frames", "300"}, 300},
+       {"--period-frames", "300"}, 300, false},
+      {"48 kHz mono 24-bit WAV, 300-frame periods, on one CPU", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+       {"--period-frames", "300"}, 300, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +227,8 @@ TEST_F(CvxProcessTest, DefaultSettingsMatchTheEngineOnTheBuiltinSet) {
     std::vector<std::string> args = c.options;
     args.push_back(in.string());
     args.push_back(out.string());
+    const OnOneCpu oneCpu(c.oneCpu);
+    ASSERT_EQ(oneCpu.held(), c.oneCpu) << "could not hold the test to one CPU";
     const Run run = cvx(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("latency 1024 frames"), std::string::npos) << run.out;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,14 +181,15 @@ struct StreamOutcome {
 class OutputAligner {
  public:
   // `kept` (optional) receives a copy of everything written.
-  OutputAligner(BackgroundWriter& writer, bool processedRate, int64_t engineLatency,
+  OutputAligner(const WriteFn& writer, bool processedRate, int64_t engineLatency,
                 std::vector<float>* kept)
       : writer_(writer), kept_(kept), decided_(!processedRate), engineLatency_(engineLatency) {}
 
   // `periods` periods of `period` frames: their input (`real` frames of it
-  // read from the source, the rest padding) and their raw output.
-  bool addPeriods(const float* input, const float* raw, int64_t periods, int64_t period, int64_t real,
-                  int64_t framesRead, std::string& problem) {
+  // read from the source, the rest padding), their raw output and the
+  // largestMagnitudeBits of each period's output.
+  bool addPeriods(const float* input, const float* raw, const uint32_t* largest, int64_t periods, int64_t period,
+                  int64_t real, int64_t framesRead, std::string& problem) {
     framesRead_ = framesRead;
     int64_t from = 0;
     for (; !decided_ && from < periods; ++from) {
@@ -201,7 +203,7 @@ class OutputAligner {
       pendingZeros_ += period;
     }
     if (!decided_) return true;
-    return feed(raw + 2 * from * period, (periods - from) * period, problem);
+    return feed(raw + 2 * from * period, largest + from, period, (periods - from) * period, problem);
   }
 
   // The end of the input: undecided (no sound at all), the engine ran.
@@ -221,30 +223,43 @@ class OutputAligner {
     const std::vector<float> zeros(static_cast<size_t>(2 * std::min(pendingZeros_, kStreamChunkFrames)), 0.0f);
     for (int64_t left = pendingZeros_; left > 0;) {
       const int64_t n = std::min(left, kStreamChunkFrames);
-      if (!feed(zeros.data(), n, problem)) return false;
+      if (!feed(zeros.data(), nullptr, 1, n, problem)) return false;
       left -= n;
     }
     pendingZeros_ = 0;
     return true;
   }
 
-  bool feed(const float* raw, int64_t frames, std::string& problem) {
+  // `frames` frames of raw output from a period's start, with the
+  // largestMagnitudeBits of each of their periods (nullptr: zeros).
+  bool feed(const float* raw, const uint32_t* largest, int64_t period, int64_t frames, std::string& problem) {
     const int64_t skipped = std::min(skip_, frames);
     skip_ -= skipped;
-    raw += 2 * skipped;
-    frames = std::min(frames - skipped, framesRead_ - written_);
-    if (frames <= 0) return true;
+    const int64_t end = skipped + std::min(frames - skipped, framesRead_ - written_);
+    if (end <= skipped) return true;
     // Every sample written is finite (the host refuses an output that is
     // not), so the largest magnitude's bit pattern is that of the peak.
-    const uint32_t largest = largestMagnitudeBits(raw, static_cast<size_t>(2 * frames));
-    peak_ = std::max(peak_, static_cast<double>(std::bit_cast<float>(largest)));
-    if (!writer_.write(raw, frames, problem)) return false;
+    // Whole periods were measured as they came; only a period cut by the
+    // latency or by the end of the input is measured here, over its part.
+    uint32_t peakBits = 0;
+    for (int64_t p = skipped / period; largest != nullptr && p * period < end; ++p) {
+      const int64_t from = std::max(skipped, p * period);
+      const int64_t to = std::min(end, (p + 1) * period);
+      const uint32_t bits = from == p * period && to == (p + 1) * period
+                                ? largest[p]
+                                : largestMagnitudeBits(raw + 2 * from, static_cast<size_t>(2 * (to - from)));
+      peakBits = std::max(peakBits, bits);
+    }
+    peak_ = std::max(peak_, static_cast<double>(std::bit_cast<float>(peakBits)));
+    raw += 2 * skipped;
+    frames = end - skipped;
+    if (!writer_(raw, frames, problem)) return false;
     if (kept_ != nullptr) kept_->insert(kept_->end(), raw, raw + 2 * frames);
     written_ += frames;
     return true;
   }
 
-  BackgroundWriter& writer_;
+  const WriteFn& writer_;
   std::vector<float>* kept_;
   bool decided_;
   bool ran_ = false;
@@ -260,8 +275,8 @@ class OutputAligner {
 // a time: read, one APOProcess per period (periods of sound flagged valid,
 // all-zero ones silent, the last padded with zeros), write. Then zeros
 // flagged valid, at least the engine's latency when the rate is processed,
-// so that what the effect holds comes out. Everything runs on a thread of
-// its own, the stream's real-time thread. `keptOutput` (optional) receives
+// so that what the effect holds comes out. The periods run on a thread of
+// their own, the stream's real-time thread. `keptOutput` (optional) receives
 // a copy of the output written.
 bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
                    int64_t engineLatency, AudioFileWriter& writer, const ProgressFn& progress,
@@ -273,29 +288,47 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
-  // Decoding runs ahead of the stream and encoding behind it, each on a
-  // thread of its own; the stream's thread only processes and aligns.
-  PrefetchingReader prefetch(read, chunkFrames);
-  BackgroundWriter background(
-      [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
-        return writer.write(stereo, frames, writeProblem);
-      },
-      chunkFrames);
-  OutputAligner aligner(background, processedRate, engineLatency, keptOutput);
+  // With a CPU to spare, decoding runs ahead of the stream and encoding
+  // behind it, each on a thread of its own, and the stream's thread only
+  // processes and aligns. On one CPU those threads would only take turns
+  // with it, paying for a copy of every chunk and the hand-overs: the
+  // stream's thread then reads, and writes straight from its own output
+  // (a fifth less time for a long file).
+  const bool pipelined = usableCpus() > 1;
+  std::optional<PrefetchingReader> prefetch;
+  std::optional<BackgroundWriter> background;
+  WriteFn sink;
+  if (pipelined) {
+    prefetch.emplace(read, chunkFrames);
+    background.emplace(
+        [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
+          return writer.write(stereo, frames, writeProblem);
+        },
+        chunkFrames);
+    sink = [&background](const float* stereo, int64_t frames, std::string& writeProblem) {
+      return background->write(stereo, frames, writeProblem);
+    };
+  } else {
+    sink = [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
+      return writer.write(stereo, frames, writeProblem);
+    };
+  }
+  OutputAligner aligner(sink, processedRate, engineLatency, keptOutput);
   outcome = StreamOutcome{};
   bool ok = true;
 
   std::thread realTimeThread([&] {
     std::vector<float> input(static_cast<size_t>(2 * chunkFrames));
     std::vector<float> raw(static_cast<size_t>(2 * chunkFrames));
+    std::vector<uint32_t> largest(static_cast<size_t>(chunkPeriods));
     HostError error;
     double seconds = 0.0;
-    // Periods [0, periods) of `from` into `raw`.
+    // Periods [0, periods) of `from` into `raw`, measured into `largest`.
     auto processPeriods = [&](const float* from, int64_t periods, PeriodMarking marking) {
       const auto start = std::chrono::steady_clock::now();
       for (int64_t p = 0; p < periods && ok; ++p) {
         const size_t at = static_cast<size_t>(2 * p * period);
-        ok = stream.process(from + at, raw.data() + at, marking, error);
+        ok = stream.process(from + at, raw.data() + at, marking, error, nullptr, &largest[static_cast<size_t>(p)]);
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) problem = error.message();
@@ -306,7 +339,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     for (bool end = false; !end && ok;) {
       // The reader's chunk itself (room for chunkFrames frames), no copy.
       float* chunk = input.data();
-      const int64_t got = prefetch.next(chunk, problem);
+      const int64_t got = pipelined ? prefetch->next(chunk, problem) : read(chunk, chunkFrames, problem);
       if (got < 0) {
         ok = false;
         break;
@@ -316,7 +349,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
       const int64_t periods = (got + period - 1) / period;
       std::fill(chunk + 2 * got, chunk + 2 * periods * period, 0.0f);
       if (!processPeriods(chunk, periods, PeriodMarking::detectSilence)) break;
-      ok = aligner.addPeriods(chunk, raw.data(), periods, period, got, framesRead, problem);
+      ok = aligner.addPeriods(chunk, raw.data(), largest.data(), periods, period, got, framesRead, problem);
       if (ok && progress) progress(framesRead, std::max(framesHint, framesRead));
     }
     ok = ok && aligner.endOfInput(processedRate, problem);
@@ -325,7 +358,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
     for (int64_t left = (flushFrames + period - 1) / period; left > 0 && ok;) {
       const int64_t periods = std::min(left, chunkPeriods);
       if (!processPeriods(input.data(), periods, PeriodMarking::alwaysValid)) break;
-      ok = aligner.addPeriods(input.data(), raw.data(), periods, period, 0, framesRead, problem);
+      ok = aligner.addPeriods(input.data(), raw.data(), largest.data(), periods, period, 0, framesRead, problem);
       left -= periods;
     }
     outcome.frames = framesRead;
@@ -334,7 +367,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
   realTimeThread.join();
   // Everything queued reaches the file before the outcome is judged.
   std::string writeProblem;
-  if (!background.finish(writeProblem) && ok) {
+  if (background && !background->finish(writeProblem) && ok) {
     problem = writeProblem;
     ok = false;
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -122,8 +123,28 @@ bool OutputFile::open(const std::string& path, bool replace, std::string& proble
     return false;
   }
   temp_ = temp;
+  behind_ = 0;
+  reserved_ = 0;
   slot_ = claimSlot(temp_, false);
   return true;
+}
+
+void OutputFile::reserve(uint64_t bytes) {
+  // A WAV file holds at most 4 GiB; a header promising more reserves no more.
+  constexpr uint64_t kMostReserved = uint64_t{1} << 32;
+  if (fd_ < 0 || temp_.empty() || bytes == 0) return;
+  const off_t room = static_cast<off_t>(std::min(bytes, kMostReserved));
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, room) == 0) reserved_ = room;
+}
+
+void OutputFile::writeBehind() {
+  if (fd_ < 0 || temp_.empty()) return;
+  // Smaller steps cost a call each for little to write.
+  constexpr off_t kStep = off_t{1} << 20;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size - behind_ < kStep) return;
+  // Only a hint: where it fails, commit()'s sync still writes everything.
+  if (::sync_file_range(fd_, behind_, st.st_size - behind_, SYNC_FILE_RANGE_WRITE) == 0) behind_ = st.st_size;
 }
 
 bool OutputFile::seekable() const { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_CUR) != -1; }
@@ -148,7 +169,13 @@ bool OutputFile::commit(std::string& problem) {
   }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  bool ok = ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
+  bool ok = true;
+  if (reserved_ > 0) {
+    // Room reserved beyond what was written goes back (the size stays).
+    struct stat st {};
+    ok = ::fstat(fd_, &st) == 0 && (st.st_size >= reserved_ || ::ftruncate(fd_, st.st_size) == 0);
+  }
+  ok = ok && ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   if (ok && !replace_) {

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace velcvx::tools::files {
@@ -61,6 +62,20 @@ class OutputFile {
   bool seekable() const;
   const std::string& path() const { return path_; }
 
+  // Reserves room on the disk for a temporary file of about `bytes` bytes,
+  // without changing its size: writes into the room skip the filesystem's
+  // allocation block by block (for a long output a twentieth of the run).
+  // Only a hint (ignored where the filesystem cannot, or the disk has not
+  // the room); commit() gives back what was reserved beyond the end.
+  void reserve(uint64_t bytes);
+
+  // Starts the disk writing out what has been written to a temporary file
+  // so far, without waiting for it: the writes then overlap the work that
+  // follows, and commit()'s sync finds little left to wait for (on a long
+  // output the sync alone would take a sixth of the whole run). Cheap when
+  // little is new; does nothing for a direct output.
+  void writeBehind();
+
   // Finishes the output: a temporary file is synced, given the usual mode
   // of a new file (0666 less the umask) and renamed onto the path (without
   // `replace`, linked there only if the path is still free). A direct output
@@ -79,6 +94,8 @@ class OutputFile {
   std::string target_;  // where the file ends up (a symbolic link followed)
   std::string temp_;    // the temporary file, while there is one
   int slot_ = -1;       // its entry among the signal handler's temporaries
+  off_t behind_ = 0;    // bytes of the temporary file given to writeBehind
+  off_t reserved_ = 0;  // bytes reserved by reserve()
 };
 
 // From now on SIGINT, SIGTERM and SIGHUP remove every temporary file of an

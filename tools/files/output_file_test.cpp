@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,41 @@ TEST_F(OutputFileTest, AnOutputNotCommittedLeavesNothing) {
   }
   EXPECT_EQ(readText(path), "earlier");
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Reserving room and writing behind only change how the disk is used: an
+// output of several steps (1 MiB each) given more room than it takes and
+// written with writeBehind() between its pieces holds exactly its bytes
+// once committed, with the room beyond them given back, and leaves nothing
+// when not committed.
+TEST_F(OutputFileTest, ReservingAndWritingBehindChangeNothingButTheDisksWork) {
+  std::string bytes(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919u) >> 5);
+  const fs::path path = dir_ / "behind.wav";
+  std::ofstream(path, std::ios::binary) << "earlier";
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    {
+      OutputFile out;
+      std::string problem;
+      ASSERT_TRUE(out.open(path.string(), true, problem)) << problem;
+      out.reserve(4 * bytes.size());
+      constexpr size_t kPiece = 256 * 1024;
+      for (size_t done = 0; done < bytes.size(); done += kPiece) {
+        const size_t n = std::min(kPiece, bytes.size() - done);
+        ASSERT_EQ(::write(out.fd(), bytes.data() + done, n), static_cast<ssize_t>(n));
+        out.writeBehind();
+      }
+      if (commit) {
+        ASSERT_TRUE(out.commit(problem)) << problem;
+      }
+    }
+    EXPECT_EQ(readText(path), commit ? bytes : "earlier");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 2 * bytes.size()) << "the reserved room stayed taken";
+  }
 }
 
 // Identity: device and inode where the file exists, the normalised path

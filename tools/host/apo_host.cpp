@@ -633,7 +633,7 @@ bool ApoStream::lock(HostError& error) {
 }
 
 bool ApoStream::process(const float* input, float* output, PeriodMarking marking, HostError& error,
-                        APO_BUFFER_FLAGS* outputFlags) {
+                        APO_BUFFER_FLAGS* outputFlags, uint32_t* largestMagnitude) {
   if (!locked_) {
     error = wrongAnswer("APOProcess", "the stream is not open");
     return false;
@@ -679,6 +679,7 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
   }
   if (out.u32BufferFlags == BUFFER_SILENT) {
     std::fill(output, output + samples, 0.0f);
+    if (largestMagnitude != nullptr) *largestMagnitude = 0;
     return true;
   }
   if (out.u32BufferFlags != BUFFER_VALID) {
@@ -686,14 +687,17 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
                                           " (neither BUFFER_VALID nor BUFFER_SILENT)");
     return false;
   }
-  if (!allFinite(outBuffer, samples)) {
+  // The check and the copy out in one pass.
+  const uint32_t largest = output != outBuffer ? copyMeasuringLargest(output, outBuffer, samples)
+                                               : largestMagnitudeBits(outBuffer, samples);
+  if (largest >= kNonFiniteMagnitudeBits) {
     const float* bad = std::find_if(outBuffer, outBuffer + samples, [](float s) { return !std::isfinite(s); });
     error = wrongAnswer("APOProcess", period() + ": output flagged valid, but sample " +
                                           std::to_string(bad - outBuffer) +
                                           " is not a finite number (left unwritten?)");
     return false;
   }
-  if (output != outBuffer) copySamples(output, outBuffer, samples);
+  if (largestMagnitude != nullptr) *largestMagnitude = largest;
   return true;
 }
 

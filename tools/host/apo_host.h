@@ -204,9 +204,12 @@ class ApoStream {
   // valid but does not write are found. Afterwards the output must carry the
   // input's frame count, BUFFER_VALID or BUFFER_SILENT and the buffer the
   // host gave; a valid output must be finite, a silent one becomes zeros.
-  // `outputFlags` (optional) receives the output's flags.
+  // `outputFlags` (optional) receives the output's flags, `largestMagnitude`
+  // (optional) largestMagnitudeBits of the output written
+  // (tools/host/sample_scan.h), measured in the same pass as its check and
+  // copy (so after a failed check `output` holds what the object gave).
   bool process(const float* input, float* output, PeriodMarking marking, HostError& error,
-               APO_BUFFER_FLAGS* outputFlags = nullptr);
+               APO_BUFFER_FLAGS* outputFlags = nullptr, uint32_t* largestMagnitude = nullptr);
 
   // UnlockForProcess, then the last Release of every interface the host
   // holds: the object (or, when aggregated, the outer unknown) must then be

@@ -45,14 +45,21 @@ inline uint32_t largestLane(__m128i v) {
 }
 #endif
 
-}  // namespace sample_scan_detail
+#if defined(__SSE2__)
+// Four samples from source + at (copied to destination + at when kCopy)
+// into the running largest magnitudes `m`.
+template <bool kCopy>
+inline __m128i largerStep(float* destination, const float* source, size_t at, __m128i m) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at));
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + at), v);
+  return larger(_mm_and_si128(v, _mm_set1_epi32(0x7FFFFFFF)), m);
+}
+#endif
 
-// The largest |sample| of the buffer as the bit pattern of a float with the
-// sign cleared. For finite samples the patterns order as the magnitudes do;
-// any infinity or NaN makes the result at least kNonFiniteMagnitudeBits.
-// 0 for an empty buffer.
-inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
-  using namespace sample_scan_detail;
+// largestMagnitudeBits of `source`, copied to `destination` on the way
+// when kCopy.
+template <bool kCopy>
+inline uint32_t scanLargest(float* destination, const float* source, size_t count) {
   uint32_t largest = 0;
   size_t i = 0;
 #if defined(__SSE2__)
@@ -62,19 +69,37 @@ inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
     __m128i m2 = m0;
     __m128i m3 = m0;
     for (; i + 16 <= count; i += 16) {
-      m0 = larger(magnitudes(samples + i), m0);
-      m1 = larger(magnitudes(samples + i + 4), m1);
-      m2 = larger(magnitudes(samples + i + 8), m2);
-      m3 = larger(magnitudes(samples + i + 12), m3);
+      m0 = largerStep<kCopy>(destination, source, i, m0);
+      m1 = largerStep<kCopy>(destination, source, i + 4, m1);
+      m2 = largerStep<kCopy>(destination, source, i + 8, m2);
+      m3 = largerStep<kCopy>(destination, source, i + 12, m3);
     }
     largest = largestLane(larger(larger(m0, m1), larger(m2, m3)));
   }
 #endif
   for (; i < count; ++i) {
-    const uint32_t magnitude = magnitudeBits(samples[i]);
+    if constexpr (kCopy) destination[i] = source[i];
+    const uint32_t magnitude = magnitudeBits(source[i]);
     largest = magnitude > largest ? magnitude : largest;
   }
   return largest;
+}
+
+}  // namespace sample_scan_detail
+
+// The largest |sample| of the buffer as the bit pattern of a float with the
+// sign cleared. For finite samples the patterns order as the magnitudes do;
+// any infinity or NaN makes the result at least kNonFiniteMagnitudeBits.
+// 0 for an empty buffer.
+inline uint32_t largestMagnitudeBits(const float* samples, size_t count) {
+  return sample_scan_detail::scanLargest<false>(nullptr, samples, count);
+}
+
+// Copies `count` samples from `source` to `destination` (which must not
+// overlap) and returns largestMagnitudeBits of them, in one pass: the
+// output of a period is measured while it is handed on, not read again.
+inline uint32_t copyMeasuringLargest(float* destination, const float* source, size_t count) {
+  return sample_scan_detail::scanLargest<true>(destination, source, count);
 }
 
 // True when every sample is a finite number.

@@ -1,14 +1,15 @@
 // The period scans against a model written apart (std::isfinite and
-// std::fabs, sample by sample): every length from 0 to 40 and a whole
-// 480-frame period, with one special value planted at every position, so
-// that the vector body, its four accumulators and the scalar tail all see
-// each kind of sample.
+// std::fabs, sample by sample; the measuring copy's copy against memcmp):
+// every length from 0 to 40 and a whole 480-frame period, with one special
+// value planted at every position, so that the vector body, its four
+// accumulators and the scalar tail all see each kind of sample.
 #include "tools/host/sample_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -49,7 +50,12 @@ TEST(SampleScan, AgreesWithTheModelForEveryLengthAndPosition) {
         planted[at] = special;
         SCOPED_TRACE(at);
         EXPECT_EQ(allFinite(planted.data(), n), modelAllFinite(planted)) << special;
+        std::vector<float> copy(n + 1, 1.0f);
         const uint32_t largest = largestMagnitudeBits(planted.data(), n);
+        const uint32_t copied = copyMeasuringLargest(copy.data(), planted.data(), n);
+        EXPECT_EQ(copied, largest) << special;
+        EXPECT_EQ(std::memcmp(copy.data(), planted.data(), n * sizeof(float)), 0) << special;
+        EXPECT_EQ(copy[n], 1.0f) << "written beyond the end";
         if (modelAllFinite(planted)) {
           EXPECT_EQ(largest, modelLargest(planted)) << special;
         } else {
