@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,14 @@ std::string utf8Name(const std::filesystem::path& path);
 // Opens the file a UTF-8 name names for reading in binary, or null (errno
 // set) as std::fopen.
 std::FILE* openForReading(const std::string& utf8);
+
+// Whether standard output is a terminal (a console on Windows).
+bool standardOutputIsTerminal();
+
+// Writes `bytes` to standard output as they are (Windows: in binary mode, so
+// that no line end is turned into CR LF), after what stdio holds. False
+// (errno set) when a write fails.
+bool writeStandardOutput(std::span<const uint8_t> bytes);
 
 // The file name of the program `name` on this system: "cvx.exe" on Windows,
 // "cvx" elsewhere.

@@ -4,6 +4,7 @@
 // Each case is one cvx.exe run through cmd.exe, its output in a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <string>
@@ -135,6 +136,24 @@ TEST_F(CvxExe, BlobMakeWritesFilesWholeAndTheStore) {
   const auto imported = setting(L"ClarivoxData");
   ASSERT_TRUE(imported.has_value());
   EXPECT_EQ(imported->data, bytes);
+}
+
+// A blob written to standard output (redirected to a file) is the blob
+// itself: no line end in it turned into CR LF.
+TEST_F(CvxExe, StandardOutputCarriesTheBytesAsTheyAre) {
+  const fs::path blob = file("tuning.bin");
+  CvxRun r = cvx(L"blob make \"" + blob.wstring() + L"\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<uint8_t> bytes = readAll(blob);
+  ASSERT_EQ(bytes.size(), 16056u);
+  ASSERT_NE(std::count(bytes.begin(), bytes.end(), uint8_t{0x0A}), 0) << "the blob holds no LF to keep";
+  r = cvx(L"blob make -");
+  ASSERT_EQ(r.status, 0);
+  // The blob, then the report on standard error (merged into the same file).
+  ASSERT_GE(r.output.size(), bytes.size());
+  EXPECT_TRUE(r.output.compare(0, bytes.size(), std::string(bytes.begin(), bytes.end())) == 0)
+      << "the blob on standard output differs from the blob in a file";
+  EXPECT_EQ(r.output.substr(bytes.size()).rfind("made ", 0), 0u) << r.output.substr(bytes.size());
 }
 
 // File names outside every ANSI code page (a Japanese name, a Greek letter,

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -39,6 +41,20 @@ std::filesystem::path pathFromWide(WStringView wide) { return std::filesystem::p
 std::string utf8Name(const std::filesystem::path& path) { return path.string(); }
 
 std::FILE* openForReading(const std::string& utf8) { return std::fopen(utf8.c_str(), "rb"); }
+
+bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+bool writeStandardOutput(std::span<const uint8_t> bytes) {
+  std::fflush(stdout);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::string programFileName(std::string_view name) { return std::string(name); }
 

@@ -1,9 +1,12 @@
 // The operating-system services of os_services.h, asked of Windows.
 #include "platform/os_services.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
 
 #include "platform/win32_api.h"
 
@@ -85,6 +88,24 @@ std::FILE* openForReading(const std::string& utf8) {
     return nullptr;
   }
   return _wfopen(path.c_str(), L"rb");
+}
+
+bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool writeStandardOutput(std::span<const uint8_t> bytes) {
+  std::fflush(stdout);
+  const int fd = _fileno(stdout);
+  const int mode = _setmode(fd, _O_BINARY);
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    const int n = _write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  if (mode != -1) _setmode(fd, mode);
+  return ok;
 }
 
 std::string programFileName(std::string_view name) { return std::string(name) + ".exe"; }

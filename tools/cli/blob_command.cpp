@@ -1,5 +1,4 @@
 // cvx blob: make, show and compare "ClarivoxData" coefficient blobs.
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/tuning/blob_model.h"
@@ -261,7 +261,7 @@ int cmdMake(int argc, char** argv) {
   }
   if (!out && !regPath && !toStore) return usageError("make needs OUT, --reg FILE.reg or --to-store");
   if (utf8 && !regPath) return usageError("--utf8 belongs to --reg");
-  if (out && *out == "-" && isatty(STDOUT_FILENO) != 0) {
+  if (out && *out == "-" && platform::standardOutputIsTerminal()) {
     return usageError("refusing to write a binary blob to a terminal (redirect it, or give a file)");
   }
 

@@ -1,13 +1,12 @@
 #include "tools/cli/cli_support.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_services.h"
 #include "tools/cli/cli_files.h"
 
 namespace velcvx::tools::cli {
@@ -15,8 +14,7 @@ namespace velcvx::tools::cli {
 bool writeOutput(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                  std::string& problem) {
   if (path == "-") {
-    std::fflush(stdout);
-    if (!writeAll(STDOUT_FILENO, bytes)) {
+    if (!platform::writeStandardOutput(bytes)) {
       problem = std::strerror(errno);
       return false;
     }
