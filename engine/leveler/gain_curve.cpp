@@ -58,10 +58,46 @@ void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t
   }
 }
 
-// Four frames per step, the same way in the four 64-bit lanes.
+// Eight frames per step without moving a sample between 32-bit elements: a
+// 32-bit element of the loaded samples holds one frame (L in its low half, R
+// in its high half), so shifts give each channel's frames as 32-bit values,
+// and pmuldq takes the even frames where they are and the odd frames after a
+// 64-bit shift by 32, each against its own gain. The odd frames' results are
+// moved into the high halves of the lanes by shifting the product left by 4
+// (bits 28..59 to 32..63) instead of right by 28. Then packs_epi32 saturates
+// [L0..L3 R0..R3] per 128-bit half and one byte shuffle interleaves them.
+// A last group of four frames runs the four-frame form.
+namespace {
+
+// The low 32 bits of each frame's product >> 28, frame k in element k.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i scaledFrames(__m256i samples, __m256i gains,
+                                                                       __m256i oddGains) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(samples, gains), 28);
+  const __m256i odd =
+      _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(samples, 32), oddGains), 4);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+}  // namespace
+
 [[gnu::target("avx2")]] void applyGainCurveAvx2(const int16_t* input, int16_t* output,
                                                 const int32_t* gainsQ28, int32_t frames) {
-  for (int32_t f = 0; f + 3 < frames; f += 4) {
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  int32_t f = 0;
+  for (; f + 7 < frames; f += 8) {
+    const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + 2 * f));
+    const __m256i gains = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gainsQ28 + f));
+    const __m256i oddGains = _mm256_srli_epi64(gains, 32);
+    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16);
+    const __m256i right = _mm256_srai_epi32(samples, 16);
+    const __m256i packed = _mm256_packs_epi32(scaledFrames(left, gains, oddGains),
+                                               scaledFrames(right, gains, oddGains));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 2 * f),
+                        _mm256_shuffle_epi8(packed, interleave));
+  }
+  // Four frames the same way in the four 64-bit lanes.
+  for (; f + 3 < frames; f += 4) {
     const __m256i samples =
         _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 2 * f)));
     const __m256i gains =
