@@ -84,6 +84,16 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
 
+// gainInput into x, then detectAndFilter over it, with the same results in
+// x, the states, the peaks and the output; where `kernels` can, the gained
+// input is formed inside the pass, as it goes, instead of in a pass of its
+// own. Real-time safe.
+bool gainDetectAndFilter(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,
+                         GainedBlock& x, const CascadeTaps& detectorTaps,
+                         CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
+                         CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                         int16_t* output, int32_t (&peak)[kChannels]);
+
 // The fast passes of the vector kernel sets. Each returns false, leaving
 // `states` as they were, when a w of either channel left the bound (the
 // outputs written are then not valid and the caller runs the pass again).
@@ -106,6 +116,13 @@ PassResults detectAndFilterAvx2(const CascadeTaps& detectorTaps,
                                 const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels],
                                 const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
                                 int32_t (&peak)[kChannels]);
+// gainInputAvx2 and detectAndFilterAvx2 in one pass.
+PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12, GainedBlock& x,
+                                    const CascadeTaps& detectorTaps,
+                                    CascadeState (&detectorStates)[kChannels],
+                                    const CascadeTaps& mainTaps,
+                                    CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                                    int16_t* output, int32_t (&peak)[kChannels]);
 
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;

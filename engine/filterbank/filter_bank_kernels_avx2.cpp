@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "engine/core/fixed_point.h"
@@ -451,10 +452,9 @@ struct SideBySide {
   }
 
   // Frame n through section 0 of both cascades: section 1's input terms.
-  template <bool kLinked>
-  [[VELCVX_AVX2, gnu::always_inline]] __m256i first(const GainedBlock& x, int32_t n) {
-    const __m256i input =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&x[n][0])));
+  template <bool kLinked, class Terms>
+  [[VELCVX_AVX2, gnu::always_inline]] __m256i first(const Terms& terms, int32_t n) {
+    const __m256i input = _mm256_broadcastsi128_si256(terms.at(n));
     return integerPart(section<kLinked, 0>(input));
   }
 
@@ -500,9 +500,9 @@ struct SideBySide {
 // Frames n .. n + 3 through section 1, in[k] holding section 1's input terms
 // of frame n + k; with kAhead, frames n + 4 .. n + 7 through section 0 on
 // the way, their section 1 input terms left in `in`.
-template <bool kLinked, bool kAhead, class Outputs>
+template <bool kLinked, bool kAhead, class Terms, class Outputs>
 [[VELCVX_AVX2, gnu::always_inline]] inline void sideBySideGroup(SideBySide& both,
-                                                                const GainedBlock& x, int32_t n,
+                                                                const Terms& x, int32_t n,
                                                                 __m256i (&in)[4], PeakSink& peaks,
                                                                 Outputs& outputs) {
   __m256i y[4];
@@ -517,14 +517,43 @@ template <bool kLinked, bool kAhead, class Outputs>
   outputs.pair(1, n + 2, y[2], y[3]);
 }
 
+// Section 0's input terms of frame n, both channels, read from a gained
+// block.
+struct GainedTerms {
+  const GainedBlock& x;
+  [[VELCVX_AVX2, gnu::always_inline]] __m128i at(int32_t n) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&x[n][0]));
+  }
+};
+
+// The same terms formed from the samples as gainInputAvx2 forms them (at
+// unity input gain sample * 2^28, otherwise sample * gain * 65536), and
+// stored into the gained block on the way, so that a pass that must run
+// again, or the main pass along step runs, finds them there.
+template <bool kUnityInput>
+struct SampleTerms {
+  const int16_t* input;
+  __m128i gain;  // the input gain (Q12) in both 64-bit lanes
+  GainedBlock& x;
+  [[VELCVX_AVX2, gnu::always_inline]] __m128i at(int32_t n) const {
+    int32_t pair = 0;  // L and R of frame n
+    std::memcpy(&pair, input + kChannels * n, sizeof pair);
+    const __m128i samples = _mm_cvtepi16_epi64(_mm_cvtsi32_si128(pair));
+    const __m128i terms = kUnityInput ? _mm_slli_epi64(samples, 28)
+                                      : _mm_slli_epi64(_mm_mul_epi32(samples, gain), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[n][0]), terms);
+    return terms;
+  }
+};
+
 // The detector (low lanes) and the main pass at one step (high lanes) side
 // by side over the whole block.
-template <bool kLinked, bool kUnity>
+template <bool kLinked, bool kUnity, class Terms>
 [[VELCVX_AVX2]] PassResults detectAndFilter(const CascadeTaps& detectorTaps,
                                             CascadeState (&detectorStates)[kChannels],
                                             const CascadeTaps& mainTaps,
                                             CascadeState (&mainStates)[kChannels],
-                                            const GainedBlock& x, int32_t outputGainQ12,
+                                            const Terms& x, int32_t outputGainQ12,
                                             int16_t* output, int32_t (&peak)[kChannels]) {
   SideBySide both(detectorTaps, detectorStates, mainTaps, mainStates);
   PeakSink peaks;
@@ -544,6 +573,27 @@ template <bool kLinked, bool kUnity>
   return results;
 }
 
+// The side-by-side pass over input terms from `x`, in the form the taps and
+// the output gain allow.
+template <class Terms>
+[[VELCVX_AVX2, gnu::always_inline]] inline PassResults detectAndFilterOver(
+    const CascadeTaps& detectorTaps, CascadeState (&detectorStates)[kChannels],
+    const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels], const Terms& x,
+    int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
+  // Both cascades linked, as in every usual set, or the general form for both.
+  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
+  const auto run = [&](auto kernel) {
+    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
+                  peak);
+  };
+  if (outputGainQ12 == fixed::kUnityQ12) {
+    return linked ? run(detectAndFilter<true, true, Terms>)
+                  : run(detectAndFilter<false, true, Terms>);
+  }
+  return linked ? run(detectAndFilter<true, false, Terms>)
+                : run(detectAndFilter<false, false, Terms>);
+}
+
 }  // namespace
 
 [[VELCVX_AVX2]] PassResults detectAndFilterAvx2(const CascadeTaps& detectorTaps,
@@ -552,16 +602,24 @@ template <bool kLinked, bool kUnity>
                                                 CascadeState (&mainStates)[kChannels],
                                                 const GainedBlock& x, int32_t outputGainQ12,
                                                 int16_t* output, int32_t (&peak)[kChannels]) {
-  // Both cascades linked, as in every usual set, or the general form for both.
-  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
-  const auto run = [&](auto kernel) {
-    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
-                  peak);
-  };
-  if (outputGainQ12 == fixed::kUnityQ12) {
-    return linked ? run(detectAndFilter<true, true>) : run(detectAndFilter<false, true>);
+  return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates, GainedTerms{x},
+                             outputGainQ12, output, peak);
+}
+
+[[VELCVX_AVX2]] PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
+                                                    GainedBlock& x, const CascadeTaps& detectorTaps,
+                                                    CascadeState (&detectorStates)[kChannels],
+                                                    const CascadeTaps& mainTaps,
+                                                    CascadeState (&mainStates)[kChannels],
+                                                    int32_t outputGainQ12, int16_t* output,
+                                                    int32_t (&peak)[kChannels]) {
+  const __m128i gain = _mm_set1_epi64x(inputGainQ12);
+  if (inputGainQ12 == fixed::kUnityQ12) {
+    return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
+                               SampleTerms<true>{input, gain, x}, outputGainQ12, output, peak);
   }
-  return linked ? run(detectAndFilter<true, false>) : run(detectAndFilter<false, false>);
+  return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
+                             SampleTerms<false>{input, gain, x}, outputGainQ12, output, peak);
 }
 
 namespace {

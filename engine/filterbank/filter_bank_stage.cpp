@@ -226,10 +226,6 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
     return 0;
   }
-  // The gained input x = sample * input gain (Q12), as section 0's Q28 input
-  // term; both passes filter it.
-  filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
-
   // Detector pass at full boost (column 0). When the last block kept its
   // step, this one most likely keeps it too: the main pass at that step
   // runs alongside the detector where the kernels do that for less, and
@@ -240,11 +236,14 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   int32_t peaks[kChannels];
   const filterbank_kernels::CascadeTaps detectorTaps =
       filterbank_kernels::tapsForStep(working_, kMaxBoostStep);
+  // Both passes filter the gained input x = sample * input gain (Q12), as
+  // section 0's Q28 input term; the combined pass forms it on its way.
   if (previousBoostStep_ == boostStep_) {
-    mainDone = filterbank_kernels::detectAndFilter(
-        kernels_, detectorTaps, detectorState_, filterbank_kernels::tapsForStep(working_, heldStep),
-        heldState, gainedInput_, outputGain_, output, peaks);
+    mainDone = filterbank_kernels::gainDetectAndFilter(
+        kernels_, input, inputGain_, gainedInput_, detectorTaps, detectorState_,
+        filterbank_kernels::tapsForStep(working_, heldStep), heldState, outputGain_, output, peaks);
   } else {
+    filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
     filterbank_kernels::detectPeaks(kernels_, detectorTaps, detectorState_, gainedInput_, peaks);
   }
   for (int channel = 0; channel < kChannels; ++channel) {
