@@ -170,7 +170,11 @@ class BasicProcessingEngine {
   };
 
   template <class ProcessFn>
-  const int16_t* runStage(const int16_t* current, int32_t enabled, int32_t& previous, ProcessFn process);
+  const int16_t* runStage(const int16_t* current, int16_t* out, int32_t enabled, int32_t& previous,
+                          ProcessFn process);
+  // Whether a stage runs this block: its enable word in force or the one of
+  // the previous block is non-zero.
+  static bool stageRuns(int32_t enabled, int32_t previous) { return enabled != 0 || previous != 0; }
   void runChain(const int16_t* block, int16_t* slot);
 
   // What was last accepted: the header from prepare, the enable words, the

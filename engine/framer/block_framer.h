@@ -119,18 +119,65 @@ class BlockFramer {
   // Copies channels x N samples from the output FIFO into the buffer given to
   // the last collect().
   int32_t finish() {
-    const int32_t n = channels_ * framesPerCall_;
-    int16_t* dest = hostOutput_ + outputOffset_;
-    const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
-    copySamples(dest, outputRing_.storage.data() + outputRing_.readIndex, static_cast<size_t>(firstPart));
-    if (firstPart < n) {
-      copySamples(dest + firstPart, outputRing_.storage.data(), static_cast<size_t>(n - firstPart));
-    }
-    outputRing_.readIndex += n;
-    if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
-    outputRing_.count -= n;
-    if (outputRing_.count == 0) outputRing_.readIndex = outputRing_.writeIndex = 0;
+    takeOutput(hostOutput_ + outputOffset_, channels_ * framesPerCall_);
     return 0;
+  }
+
+  // A whole call in one: takes channels x frames input samples (any number
+  // of frames, not only framesPerCall), writes as many output samples, and
+  // passes each block completed on the way to process(block, slot), in
+  // order, where the slot (the block's size) must be fully written before
+  // process returns. The output and the state afterwards are those of
+  // collect / process / finish rounds over the same frames; fewer samples
+  // are copied: a block that lies whole in `input` is read there, and a slot
+  // that lies whole in `output` is written there (only the last block of a
+  // call goes through the output ring, and only a block with a leftover
+  // through the staging buffer). input and output must not overlap.
+  template <class Process>
+  void run(const int16_t* input, int16_t* output, int32_t frames, Process&& process) {
+    const int32_t b = blockSamples();
+    const int32_t n = channels_ * frames;
+    const int32_t leftover = inputRing_.count;
+    if (leftover + n < b) {
+      inputRing_.append(input, n);
+      takeOutput(output, n);
+      return;
+    }
+    // The rings hold one block between them, so the output ring holds the
+    // b - leftover samples that start the output. They go out first: the
+    // last block's slot below reuses their storage.
+    const int32_t pending = outputRing_.count;
+    takeOutput(output, pending);
+    const int16_t* block = input;
+    if (leftover > 0) {
+      copySamples(inputStaging_.data(), inputRing_.storage.data() + inputRing_.readIndex,
+                  static_cast<size_t>(leftover));
+      copySamples(inputStaging_.data() + leftover, input, static_cast<size_t>(b - leftover));
+      block = inputStaging_.data();
+    }
+    inputRing_.readIndex = inputRing_.writeIndex = inputRing_.count = 0;
+    // `next` is where the block after `block` starts in the input, and
+    // `next` is also where `block`'s output starts in the output (the two
+    // are one block apart in the stream and the output began with the
+    // b - leftover pending samples). While another block completes, this
+    // one's output ends within the call.
+    int32_t next = b - leftover;
+    while (next + b <= n) {
+      process(block, output + next);
+      block = input + next;
+      next += b;
+    }
+    // The last block: its first n - next samples end the output, the rest
+    // stays in the output ring, as the slot at index 0 a collect would use
+    // (so that collect and finish may follow).
+    int16_t* slot = outputRing_.storage.data();
+    process(block, slot);
+    const int32_t shown = n - next;  // 0 .. b - 1
+    copySamples(output + next, slot, static_cast<size_t>(shown));
+    outputRing_.readIndex = shown;
+    outputRing_.writeIndex = b;
+    outputRing_.count = b - shown;
+    inputRing_.append(input + next, shown);
   }
 
   // Introspection for tests and diagnostics.
@@ -165,6 +212,19 @@ class BlockFramer {
   };
 
   int32_t blockSamples() const { return channels_ * BlockFrames; }
+
+  // Copies the next n samples of the output FIFO to dest (n at most its count).
+  void takeOutput(int16_t* dest, int32_t n) {
+    const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
+    copySamples(dest, outputRing_.storage.data() + outputRing_.readIndex, static_cast<size_t>(firstPart));
+    if (firstPart < n) {
+      copySamples(dest + firstPart, outputRing_.storage.data(), static_cast<size_t>(n - firstPart));
+    }
+    outputRing_.readIndex += n;
+    if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
+    outputRing_.count -= n;
+    if (outputRing_.count == 0) outputRing_.readIndex = outputRing_.writeIndex = 0;
+  }
 
   int32_t channels_ = 2;
   int32_t framesPerCall_ = BlockFrames;

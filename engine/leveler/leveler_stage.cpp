@@ -102,17 +102,13 @@ void LevelerStage::deriveThresholds(int32_t baseGain) {
 }
 
 int32_t LevelerStage::process(const int16_t* input, int16_t* output) {
-  // The low 16 bits of the base gain word, read once per block.
+  // The low 16 bits of the base gain word, read once per block. The framer
+  // takes the whole block at once, as kBlockFrames / kChunkFrames calls of
+  // kChunkFrames would give it, reading and writing the frames that lie
+  // whole in the block in place.
   const auto w = static_cast<int16_t>(paramCopy_[kWordBaseGain]);
-  for (int32_t chunk = 0; chunk < kBlockFrames / kChunkFrames; ++chunk) {
-    const int32_t offset = channelCount_ * kChunkFrames * chunk;
-    framer_.collect(input + offset, output + offset);
-    BlockPair* list = nullptr;
-    const int32_t ready = framer_.readyBlocks(&list);
-    framer_.beginBlocks();
-    for (int32_t i = 0; i < ready; ++i) processFrame(list[i].input, list[i].output, w);
-    framer_.finish();
-  }
+  framer_.run(input, output, kBlockFrames,
+              [this, w](const int16_t* frame, int16_t* slot) { processFrame(frame, slot, w); });
   return 0;
 }
 
