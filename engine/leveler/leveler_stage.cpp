@@ -180,18 +180,11 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
   s.frameGain = s.gain;
   const int32_t delta = saturateToInt32(int64_t{s.frameGain} - s.rampStartGain);
   const int32_t rampStep = truncateToInt32(mulQ<31>(delta, kRampStepQ31));
-  // rampStartGain + k x rampStep keeps only its low 32 bits, so the curve
-  // is formed in wrapping unsigned 32-bit steps (the same bits, and a loop
-  // that vectorises).
-  uint32_t rampGain = static_cast<uint32_t>(s.rampStartGain);
-  for (int32_t k = 0; k < kRampFrames; ++k) {
-    s.gainCurve[k] = static_cast<int32_t>(rampGain);
-    rampGain += static_cast<uint32_t>(rampStep);
-  }
-  for (int32_t k = kRampFrames; k < kFrameFrames; ++k) s.gainCurve[k] = s.frameGain;
+  // rampStartGain + k x rampStep keeps only its low 32 bits: the curve is
+  // formed in wrapping 32-bit steps.
+  leveler::applyGainRamp(gainCurveKernel_, input, output, s.rampStartGain, rampStep, kRampFrames,
+                         s.frameGain, s.gainCurve.data(), kFrameFrames);
   s.rampStartGain = s.frameGain;
-
-  leveler::applyGainCurve(gainCurveKernel_, input, output, s.gainCurve.data(), kFrameFrames);
 }
 
 bool LevelerStage::setGainCurveKernel(leveler::GainCurveKernel kernel) {
