@@ -106,6 +106,7 @@ FilterBankStage::FilterBankStage()
       boostStep_(0),
       previousBoostStep_(0),
       stepRamp_{},
+      uniformRampStep_(0),
       stepRuns_{},
       gainedInput_{},
       kernels_(cpu::widestSupported()),
@@ -120,6 +121,7 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   std::memset(peakHistory_, 0, sizeof peakHistory_);
   std::memset(channelLevel_, 0, sizeof channelLevel_);
   std::memset(stepRamp_, 0, sizeof stepRamp_);
+  uniformRampStep_ = 0;
   std::memset(stepRuns_, 0, sizeof stepRuns_);
   boostLevel_ = 0;
   trackingStarted_ = false;
@@ -261,7 +263,11 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // Main pass: the step ramp is a sequence of runs of one step; each run is
   // filtered with its step's coefficients.
   const int32_t runCount = buildStepRuns(previousBoostStep_, boostStep_, stepRuns_);
-  fillStepRamp(stepRuns_, runCount, stepRamp_);
+  // A ramp of one run at the step the whole ramp already holds (a block
+  // that keeps the step of the block before) leaves it as it is.
+  const int32_t uniformStep = runCount == 1 ? stepRuns_[0].step : -1;
+  if (uniformStep < 0 || uniformStep != uniformRampStep_) fillStepRamp(stepRuns_, runCount, stepRamp_);
+  uniformRampStep_ = uniformStep;
   if (mainDone && boostStep_ == heldStep) {
     mainState_[0] = heldState[0];
     mainState_[1] = heldState[1];
