@@ -187,10 +187,9 @@ class BasicProcessingEngine {
   // Stage outputs and crossfades are written here, one block each.
   std::array<EngineBlock, 2> workBuffers_{};
   BlockFramer<kEngineBlockFrames> framer_;
-  // Scratch of one process call: the converted input and the 16-bit output
-  // the framer fills (kept here rather than on the real-time stack).
+  // Scratch of one process call: the converted input (kept here rather than
+  // on the real-time stack; the output is converted from the framer's ring).
   EngineBlock inputSamples_{};
-  EngineBlock outputSamples_{};
   // Whether the conversions at the edges run their AVX2 forms (chosen at
   // construction where the CPU has AVX2; the same results bit for bit).
   bool wideConversions_ = wideConversionsSupported();

@@ -172,7 +172,6 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
   // framesPerBuffer in force is 1..1024 whenever the engine is prepared.
   const int32_t samples = kEngineChannels * configInForce_.framesPerBuffer;
   int16_t* in16 = inputSamples_.data();
-  int16_t* out16 = outputSamples_.data();
   // All input is read before any output is written, so input may be output.
   if (wideConversions_) {
     floatToInt16SamplesAvx2(input, in16, samples);
@@ -180,14 +179,18 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
     floatToInt16Samples(input, in16, samples);
   }
 
-  framer_.run(in16, out16, configInForce_.framesPerBuffer,
-              [this](const int16_t* block, int16_t* slot) { runChain(block, slot); });
-
-  if (wideConversions_) {
-    int16ToFloatSamplesAvx2(out16, output, samples);
-  } else {
-    int16ToFloatSamples(out16, output, samples);
-  }
+  // The output is converted straight from the framer's ring as it comes.
+  const bool wide = wideConversions_;
+  framer_.runEmitting(
+      in16, configInForce_.framesPerBuffer,
+      [this](const int16_t* block, int16_t* slot) { runChain(block, slot); },
+      [output, wide](int32_t at, const int16_t* from, int32_t count) {
+        if (wide) {
+          int16ToFloatSamplesAvx2(from, output + at, count);
+        } else {
+          int16ToFloatSamples(from, output + at, count);
+        }
+      });
   return kStatusOk;
 }
 

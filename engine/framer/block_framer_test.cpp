@@ -130,15 +130,18 @@ TEST(BlockFramerTest, ReadyBlocksLeavesListUntouchedWhenNoBlock) {
   EXPECT_EQ(list, &sentinel);
 }
 
-// run() over calls of any size, alone and between collect / finish rounds,
-// gives the stream one block late with every block processed once and in
-// order: each block comes out negated plus its number (blocks counted from
-// the start of the stream, the queued silence being block -1).
+// run() and runEmitting() over calls of any size, alone and between collect
+// / finish rounds, give the stream one block late with every block
+// processed once and in order: each block comes out negated plus its number
+// (blocks counted from the start of the stream, the queued silence being
+// block -1). runEmitting hands the output over in order, piece after piece.
 TEST(BlockFramerTest, RunKeepsTheDelayAndTheBlockOrder) {
   struct Case {
     const char* name;
     int32_t channels;
-    std::vector<int32_t> frames;  // per call; 0 marks a collect / finish round of framesPerCall
+    // Per call: 0 marks a collect / finish round of framesPerCall, a negative
+    // count a runEmitting call of that many frames.
+    std::vector<int32_t> frames;
   };
   const std::vector<Case> cases = {
       {"leveler blocks of 1024", 2, {1024}},
@@ -147,6 +150,9 @@ TEST(BlockFramerTest, RunKeepsTheDelayAndTheBlockOrder) {
       {"several blocks a call", 2, {2000, 3, 1500}},
       {"mixed with rounds", 2, {1024, 0, 0, 300, 0, 1024, 0}},
       {"mono", 1, {1024, 0, 100, 0, 0, 241}},
+      {"emitted, engine blocks", 2, {-1024}},
+      {"emitted, sizes around the block", 2, {-239, -240, -241, -1, -480, -719, -7}},
+      {"emitted, several blocks a call, mixed", 2, {-2000, 0, 1024, -3, 0, -1500}},
   };
   constexpr int32_t kBlock = 240;
   constexpr int32_t kFramesPerCall = 128;
@@ -164,7 +170,7 @@ TEST(BlockFramerTest, RunKeepsTheDelayAndTheBlockOrder) {
     int16_t next = 1;
     for (int call = 0; call < 40; ++call) {
       const int32_t frames = c.frames[static_cast<size_t>(call) % c.frames.size()];
-      const int32_t n = c.channels * (frames == 0 ? kFramesPerCall : frames);
+      const int32_t n = c.channels * (frames == 0 ? kFramesPerCall : frames < 0 ? -frames : frames);
       std::vector<int16_t> in(static_cast<size_t>(n)), out(in.size(), 0x5A5A);
       for (auto& v : in) v = next++;
       if (frames == 0) {
@@ -174,6 +180,16 @@ TEST(BlockFramerTest, RunKeepsTheDelayAndTheBlockOrder) {
         framer.beginBlocks();
         for (int32_t i = 0; i < ready; ++i) process(list[i].input, list[i].output);
         framer.finish();
+      } else if (frames < 0) {
+        int32_t written = 0;
+        framer.runEmitting(in.data(), -frames, process,
+                           [&](int32_t at, const int16_t* samples, int32_t count) {
+                             ASSERT_EQ(at, written);
+                             ASSERT_LE(at + count, n);
+                             std::copy_n(samples, count, out.begin() + at);
+                             written += count;
+                           });
+        ASSERT_EQ(written, n);
       } else {
         framer.run(in.data(), out.data(), frames, process);
       }
