@@ -283,23 +283,28 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
   return false;
 }
 
-bool gainDetectAndFilter(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,
-                         GainedBlock& x, const CascadeTaps& detectorTaps,
-                         CascadeState (&detectorStates)[kChannels], const CascadeTaps& mainTaps,
-                         CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
-                         int16_t* output, int32_t (&peak)[kChannels]) {
+GainedPassResult gainDetectAndFilter(FilterKernels kernels, const int16_t* input,
+                                     int32_t inputGainQ12, GainedBlock& x,
+                                     const CascadeTaps& detectorTaps,
+                                     CascadeState (&detectorStates)[kChannels],
+                                     const CascadeTaps& mainTaps,
+                                     CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                                     int16_t* output, int32_t (&peak)[kChannels]) {
 #if VELCVX_X86_VECTOR
   if (kernels == FilterKernels::avx2) {
     const PassResults done =
-        gainDetectAndFilterAvx2(input, inputGainQ12, x, detectorTaps, detectorStates, mainTaps,
+        gainDetectAndFilterAvx2(input, inputGainQ12, detectorTaps, detectorStates, mainTaps,
                                 mainStates, outputGainQ12, output, peak);
-    if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
-    return done.main;
+    if (done.detector) [[likely]] return {done.main, false};
+    gainInput(kernels, input, inputGainQ12, x);
+    detectPeaksPortable(detectorTaps, detectorStates, x, peak);
+    return {done.main, true};
   }
 #endif
   gainInput(kernels, input, inputGainQ12, x);
-  return detectAndFilter(kernels, detectorTaps, detectorStates, mainTaps, mainStates, x,
-                         outputGainQ12, output, peak);
+  return {detectAndFilter(kernels, detectorTaps, detectorStates, mainTaps, mainStates, x,
+                          outputGainQ12, output, peak),
+          true};
 }
 
 void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,

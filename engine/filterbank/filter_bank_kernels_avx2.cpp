@@ -526,23 +526,18 @@ struct GainedTerms {
   }
 };
 
-// The same terms formed from the samples as gainInputAvx2 forms them (at
-// unity input gain sample * 2^28, otherwise sample * gain * 65536), and
-// stored into the gained block on the way, so that a pass that must run
-// again, or the main pass along step runs, finds them there.
+// The same terms formed from the samples as gainInputAvx2 forms them: at
+// unity input gain sample * 2^28, otherwise sample * gain * 65536.
 template <bool kUnityInput>
 struct SampleTerms {
   const int16_t* input;
   __m128i gain;  // the input gain (Q12) in both 64-bit lanes
-  GainedBlock& x;
   [[VELCVX_AVX2, gnu::always_inline]] __m128i at(int32_t n) const {
     int32_t pair = 0;  // L and R of frame n
     std::memcpy(&pair, input + kChannels * n, sizeof pair);
     const __m128i samples = _mm_cvtepi16_epi64(_mm_cvtsi32_si128(pair));
-    const __m128i terms = kUnityInput ? _mm_slli_epi64(samples, 28)
-                                      : _mm_slli_epi64(_mm_mul_epi32(samples, gain), 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&x[n][0]), terms);
-    return terms;
+    return kUnityInput ? _mm_slli_epi64(samples, 28)
+                       : _mm_slli_epi64(_mm_mul_epi32(samples, gain), 16);
   }
 };
 
@@ -607,7 +602,7 @@ template <class Terms>
 }
 
 [[VELCVX_AVX2]] PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
-                                                    GainedBlock& x, const CascadeTaps& detectorTaps,
+                                                    const CascadeTaps& detectorTaps,
                                                     CascadeState (&detectorStates)[kChannels],
                                                     const CascadeTaps& mainTaps,
                                                     CascadeState (&mainStates)[kChannels],
@@ -616,10 +611,10 @@ template <class Terms>
   const __m128i gain = _mm_set1_epi64x(inputGainQ12);
   if (inputGainQ12 == fixed::kUnityQ12) {
     return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
-                               SampleTerms<true>{input, gain, x}, outputGainQ12, output, peak);
+                               SampleTerms<true>{input, gain}, outputGainQ12, output, peak);
   }
   return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
-                             SampleTerms<false>{input, gain, x}, outputGainQ12, output, peak);
+                             SampleTerms<false>{input, gain}, outputGainQ12, output, peak);
 }
 
 namespace {

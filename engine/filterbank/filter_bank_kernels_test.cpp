@@ -436,7 +436,7 @@ TEST_F(FilterKernelsTest, StartingBeyondTheBoundFallsBackToTheExactForm) {
 }
 
 // The combined pass that forms the gained input on its way: the gained block
-// it leaves, the peaks, the states and the output of the exact form, at and
+// where it leaves one, the peaks, the states and the output of the exact form, at and
 // off unity input and output gain, linked or not, and with a starting state
 // beyond the fast bound (the detector runs again from the block it left).
 TEST_F(FilterKernelsTest, GainedSideBySidePassMatchesTheExactForm) {
@@ -481,10 +481,14 @@ TEST_F(FilterKernelsTest, GainedSideBySidePassMatchesTheExactForm) {
             CascadeState mainStates[kChannels] = {mainFrom[0], mainFrom[1]};
             std::vector<int16_t> output(2 * kBlockFrames, 0x5A5A);
             int32_t peak[kChannels] = {-1, -1};
-            const bool mainDone = gainDetectAndFilter(
+            const GainedPassResult done = gainDetectAndFilter(
                 k, samples.data(), inputGain, x_, tapsForStep(*tables, 400), detectorStates,
                 tapsForStep(*tables, 300), mainStates, outputGain, output.data(), peak);
-            for (int n = 0; n < kBlockFrames; ++n) {
+            const bool mainDone = done.mainDone;
+            // The gained input is kept where the kernels form it in a pass
+            // of their own, and where the detector ran again from it.
+            EXPECT_EQ(done.gained, k != FilterKernels::avx2 || !start.inBound);
+            for (int n = 0; done.gained && n < kBlockFrames; ++n) {
               ASSERT_EQ(x_[n][0], expectedX->x[n][0]) << n;
               ASSERT_EQ(x_[n][1], expectedX->x[n][1]) << n;
             }

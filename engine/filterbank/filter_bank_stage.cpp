@@ -239,11 +239,15 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   const filterbank_kernels::CascadeTaps detectorTaps =
       filterbank_kernels::tapsForStep(working_, kMaxBoostStep);
   // Both passes filter the gained input x = sample * input gain (Q12), as
-  // section 0's Q28 input term; the combined pass forms it on its way.
+  // section 0's Q28 input term; the combined pass may form it on its way
+  // without keeping it.
+  bool gained = true;
   if (previousBoostStep_ == boostStep_) {
-    mainDone = filterbank_kernels::gainDetectAndFilter(
+    const filterbank_kernels::GainedPassResult done = filterbank_kernels::gainDetectAndFilter(
         kernels_, input, inputGain_, gainedInput_, detectorTaps, detectorState_,
         filterbank_kernels::tapsForStep(working_, heldStep), heldState, outputGain_, output, peaks);
+    mainDone = done.mainDone;
+    gained = done.gained;
   } else {
     filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
     filterbank_kernels::detectPeaks(kernels_, detectorTaps, detectorState_, gainedInput_, peaks);
@@ -272,6 +276,7 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     mainState_[0] = heldState[0];
     mainState_[1] = heldState[1];
   } else {
+    if (!gained) filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
     filterbank_kernels::filterBlock(kernels_, working_, stepRuns_, runCount, mainState_,
                                     gainedInput_, outputGain_, output);
   }
