@@ -105,23 +105,30 @@ namespace {
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
+// Eight frames of interleaved samples from `input` times their gains to
+// `output`.
+[[gnu::target("avx2"), gnu::always_inline]] inline void gainEightFrames(const int16_t* input,
+                                                                       int16_t* output,
+                                                                       __m256i gains) {
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input));
+  const __m256i oddGains = _mm256_srli_epi64(gains, 32);
+  const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16);
+  const __m256i right = _mm256_srai_epi32(samples, 16);
+  const __m256i packed = _mm256_packs_epi32(scaledFrames(left, gains, oddGains),
+                                             scaledFrames(right, gains, oddGains));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(output), _mm256_shuffle_epi8(packed, interleave));
+}
+
 }  // namespace
 
 [[gnu::target("avx2")]] void applyGainCurveAvx2(const int16_t* input, int16_t* output,
                                                 const int32_t* gainsQ28, int32_t frames) {
-  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   int32_t f = 0;
   for (; f + 7 < frames; f += 8) {
-    const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + 2 * f));
-    const __m256i gains = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gainsQ28 + f));
-    const __m256i oddGains = _mm256_srli_epi64(gains, 32);
-    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16);
-    const __m256i right = _mm256_srai_epi32(samples, 16);
-    const __m256i packed = _mm256_packs_epi32(scaledFrames(left, gains, oddGains),
-                                               scaledFrames(right, gains, oddGains));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 2 * f),
-                        _mm256_shuffle_epi8(packed, interleave));
+    gainEightFrames(input + 2 * f, output + 2 * f,
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gainsQ28 + f)));
   }
   // Four frames the same way in the four 64-bit lanes.
   for (; f + 3 < frames; f += 4) {
@@ -153,8 +160,6 @@ namespace {
     applyGainCurveAvx2(input, output, gainsQ28, frames);
     return;
   }
-  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8u * static_cast<uint32_t>(stepQ28)));
   __m256i ramp = _mm256_add_epi32(
       _mm256_set1_epi32(startQ28),
@@ -164,14 +169,7 @@ namespace {
     const __m256i gains = f < rampFrames ? ramp : hold;
     ramp = _mm256_add_epi32(ramp, step8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(gainsQ28 + f), gains);
-    const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + 2 * f));
-    const __m256i oddGains = _mm256_srli_epi64(gains, 32);
-    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16);
-    const __m256i right = _mm256_srai_epi32(samples, 16);
-    const __m256i packed = _mm256_packs_epi32(scaledFrames(left, gains, oddGains),
-                                               scaledFrames(right, gains, oddGains));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 2 * f),
-                        _mm256_shuffle_epi8(packed, interleave));
+    gainEightFrames(input + 2 * f, output + 2 * f, gains);
   }
 }
 
