@@ -278,6 +278,12 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
     if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
     return done.main;
   }
+#else
+  // Only the AVX2 kernels run the main pass alongside.
+  static_cast<void>(mainTaps);
+  static_cast<void>(mainStates);
+  static_cast<void>(outputGainQ12);
+  static_cast<void>(output);
 #endif
   detectPeaks(kernels, detectorTaps, detectorStates, x, peak);
   return false;
