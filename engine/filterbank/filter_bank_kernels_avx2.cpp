@@ -351,6 +351,45 @@ struct PeakSink {
   }
 };
 
+// The outputs of two frames from the output sums of two iterations (sample
+// units, in elements 0, 2, 4 and 6): each 128-bit half holds [left f, right
+// f, left f + 1, right f + 1] of its lanes.
+[[VELCVX_AVX2]] inline __m256i framesOf(__m256i y0, __m256i y1) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(y0), _mm256_castsi256_ps(y1),
+                                               _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The detector's sink in the side-by-side pass, which gathers two frames'
+// outputs for the main pass's sink anyway: the smallest and largest of
+// those frames, the detector's in the low half (left in elements 0 and 2,
+// right in 1 and 3).
+struct FramePeakSink {
+  __m256i smallest;
+  __m256i largest;
+
+  [[VELCVX_AVX2]] FramePeakSink()
+      : smallest(_mm256_setzero_si256()), largest(_mm256_setzero_si256()) {}
+
+  [[VELCVX_AVX2, gnu::always_inline]] void frames(__m256i pair) {
+    smallest = _mm256_min_epi32(smallest, pair);
+    largest = _mm256_max_epi32(largest, pair);
+  }
+
+  // The peaks of the low half's channels.
+  [[VELCVX_AVX2]] void store(int32_t (&peak)[kChannels]) const {
+    alignas(32) int32_t low[8];
+    alignas(32) int32_t high[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(low), smallest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(high), largest);
+    for (int ch = 0; ch < kChannels; ++ch) {
+      // The largest magnitude is that of the smallest or of the largest output.
+      const int32_t least = std::min(low[ch], low[ch + 2]);
+      const int32_t most = std::max(high[ch], high[ch + 2]);
+      peak[ch] = std::max(fixed::saturatingAbs(least), most);
+    }
+  }
+};
+
 // The main pass's sink: the output gain, then saturation to 16 bits, four
 // frames written together as eight interleaved samples. At unity (kUnity,
 // gain 4096) (y * 4096) >> 12 is y itself and no product is formed. Other
@@ -373,10 +412,14 @@ struct OutputSink {
   }
   [[VELCVX_AVX2, gnu::always_inline]] void pair(int k, int32_t f, __m256i y0, __m256i y1) {
     // High half: [left f, right f, left f + 1, right f + 1] from elements 4
-    // and 6. The second pair of a group is packed with the first: the high
-    // half then holds the group's eight samples in order.
-    const __m256i frames = scaled(_mm256_castps_si256(_mm256_shuffle_ps(
-        _mm256_castsi256_ps(y0), _mm256_castsi256_ps(y1), _MM_SHUFFLE(2, 0, 2, 0))));
+    // and 6.
+    pairOfFrames(k, f, framesOf(y0, y1));
+  }
+  // The same from those frames already gathered. The second pair of a
+  // group is packed with the first: the high half then holds the group's
+  // eight samples in order.
+  [[VELCVX_AVX2, gnu::always_inline]] void pairOfFrames(int k, int32_t f, __m256i unscaled) {
+    const __m256i frames = scaled(unscaled);
     if (k == 0) {
       held = frames;
       return;
@@ -503,7 +546,7 @@ struct SideBySide {
 template <bool kLinked, bool kAhead, class Terms, class Outputs>
 [[VELCVX_AVX2, gnu::always_inline]] inline void sideBySideGroup(SideBySide& both,
                                                                 const Terms& x, int32_t n,
-                                                                __m256i (&in)[4], PeakSink& peaks,
+                                                                __m256i (&in)[4], FramePeakSink& peaks,
                                                                 Outputs& outputs) {
   __m256i y[4];
   for (int k = 0; k < 4; ++k) {
@@ -511,10 +554,11 @@ template <bool kLinked, bool kAhead, class Terms, class Outputs>
     y[k] = both.second<kLinked>(in[k]);
     in[k] = next;
   }
-  peaks.pair(0, n, y[0], y[1]);
-  outputs.pair(0, n, y[0], y[1]);
-  peaks.pair(1, n + 2, y[2], y[3]);
-  outputs.pair(1, n + 2, y[2], y[3]);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i frames = framesOf(y[2 * k], y[2 * k + 1]);
+    peaks.frames(frames);
+    outputs.pairOfFrames(k, n + 2 * k, frames);
+  }
 }
 
 // Section 0's input terms of frame n, both channels, read from a gained
@@ -551,7 +595,7 @@ template <bool kLinked, bool kUnity, class Terms>
                                             const Terms& x, int32_t outputGainQ12,
                                             int16_t* output, int32_t (&peak)[kChannels]) {
   SideBySide both(detectorTaps, detectorStates, mainTaps, mainStates);
-  PeakSink peaks;
+  FramePeakSink peaks;
   OutputSink<kUnity> outputs = outputSink<kUnity>(outputGainQ12, output);
   // Section 0 runs four frames ahead of section 1 in the instruction stream
   // (each section's frames still in order), so that the core finds work
@@ -564,7 +608,7 @@ template <bool kLinked, bool kUnity, class Terms>
   }
   sideBySideGroup<kLinked, false>(both, x, n, in, peaks, outputs);
   const PassResults results{both.finish<false>(detectorStates), both.finish<true>(mainStates)};
-  if (results.detector) storePeaks(peaks, 0, peak);
+  if (results.detector) peaks.store(peak);
   return results;
 }
 
