@@ -31,6 +31,7 @@
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
+#include "engine/leveler/leveler_stage.h"
 #include "engine/core/fixed_point.h"
 #include "engine/processing_engine.h"
 #include "engine/core/sample_conversion.h"
@@ -332,6 +333,31 @@ void BM_FilterBankBlock(benchmark::State& state, velcvx::FilterKernels kernels) 
   setCounters(state, kFrames);
 }
 
+// LevelerStage::process alone, on 16-bit blocks of the signal, in each of
+// its forms (where the CPU can run it).
+void BM_LevelerBlock(benchmark::State& state, velcvx::leveler::GainCurveKernel kernel) {
+  constexpr int32_t kFrames = velcvx::LevelerStage::kBlockFrames;
+  const std::vector<float>& signal = benchSignal();
+  std::vector<int16_t> samples(signal.size());
+  for (size_t i = 0; i < signal.size(); ++i) samples[i] = velcvx::floatToInt16(signal[i]);
+  auto stage = std::make_unique<velcvx::LevelerStage>();
+  const EngineConfig config = benchConfig(Stages::kLeveler, kFrames);
+  stage->setup(config.section3, config);
+  if (!stage->setGainCurveKernel(kernel)) {
+    state.SkipWithError("this CPU cannot run this form");
+    return;
+  }
+  std::vector<int16_t> out(velcvx::LevelerStage::kChannels * kFrames);
+  size_t offset = 0;
+  for (auto _ : state) {
+    if (offset + out.size() > samples.size()) offset = 0;
+    benchmark::DoNotOptimize(stage->process(samples.data() + offset, out.data()));
+    benchmark::ClobberMemory();
+    offset += out.size();
+  }
+  setCounters(state, kFrames);
+}
+
 BENCHMARK(BM_ConversionOnly)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, stages_disabled, Stages::kNone)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, leveler, Stages::kLeveler)->ArgName("frames")->Arg(480)->Arg(1024);
@@ -340,6 +366,9 @@ BENCHMARK_CAPTURE(BM_EngineProcess, both_stages, Stages::kBoth)->ArgName("frames
 BENCHMARK_CAPTURE(BM_FilterBankBlock, avx2_kernels, velcvx::FilterKernels::avx2);
 BENCHMARK_CAPTURE(BM_FilterBankBlock, sse41_kernels, velcvx::FilterKernels::sse41);
 BENCHMARK_CAPTURE(BM_FilterBankBlock, portable_kernels, velcvx::FilterKernels::portable);
+BENCHMARK_CAPTURE(BM_LevelerBlock, avx2, velcvx::leveler::GainCurveKernel::avx2);
+BENCHMARK_CAPTURE(BM_LevelerBlock, sse41, velcvx::leveler::GainCurveKernel::sse41);
+BENCHMARK_CAPTURE(BM_LevelerBlock, portable, velcvx::leveler::GainCurveKernel::portable);
 BENCHMARK(BM_BareKernel)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK(BM_FloatPeer)->ArgName("frames")->Arg(480)->Arg(1024);
 #if VELCVX_BENCH_SSE41

@@ -170,7 +170,11 @@ class BasicProcessingEngine {
   };
 
   template <class ProcessFn>
-  const int16_t* runStage(const int16_t* current, int32_t enabled, int32_t& previous, ProcessFn process);
+  const int16_t* runStage(const int16_t* current, int16_t* out, int32_t enabled, int32_t& previous,
+                          ProcessFn process);
+  // Whether a stage runs this block: its enable word in force or the one of
+  // the previous block is non-zero.
+  static bool stageRuns(int32_t enabled, int32_t previous) { return enabled != 0 || previous != 0; }
   void runChain(const int16_t* block, int16_t* slot);
 
   // What was last accepted: the header from prepare, the enable words, the
@@ -183,10 +187,9 @@ class BasicProcessingEngine {
   // Stage outputs and crossfades are written here, one block each.
   std::array<EngineBlock, 2> workBuffers_{};
   BlockFramer<kEngineBlockFrames> framer_;
-  // Scratch of one process call: the converted input and the 16-bit output
-  // the framer fills (kept here rather than on the real-time stack).
+  // Scratch of one process call: the converted input (kept here rather than
+  // on the real-time stack; the output is converted from the framer's ring).
   EngineBlock inputSamples_{};
-  EngineBlock outputSamples_{};
   // Whether the conversions at the edges run their AVX2 forms (chosen at
   // construction where the CPU has AVX2; the same results bit for bit).
   bool wideConversions_ = wideConversionsSupported();

@@ -117,19 +117,19 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::prepare(const EngineConfig* c
   return kStatusOk;
 }
 
-// Runs one stage position of the chain over `current` and returns where the
-// current data is afterwards. A stage runs while its enable word in force, or
-// the one of the previous block, is non-zero; a switch from exactly 0 to
-// exactly 1 fades its output in, from exactly 1 to exactly 0 fades it out,
-// any other change takes effect at the block boundary.
+// Runs one stage position of the chain from `current` into `out` when the
+// stage runs, and returns where the current data is afterwards (`out`, or
+// `current` when it does not run). A stage runs while its enable word in
+// force, or the one of the previous block, is non-zero; a switch from
+// exactly 0 to exactly 1 fades its output in, from exactly 1 to exactly 0
+// fades it out, any other change takes effect at the block boundary.
 template <class Leveler, class Equaliser>
 template <class ProcessFn>
 const int16_t* BasicProcessingEngine<Leveler, Equaliser>::runStage(const int16_t* current,
-                                                                   int32_t enabled,
+                                                                   int16_t* out, int32_t enabled,
                                                                    int32_t& previous,
                                                                    ProcessFn process) {
-  if (enabled == 0 && previous == 0) return current;
-  int16_t* out = current == workBuffers_[0].data() ? workBuffers_[1].data() : workBuffers_[0].data();
+  if (!stageRuns(enabled, previous)) return current;
   process(current, out);
   if (previous == 0 && enabled == 1) {
     crossfadeBlock(current, out, out);
@@ -140,16 +140,19 @@ const int16_t* BasicProcessingEngine<Leveler, Equaliser>::runStage(const int16_t
   return out;
 }
 
-// The per-block chain: the leveler, then the equaliser, then the result into
-// the framer's output slot.
+// The per-block chain: the leveler, then the equaliser, the last stage that
+// runs writing into the framer's output slot (the block itself goes there
+// when neither runs).
 template <class Leveler, class Equaliser>
 void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, int16_t* slot) {
+  const bool equaliserRuns = stageRuns(configInForce_.equaliserEnabled(), previousEnabled_.equaliser);
   const int16_t* current = block;
-  current = runStage(current, configInForce_.levelerEnabled(), previousEnabled_.leveler,
+  current = runStage(current, equaliserRuns ? workBuffers_[0].data() : slot,
+                     configInForce_.levelerEnabled(), previousEnabled_.leveler,
                      [this](const int16_t* in, int16_t* out) { leveler_.process(in, out); });
-  current = runStage(current, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
+  current = runStage(current, slot, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
                      [this](const int16_t* in, int16_t* out) { equaliser_.processBlock(in, out); });
-  copySamples(slot, current, kEngineBlockSamples);
+  if (current != slot) copySamples(slot, current, kEngineBlockSamples);
 }
 
 template <class Leveler, class Equaliser>
@@ -169,7 +172,6 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
   // framesPerBuffer in force is 1..1024 whenever the engine is prepared.
   const int32_t samples = kEngineChannels * configInForce_.framesPerBuffer;
   int16_t* in16 = inputSamples_.data();
-  int16_t* out16 = outputSamples_.data();
   // All input is read before any output is written, so input may be output.
   if (wideConversions_) {
     floatToInt16SamplesAvx2(input, in16, samples);
@@ -177,18 +179,18 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
     floatToInt16Samples(input, in16, samples);
   }
 
-  framer_.collect(in16, out16);
-  BlockPair* pairs = nullptr;
-  const int32_t ready = framer_.readyBlocks(&pairs);
-  framer_.beginBlocks();
-  for (int32_t i = 0; i < ready; ++i) runChain(pairs[i].input, pairs[i].output);
-  framer_.finish();
-
-  if (wideConversions_) {
-    int16ToFloatSamplesAvx2(out16, output, samples);
-  } else {
-    int16ToFloatSamples(out16, output, samples);
-  }
+  // The output is converted straight from the framer's ring as it comes.
+  const bool wide = wideConversions_;
+  framer_.runEmitting(
+      in16, configInForce_.framesPerBuffer,
+      [this](const int16_t* block, int16_t* slot) { runChain(block, slot); },
+      [output, wide](int32_t at, const int16_t* from, int32_t count) {
+        if (wide) {
+          int16ToFloatSamplesAvx2(from, output + at, count);
+        } else {
+          int16ToFloatSamples(from, output + at, count);
+        }
+      });
   return kStatusOk;
 }
 

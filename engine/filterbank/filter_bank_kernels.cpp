@@ -278,9 +278,39 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
     if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
     return done.main;
   }
+#else
+  // Only the AVX2 kernels run the main pass alongside.
+  static_cast<void>(mainTaps);
+  static_cast<void>(mainStates);
+  static_cast<void>(outputGainQ12);
+  static_cast<void>(output);
 #endif
   detectPeaks(kernels, detectorTaps, detectorStates, x, peak);
   return false;
+}
+
+GainedPassResult gainDetectAndFilter(FilterKernels kernels, const int16_t* input,
+                                     int32_t inputGainQ12, GainedBlock& x,
+                                     const CascadeTaps& detectorTaps,
+                                     CascadeState (&detectorStates)[kChannels],
+                                     const CascadeTaps& mainTaps,
+                                     CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                                     int16_t* output, int32_t (&peak)[kChannels]) {
+#if VELCVX_X86_VECTOR
+  if (kernels == FilterKernels::avx2) {
+    const PassResults done =
+        gainDetectAndFilterAvx2(input, inputGainQ12, detectorTaps, detectorStates, mainTaps,
+                                mainStates, outputGainQ12, output, peak);
+    if (done.detector) [[likely]] return {done.main, false};
+    gainInput(kernels, input, inputGainQ12, x);
+    detectPeaksPortable(detectorTaps, detectorStates, x, peak);
+    return {done.main, true};
+  }
+#endif
+  gainInput(kernels, input, inputGainQ12, x);
+  return {detectAndFilter(kernels, detectorTaps, detectorStates, mainTaps, mainStates, x,
+                          outputGainQ12, output, peak),
+          true};
 }
 
 void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRun* runs,

@@ -84,6 +84,27 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
 
+// What gainDetectAndFilter did: whether it ran the main pass (as
+// detectAndFilter returns it) and whether it left the gained input in x.
+struct GainedPassResult {
+  bool mainDone;
+  bool gained;
+};
+
+// detectAndFilter over the gained input of `input` (gainInput at
+// inputGainQ12), with the same results in the states, the peaks and the
+// output. Where `kernels` can, the gained input is formed inside the pass
+// as it goes and not kept: x is then written only when a pass has to run
+// again from it (`gained` says whether x holds it afterwards). Real-time
+// safe.
+GainedPassResult gainDetectAndFilter(FilterKernels kernels, const int16_t* input,
+                                     int32_t inputGainQ12, GainedBlock& x,
+                                     const CascadeTaps& detectorTaps,
+                                     CascadeState (&detectorStates)[kChannels],
+                                     const CascadeTaps& mainTaps,
+                                     CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                                     int16_t* output, int32_t (&peak)[kChannels]);
+
 // The fast passes of the vector kernel sets. Each returns false, leaving
 // `states` as they were, when a w of either channel left the bound (the
 // outputs written are then not valid and the caller runs the pass again).
@@ -106,6 +127,14 @@ PassResults detectAndFilterAvx2(const CascadeTaps& detectorTaps,
                                 const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels],
                                 const GainedBlock& x, int32_t outputGainQ12, int16_t* output,
                                 int32_t (&peak)[kChannels]);
+// detectAndFilterAvx2 over the gained input of `input`, formed as
+// gainInputAvx2 forms it, inside the pass.
+PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
+                                    const CascadeTaps& detectorTaps,
+                                    CascadeState (&detectorStates)[kChannels],
+                                    const CascadeTaps& mainTaps,
+                                    CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
+                                    int16_t* output, int32_t (&peak)[kChannels]);
 
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "engine/core/fixed_point.h"
@@ -350,6 +351,45 @@ struct PeakSink {
   }
 };
 
+// The outputs of two frames from the output sums of two iterations (sample
+// units, in elements 0, 2, 4 and 6): each 128-bit half holds [left f, right
+// f, left f + 1, right f + 1] of its lanes.
+[[VELCVX_AVX2]] inline __m256i framesOf(__m256i y0, __m256i y1) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(y0), _mm256_castsi256_ps(y1),
+                                               _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The detector's sink in the side-by-side pass, which gathers two frames'
+// outputs for the main pass's sink anyway: the smallest and largest of
+// those frames, the detector's in the low half (left in elements 0 and 2,
+// right in 1 and 3).
+struct FramePeakSink {
+  __m256i smallest;
+  __m256i largest;
+
+  [[VELCVX_AVX2]] FramePeakSink()
+      : smallest(_mm256_setzero_si256()), largest(_mm256_setzero_si256()) {}
+
+  [[VELCVX_AVX2, gnu::always_inline]] void frames(__m256i pair) {
+    smallest = _mm256_min_epi32(smallest, pair);
+    largest = _mm256_max_epi32(largest, pair);
+  }
+
+  // The peaks of the low half's channels.
+  [[VELCVX_AVX2]] void store(int32_t (&peak)[kChannels]) const {
+    alignas(32) int32_t low[8];
+    alignas(32) int32_t high[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(low), smallest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(high), largest);
+    for (int ch = 0; ch < kChannels; ++ch) {
+      // The largest magnitude is that of the smallest or of the largest output.
+      const int32_t least = std::min(low[ch], low[ch + 2]);
+      const int32_t most = std::max(high[ch], high[ch + 2]);
+      peak[ch] = std::max(fixed::saturatingAbs(least), most);
+    }
+  }
+};
+
 // The main pass's sink: the output gain, then saturation to 16 bits, four
 // frames written together as eight interleaved samples. At unity (kUnity,
 // gain 4096) (y * 4096) >> 12 is y itself and no product is formed. Other
@@ -372,10 +412,14 @@ struct OutputSink {
   }
   [[VELCVX_AVX2, gnu::always_inline]] void pair(int k, int32_t f, __m256i y0, __m256i y1) {
     // High half: [left f, right f, left f + 1, right f + 1] from elements 4
-    // and 6. The second pair of a group is packed with the first: the high
-    // half then holds the group's eight samples in order.
-    const __m256i frames = scaled(_mm256_castps_si256(_mm256_shuffle_ps(
-        _mm256_castsi256_ps(y0), _mm256_castsi256_ps(y1), _MM_SHUFFLE(2, 0, 2, 0))));
+    // and 6.
+    pairOfFrames(k, f, framesOf(y0, y1));
+  }
+  // The same from those frames already gathered. The second pair of a
+  // group is packed with the first: the high half then holds the group's
+  // eight samples in order.
+  [[VELCVX_AVX2, gnu::always_inline]] void pairOfFrames(int k, int32_t f, __m256i unscaled) {
+    const __m256i frames = scaled(unscaled);
     if (k == 0) {
       held = frames;
       return;
@@ -451,10 +495,9 @@ struct SideBySide {
   }
 
   // Frame n through section 0 of both cascades: section 1's input terms.
-  template <bool kLinked>
-  [[VELCVX_AVX2, gnu::always_inline]] __m256i first(const GainedBlock& x, int32_t n) {
-    const __m256i input =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&x[n][0])));
+  template <bool kLinked, class Terms>
+  [[VELCVX_AVX2, gnu::always_inline]] __m256i first(const Terms& terms, int32_t n) {
+    const __m256i input = _mm256_broadcastsi128_si256(terms.at(n));
     return integerPart(section<kLinked, 0>(input));
   }
 
@@ -500,10 +543,10 @@ struct SideBySide {
 // Frames n .. n + 3 through section 1, in[k] holding section 1's input terms
 // of frame n + k; with kAhead, frames n + 4 .. n + 7 through section 0 on
 // the way, their section 1 input terms left in `in`.
-template <bool kLinked, bool kAhead, class Outputs>
+template <bool kLinked, bool kAhead, class Terms, class Outputs>
 [[VELCVX_AVX2, gnu::always_inline]] inline void sideBySideGroup(SideBySide& both,
-                                                                const GainedBlock& x, int32_t n,
-                                                                __m256i (&in)[4], PeakSink& peaks,
+                                                                const Terms& x, int32_t n,
+                                                                __m256i (&in)[4], FramePeakSink& peaks,
                                                                 Outputs& outputs) {
   __m256i y[4];
   for (int k = 0; k < 4; ++k) {
@@ -511,23 +554,48 @@ template <bool kLinked, bool kAhead, class Outputs>
     y[k] = both.second<kLinked>(in[k]);
     in[k] = next;
   }
-  peaks.pair(0, n, y[0], y[1]);
-  outputs.pair(0, n, y[0], y[1]);
-  peaks.pair(1, n + 2, y[2], y[3]);
-  outputs.pair(1, n + 2, y[2], y[3]);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i frames = framesOf(y[2 * k], y[2 * k + 1]);
+    peaks.frames(frames);
+    outputs.pairOfFrames(k, n + 2 * k, frames);
+  }
 }
+
+// Section 0's input terms of frame n, both channels, read from a gained
+// block.
+struct GainedTerms {
+  const GainedBlock& x;
+  [[VELCVX_AVX2, gnu::always_inline]] __m128i at(int32_t n) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&x[n][0]));
+  }
+};
+
+// The same terms formed from the samples as gainInputAvx2 forms them: at
+// unity input gain sample * 2^28, otherwise sample * gain * 65536.
+template <bool kUnityInput>
+struct SampleTerms {
+  const int16_t* input;
+  __m128i gain;  // the input gain (Q12) in both 64-bit lanes
+  [[VELCVX_AVX2, gnu::always_inline]] __m128i at(int32_t n) const {
+    int32_t pair = 0;  // L and R of frame n
+    std::memcpy(&pair, input + kChannels * n, sizeof pair);
+    const __m128i samples = _mm_cvtepi16_epi64(_mm_cvtsi32_si128(pair));
+    return kUnityInput ? _mm_slli_epi64(samples, 28)
+                       : _mm_slli_epi64(_mm_mul_epi32(samples, gain), 16);
+  }
+};
 
 // The detector (low lanes) and the main pass at one step (high lanes) side
 // by side over the whole block.
-template <bool kLinked, bool kUnity>
+template <bool kLinked, bool kUnity, class Terms>
 [[VELCVX_AVX2]] PassResults detectAndFilter(const CascadeTaps& detectorTaps,
                                             CascadeState (&detectorStates)[kChannels],
                                             const CascadeTaps& mainTaps,
                                             CascadeState (&mainStates)[kChannels],
-                                            const GainedBlock& x, int32_t outputGainQ12,
+                                            const Terms& x, int32_t outputGainQ12,
                                             int16_t* output, int32_t (&peak)[kChannels]) {
   SideBySide both(detectorTaps, detectorStates, mainTaps, mainStates);
-  PeakSink peaks;
+  FramePeakSink peaks;
   OutputSink<kUnity> outputs = outputSink<kUnity>(outputGainQ12, output);
   // Section 0 runs four frames ahead of section 1 in the instruction stream
   // (each section's frames still in order), so that the core finds work
@@ -540,8 +608,29 @@ template <bool kLinked, bool kUnity>
   }
   sideBySideGroup<kLinked, false>(both, x, n, in, peaks, outputs);
   const PassResults results{both.finish<false>(detectorStates), both.finish<true>(mainStates)};
-  if (results.detector) storePeaks(peaks, 0, peak);
+  if (results.detector) peaks.store(peak);
   return results;
+}
+
+// The side-by-side pass over input terms from `x`, in the form the taps and
+// the output gain allow.
+template <class Terms>
+[[VELCVX_AVX2, gnu::always_inline]] inline PassResults detectAndFilterOver(
+    const CascadeTaps& detectorTaps, CascadeState (&detectorStates)[kChannels],
+    const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels], const Terms& x,
+    int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
+  // Both cascades linked, as in every usual set, or the general form for both.
+  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
+  const auto run = [&](auto kernel) {
+    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
+                  peak);
+  };
+  if (outputGainQ12 == fixed::kUnityQ12) {
+    return linked ? run(detectAndFilter<true, true, Terms>)
+                  : run(detectAndFilter<false, true, Terms>);
+  }
+  return linked ? run(detectAndFilter<true, false, Terms>)
+                : run(detectAndFilter<false, false, Terms>);
 }
 
 }  // namespace
@@ -552,16 +641,24 @@ template <bool kLinked, bool kUnity>
                                                 CascadeState (&mainStates)[kChannels],
                                                 const GainedBlock& x, int32_t outputGainQ12,
                                                 int16_t* output, int32_t (&peak)[kChannels]) {
-  // Both cascades linked, as in every usual set, or the general form for both.
-  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
-  const auto run = [&](auto kernel) {
-    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
-                  peak);
-  };
-  if (outputGainQ12 == fixed::kUnityQ12) {
-    return linked ? run(detectAndFilter<true, true>) : run(detectAndFilter<false, true>);
+  return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates, GainedTerms{x},
+                             outputGainQ12, output, peak);
+}
+
+[[VELCVX_AVX2]] PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
+                                                    const CascadeTaps& detectorTaps,
+                                                    CascadeState (&detectorStates)[kChannels],
+                                                    const CascadeTaps& mainTaps,
+                                                    CascadeState (&mainStates)[kChannels],
+                                                    int32_t outputGainQ12, int16_t* output,
+                                                    int32_t (&peak)[kChannels]) {
+  const __m128i gain = _mm_set1_epi64x(inputGainQ12);
+  if (inputGainQ12 == fixed::kUnityQ12) {
+    return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
+                               SampleTerms<true>{input, gain}, outputGainQ12, output, peak);
   }
-  return linked ? run(detectAndFilter<true, false>) : run(detectAndFilter<false, false>);
+  return detectAndFilterOver(detectorTaps, detectorStates, mainTaps, mainStates,
+                             SampleTerms<false>{input, gain}, outputGainQ12, output, peak);
 }
 
 namespace {

@@ -435,5 +435,86 @@ TEST_F(FilterKernelsTest, StartingBeyondTheBoundFallsBackToTheExactForm) {
   }
 }
 
+// The combined pass that forms the gained input on its way: the gained block
+// where it leaves one, the peaks, the states and the output of the exact form, at and
+// off unity input and output gain, linked or not, and with a starting state
+// beyond the fast bound (the detector runs again from the block it left).
+TEST_F(FilterKernelsTest, GainedSideBySidePassMatchesTheExactForm) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  std::vector<int16_t> samples(2 * kBlockFrames);
+  uint32_t seed = 5;
+  for (int i = 0; i < 2 * kBlockFrames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    // Noise at half scale with both extremes now and then.
+    samples[i] = static_cast<int16_t>(i % 97 == 0 ? -32768 : i % 89 == 0 ? 32767
+                                                            : static_cast<int32_t>(seed >> 17) - 16384);
+  }
+  struct StartCase {
+    const char* name;
+    bool inBound;
+  };
+  for (const Linked linked : {Linked::kEverywhere, Linked::kNowhere}) {
+    const auto tables = distinctTables(linked);
+    for (const StartCase start : {StartCase{"inside the bound", true}, StartCase{"beyond it", false}}) {
+      for (const int32_t inputGain : {1, 409, kUnityGain, 40960}) {
+        for (const int32_t outputGain : {kUnityGain, 2000}) {
+          auto expectedX = std::make_unique<Input>();
+          for (int n = 0; n < kBlockFrames; ++n) {
+            for (int ch = 0; ch < kChannels; ++ch) {
+              expectedX->x[n][ch] = int64_t{samples[2 * n + ch]} * inputGain * 65536;
+            }
+          }
+          CascadeState from[kChannels];
+          someStates(from);
+          if (!start.inBound) from[1].w2[0] = kMax;
+          CascadeState mainFrom[kChannels] = {from[1], from[0]};
+          const Expected detector = exactDetector(*tables, from, expectedX->x);
+          const Expected main = exactMain(*tables, std::vector<int32_t>(kBlockFrames, 300), mainFrom,
+                                          expectedX->x, outputGain);
+          for (const FilterKernels k : supportedKernels()) {
+            SCOPED_TRACE(::testing::Message()
+                         << (linked == Linked::kEverywhere ? "linked" : "unlinked") << ", " << start.name
+                         << ", input gain " << inputGain << ", output gain " << outputGain << ", "
+                         << kernelsName(k));
+            std::fill(&x_[0][0], &x_[0][0] + 2 * kBlockFrames, int64_t{0x5A5A5A5A});
+            CascadeState detectorStates[kChannels] = {from[0], from[1]};
+            CascadeState mainStates[kChannels] = {mainFrom[0], mainFrom[1]};
+            std::vector<int16_t> output(2 * kBlockFrames, 0x5A5A);
+            int32_t peak[kChannels] = {-1, -1};
+            const GainedPassResult done = gainDetectAndFilter(
+                k, samples.data(), inputGain, x_, tapsForStep(*tables, 400), detectorStates,
+                tapsForStep(*tables, 300), mainStates, outputGain, output.data(), peak);
+            const bool mainDone = done.mainDone;
+            // The gained input is kept where the kernels form it in a pass
+            // of their own, and where the detector ran again from it.
+            EXPECT_EQ(done.gained, k != FilterKernels::avx2 || !start.inBound);
+            for (int n = 0; done.gained && n < kBlockFrames; ++n) {
+              ASSERT_EQ(x_[n][0], expectedX->x[n][0]) << n;
+              ASSERT_EQ(x_[n][1], expectedX->x[n][1]) << n;
+            }
+            EXPECT_EQ(peak[0], detector.peak[0]);
+            EXPECT_EQ(peak[1], detector.peak[1]);
+            expectStates(detectorStates, detector.states);
+            if (mainDone) {
+              EXPECT_EQ(firstDifference(output, main.output), -1);
+              expectStates(mainStates, main.states);
+            } else {
+              expectStates(mainStates, mainFrom);
+            }
+            // The main pass runs alongside only where the AVX2 kernels run it
+            // and the state allows the fast form; at up to unity input gain the
+            // states stay inside the bound and it does (at 40960 the noise
+            // drives them out of it).
+            EXPECT_TRUE(!mainDone || (k == FilterKernels::avx2 && start.inBound));
+            if (k == FilterKernels::avx2 && start.inBound && inputGain <= kUnityGain) {
+              EXPECT_TRUE(mainDone);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::filterbank_kernels

@@ -106,6 +106,7 @@ FilterBankStage::FilterBankStage()
       boostStep_(0),
       previousBoostStep_(0),
       stepRamp_{},
+      uniformRampStep_(0),
       stepRuns_{},
       gainedInput_{},
       kernels_(cpu::widestSupported()),
@@ -120,6 +121,7 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   std::memset(peakHistory_, 0, sizeof peakHistory_);
   std::memset(channelLevel_, 0, sizeof channelLevel_);
   std::memset(stepRamp_, 0, sizeof stepRamp_);
+  uniformRampStep_ = 0;
   std::memset(stepRuns_, 0, sizeof stepRuns_);
   boostLevel_ = 0;
   trackingStarted_ = false;
@@ -226,10 +228,6 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
     std::memcpy(output, input, kBlockSamples * sizeof(int16_t));
     return 0;
   }
-  // The gained input x = sample * input gain (Q12), as section 0's Q28 input
-  // term; both passes filter it.
-  filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
-
   // Detector pass at full boost (column 0). When the last block kept its
   // step, this one most likely keeps it too: the main pass at that step
   // runs alongside the detector where the kernels do that for less, and
@@ -240,11 +238,18 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   int32_t peaks[kChannels];
   const filterbank_kernels::CascadeTaps detectorTaps =
       filterbank_kernels::tapsForStep(working_, kMaxBoostStep);
+  // Both passes filter the gained input x = sample * input gain (Q12), as
+  // section 0's Q28 input term; the combined pass may form it on its way
+  // without keeping it.
+  bool gained = true;
   if (previousBoostStep_ == boostStep_) {
-    mainDone = filterbank_kernels::detectAndFilter(
-        kernels_, detectorTaps, detectorState_, filterbank_kernels::tapsForStep(working_, heldStep),
-        heldState, gainedInput_, outputGain_, output, peaks);
+    const filterbank_kernels::GainedPassResult done = filterbank_kernels::gainDetectAndFilter(
+        kernels_, input, inputGain_, gainedInput_, detectorTaps, detectorState_,
+        filterbank_kernels::tapsForStep(working_, heldStep), heldState, outputGain_, output, peaks);
+    mainDone = done.mainDone;
+    gained = done.gained;
   } else {
+    filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
     filterbank_kernels::detectPeaks(kernels_, detectorTaps, detectorState_, gainedInput_, peaks);
   }
   for (int channel = 0; channel < kChannels; ++channel) {
@@ -262,11 +267,16 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // Main pass: the step ramp is a sequence of runs of one step; each run is
   // filtered with its step's coefficients.
   const int32_t runCount = buildStepRuns(previousBoostStep_, boostStep_, stepRuns_);
-  fillStepRamp(stepRuns_, runCount, stepRamp_);
+  // A ramp of one run at the step the whole ramp already holds (a block
+  // that keeps the step of the block before) leaves it as it is.
+  const int32_t uniformStep = runCount == 1 ? stepRuns_[0].step : -1;
+  if (uniformStep < 0 || uniformStep != uniformRampStep_) fillStepRamp(stepRuns_, runCount, stepRamp_);
+  uniformRampStep_ = uniformStep;
   if (mainDone && boostStep_ == heldStep) {
     mainState_[0] = heldState[0];
     mainState_[1] = heldState[1];
   } else {
+    if (!gained) filterbank_kernels::gainInput(kernels_, input, inputGain_, gainedInput_);
     filterbank_kernels::filterBlock(kernels_, working_, stepRuns_, runCount, mainState_,
                                     gainedInput_, outputGain_, output);
   }

@@ -147,6 +147,7 @@ class FilterBankStage {
   int32_t boostStep_;                                   // 0..400
   int32_t previousBoostStep_;                           // 0..400
   int16_t stepRamp_[kBlockFrames];                      // step per sample of the main pass
+  int32_t uniformRampStep_;  // the step every entry of stepRamp_ holds, or -1 when they differ
   StepRun stepRuns_[kMaxStepRuns];                      // the same ramp as runs
   // Per block: sample * input gain * 65536 (Q28), frame by frame, left first.
   alignas(32) int64_t gainedInput_[kBlockFrames][kChannels];

@@ -119,18 +119,35 @@ class BlockFramer {
   // Copies channels x N samples from the output FIFO into the buffer given to
   // the last collect().
   int32_t finish() {
-    const int32_t n = channels_ * framesPerCall_;
-    int16_t* dest = hostOutput_ + outputOffset_;
-    const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
-    copySamples(dest, outputRing_.storage.data() + outputRing_.readIndex, static_cast<size_t>(firstPart));
-    if (firstPart < n) {
-      copySamples(dest + firstPart, outputRing_.storage.data(), static_cast<size_t>(n - firstPart));
-    }
-    outputRing_.readIndex += n;
-    if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
-    outputRing_.count -= n;
-    if (outputRing_.count == 0) outputRing_.readIndex = outputRing_.writeIndex = 0;
+    SampleOutput sink{hostOutput_ + outputOffset_};
+    takeOutput(sink, 0, channels_ * framesPerCall_);
     return 0;
+  }
+
+  // A whole call in one: takes channels x frames input samples (any number
+  // of frames, not only framesPerCall), writes as many output samples, and
+  // passes each block completed on the way to process(block, slot), in
+  // order, where the slot (the block's size) must be fully written before
+  // process returns. The output and the state afterwards are those of
+  // collect / process / finish rounds over the same frames; fewer samples
+  // are copied: a block that lies whole in `input` is read there, and a slot
+  // that lies whole in `output` is written there (only the last block of a
+  // call goes through the output ring, and only a block with a leftover
+  // through the staging buffer). input and output must not overlap.
+  template <class Process>
+  void run(const int16_t* input, int16_t* output, int32_t frames, Process&& process) {
+    SampleOutput sink{output};
+    runInto(input, frames, process, sink);
+  }
+
+  // The same, with the output handed to emit(at, samples, count) piece by
+  // piece in order (`at` counting samples from the start of the call's
+  // output) instead of copied into a buffer; every block then goes through
+  // the output ring. For a caller that converts the output as it takes it.
+  template <class Process, class Emit>
+  void runEmitting(const int16_t* input, int32_t frames, Process&& process, Emit&& emit) {
+    EmittedOutput<Emit> sink{emit};
+    runInto(input, frames, process, sink);
   }
 
   // Introspection for tests and diagnostics.
@@ -165,6 +182,88 @@ class BlockFramer {
   };
 
   int32_t blockSamples() const { return channels_ * BlockFrames; }
+
+  // Where run() puts its output: slot(at) is where a block's output that
+  // starts at sample `at` may be written in place (nullptr: nowhere), and
+  // put(at, samples, count) takes output from elsewhere.
+  struct SampleOutput {
+    int16_t* samples;
+    int16_t* slot(int32_t at) const { return samples + at; }
+    void put(int32_t at, const int16_t* from, int32_t count) const {
+      copySamples(samples + at, from, static_cast<size_t>(count));
+    }
+  };
+  template <class Emit>
+  struct EmittedOutput {
+    Emit& emit;
+    static int16_t* slot(int32_t) { return nullptr; }
+    void put(int32_t at, const int16_t* from, int32_t count) const { emit(at, from, count); }
+  };
+
+  template <class Process, class Output>
+  void runInto(const int16_t* input, int32_t frames, Process& process, Output& output) {
+    const int32_t b = blockSamples();
+    const int32_t n = channels_ * frames;
+    const int32_t leftover = inputRing_.count;
+    if (leftover + n < b) {
+      inputRing_.append(input, n);
+      takeOutput(output, 0, n);
+      return;
+    }
+    // The rings hold one block between them, so the output ring holds the
+    // b - leftover samples that start the output. They go out first: the
+    // blocks' slot below reuses their storage.
+    const int32_t pending = outputRing_.count;
+    takeOutput(output, 0, pending);
+    const int16_t* block = input;
+    if (leftover > 0) {
+      copySamples(inputStaging_.data(), inputRing_.storage.data() + inputRing_.readIndex,
+                  static_cast<size_t>(leftover));
+      copySamples(inputStaging_.data() + leftover, input, static_cast<size_t>(b - leftover));
+      block = inputStaging_.data();
+    }
+    inputRing_.readIndex = inputRing_.writeIndex = inputRing_.count = 0;
+    // `next` is where the block after `block` starts in the input, and
+    // `next` is also where `block`'s output starts in the output (the two
+    // are one block apart in the stream and the output began with the
+    // b - leftover pending samples). While another block completes, this
+    // one's output ends within the call.
+    int16_t* ringSlot = outputRing_.storage.data();
+    int32_t next = b - leftover;
+    while (next + b <= n) {
+      if (int16_t* inPlace = output.slot(next)) {
+        process(block, inPlace);
+      } else {
+        process(block, ringSlot);
+        output.put(next, ringSlot, b);
+      }
+      block = input + next;
+      next += b;
+    }
+    // The last block: its first n - next samples end the output, the rest
+    // stays in the output ring, as the slot at index 0 a collect would use
+    // (so that collect and finish may follow).
+    process(block, ringSlot);
+    const int32_t shown = n - next;  // 0 .. b - 1
+    if (shown > 0) output.put(next, ringSlot, shown);
+    outputRing_.readIndex = shown;
+    outputRing_.writeIndex = b;
+    outputRing_.count = b - shown;
+    inputRing_.append(input + next, shown);
+  }
+
+  // Hands the next n samples of the output FIFO to `output` from sample `at`
+  // on (n at most its count).
+  template <class Output>
+  void takeOutput(Output& output, int32_t at, int32_t n) {
+    const int32_t firstPart = std::min(n, kRingSamples - outputRing_.readIndex);
+    if (firstPart > 0) output.put(at, outputRing_.storage.data() + outputRing_.readIndex, firstPart);
+    if (firstPart < n) output.put(at + firstPart, outputRing_.storage.data(), n - firstPart);
+    outputRing_.readIndex += n;
+    if (outputRing_.readIndex >= kRingSamples) outputRing_.readIndex -= kRingSamples;
+    outputRing_.count -= n;
+    if (outputRing_.count == 0) outputRing_.readIndex = outputRing_.writeIndex = 0;
+  }
 
   int32_t channels_ = 2;
   int32_t framesPerCall_ = BlockFrames;

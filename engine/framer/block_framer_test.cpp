@@ -130,5 +130,85 @@ TEST(BlockFramerTest, ReadyBlocksLeavesListUntouchedWhenNoBlock) {
   EXPECT_EQ(list, &sentinel);
 }
 
+// run() and runEmitting() over calls of any size, alone and between collect
+// / finish rounds, give the stream one block late with every block
+// processed once and in order: each block comes out negated plus its number
+// (blocks counted from the start of the stream, the queued silence being
+// block -1). runEmitting hands the output over in order, piece after piece.
+TEST(BlockFramerTest, RunKeepsTheDelayAndTheBlockOrder) {
+  struct Case {
+    const char* name;
+    int32_t channels;
+    // Per call: 0 marks a collect / finish round of framesPerCall, a negative
+    // count a runEmitting call of that many frames.
+    std::vector<int32_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {"leveler blocks of 1024", 2, {1024}},
+      {"one frame at a time", 2, {1}},
+      {"sizes around the block", 2, {239, 240, 241, 1, 480, 719, 7}},
+      {"several blocks a call", 2, {2000, 3, 1500}},
+      {"mixed with rounds", 2, {1024, 0, 0, 300, 0, 1024, 0}},
+      {"mono", 1, {1024, 0, 100, 0, 0, 241}},
+      {"emitted, engine blocks", 2, {-1024}},
+      {"emitted, sizes around the block", 2, {-239, -240, -241, -1, -480, -719, -7}},
+      {"emitted, several blocks a call, mixed", 2, {-2000, 0, 1024, -3, 0, -1500}},
+  };
+  constexpr int32_t kBlock = 240;
+  constexpr int32_t kFramesPerCall = 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockFramer<kBlock> framer;
+    ASSERT_EQ(framer.init(c.channels, kFramesPerCall), 0);
+    const int32_t b = c.channels * kBlock;
+    int16_t blockNumber = 0;
+    const auto process = [&](const int16_t* block, int16_t* slot) {
+      for (int32_t i = 0; i < b; ++i) slot[i] = static_cast<int16_t>(-block[i] + blockNumber);
+      ++blockNumber;
+    };
+    std::vector<int16_t> all;
+    int16_t next = 1;
+    for (int call = 0; call < 40; ++call) {
+      const int32_t frames = c.frames[static_cast<size_t>(call) % c.frames.size()];
+      const int32_t n = c.channels * (frames == 0 ? kFramesPerCall : frames < 0 ? -frames : frames);
+      std::vector<int16_t> in(static_cast<size_t>(n)), out(in.size(), 0x5A5A);
+      for (auto& v : in) v = next++;
+      if (frames == 0) {
+        framer.collect(in.data(), out.data());
+        BlockPair* list = nullptr;
+        const int32_t ready = framer.readyBlocks(&list);
+        framer.beginBlocks();
+        for (int32_t i = 0; i < ready; ++i) process(list[i].input, list[i].output);
+        framer.finish();
+      } else if (frames < 0) {
+        int32_t written = 0;
+        framer.runEmitting(in.data(), -frames, process,
+                           [&](int32_t at, const int16_t* samples, int32_t count) {
+                             ASSERT_EQ(at, written);
+                             ASSERT_LE(at + count, n);
+                             std::copy_n(samples, count, out.begin() + at);
+                             written += count;
+                           });
+        ASSERT_EQ(written, n);
+      } else {
+        framer.run(in.data(), out.data(), frames, process);
+      }
+      ASSERT_EQ(framer.inputCount() + framer.outputCount(), b);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i < static_cast<size_t>(b)) {
+        ASSERT_EQ(all[i], 0);
+        continue;
+      }
+      const size_t source = i - static_cast<size_t>(b);  // stream position of the input sample
+      const auto value = static_cast<int16_t>(source + 1);
+      const auto block = static_cast<int16_t>(source / static_cast<size_t>(b));
+      ASSERT_EQ(all[i], static_cast<int16_t>(-value + block));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velcvx

@@ -23,11 +23,24 @@ using GainCurveKernel = cpu::InstructionSet;
 void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
                     const int32_t* gainsQ28, int32_t frames);
 
+// Forms a frame's gain curve into gainsQ28 and applies it as applyGainCurve
+// does: gainsQ28[k] = startQ28 + k x stepQ28 in wrapping 32-bit arithmetic
+// for k < rampFrames (0 <= rampFrames <= frames), holdQ28 from there on.
+// The AVX2 form forms the gains in its registers as it applies them (no
+// curve read back from memory) where rampFrames is a multiple of 8. Only
+// where cpu::supports(kernel); frames as applyGainCurve takes them.
+// Real-time safe.
+void applyGainRamp(GainCurveKernel kernel, const int16_t* input, int16_t* output, int32_t startQ28,
+                   int32_t stepQ28, int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28,
+                   int32_t frames);
+
 void applyGainCurvePortable(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                             int32_t frames);
 void applyGainCurveSse41(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                          int32_t frames);
 void applyGainCurveAvx2(const int16_t* input, int16_t* output, const int32_t* gainsQ28,
                         int32_t frames);
+void applyGainRampAvx2(const int16_t* input, int16_t* output, int32_t startQ28, int32_t stepQ28,
+                       int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28, int32_t frames);
 
 }  // namespace velcvx::leveler

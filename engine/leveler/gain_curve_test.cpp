@@ -95,5 +95,55 @@ TEST(GainCurveTest, VectorFormsMatchPortableForEverySample) {
   if (ran == 0) GTEST_SKIP() << "no vector form runs on this CPU";
 }
 
+// applyGainRamp in every form: the curve it leaves is start + k x step in
+// 32 bits (wrapping past either end) over the ramp, then the hold, and the
+// output is that curve applied by the portable form.
+TEST(GainCurveTest, RampFormsTheCurveAndAppliesIt) {
+  constexpr int32_t kFrames = 240;
+  struct Case {
+    int32_t start, step, rampFrames, hold;
+  };
+  static constexpr Case kCases[] = {
+      {1 << 28, 0, 120, 1 << 28},
+      {1 << 28, 1789569, 120, 483183820},
+      {805306368, -4473924, 120, 268435456},
+      {kInt32Max - 5, 1, 120, kInt32Min},       // wraps upwards
+      {kInt32Min + 3, -1, 120, kInt32Max},      // wraps downwards
+      {0, 1 << 30, 120, -7},                    // wraps many times
+      {12345, 678, 0, 1 << 29},                 // no ramp
+      {12345, 678, 240, 0},                     // ramp only
+      {1 << 28, 1000, 4, 3 << 28},              // a ramp the AVX2 form does not take in its steps
+  };
+  std::vector<int16_t> input(2 * kFrames);
+  uint32_t seed = 99;
+  for (int16_t& v : input) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<int16_t>(seed >> 16);
+  }
+  input[0] = -32768;
+  input[479] = 32767;
+  for (const GainCurveKernel kernel :
+       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+    if (!cpu::supports(kernel)) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.start << " + k x " << c.step << " for " << c.rampFrames
+                                        << ", " << nameOf(kernel));
+      std::vector<int32_t> expectedGains(kFrames);
+      for (int32_t k = 0; k < kFrames; ++k) {
+        const int64_t ramped = int64_t{c.start} + int64_t{k} * c.step;
+        expectedGains[k] = k < c.rampFrames ? static_cast<int32_t>(static_cast<uint32_t>(ramped)) : c.hold;
+      }
+      std::vector<int16_t> expected(2 * kFrames);
+      applyGainCurvePortable(input.data(), expected.data(), expectedGains.data(), kFrames);
+      std::vector<int32_t> gains(kFrames, 0x5A5A5A5A);
+      std::vector<int16_t> actual(2 * kFrames, 0x5A5A);
+      applyGainRamp(kernel, input.data(), actual.data(), c.start, c.step, c.rampFrames, c.hold,
+                    gains.data(), kFrames);
+      EXPECT_EQ(gains, expectedGains);
+      EXPECT_EQ(actual, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::leveler

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "engine/core/fixed_point.h"
+#include "engine/leveler/frame_detector.h"
 #include "engine/leveler/gain_curve.h"
 #include "engine/leveler/leveler_math.h"
 #include "engine/core/status.h"
@@ -17,7 +18,6 @@ using fixed::saturatingAbs;
 using fixed::truncateToInt32;
 using fixed::mulQ;
 
-constexpr int32_t kDetectorValues = 80;         // one per third stereo frame
 constexpr int32_t kRampFrames = 120;            // frames over which the gain moves
 constexpr int32_t kRmsReleaseQ31 = 2121713844;  // 0.988 per frame
 constexpr int32_t kPeakReleaseQ23 = 8346665;    // 0.995 per frame
@@ -37,6 +37,8 @@ bool aboveUnsigned(int32_t word, uint32_t max) { return static_cast<uint32_t>(wo
 
 // word x 2^bits as 32 bits.
 int32_t scaledWord(int32_t word, int32_t bits) { return truncateToInt32(int64_t{word} * (int64_t{1} << bits)); }
+
+static_assert(leveler::kDetectorFrameFrames == LevelerStage::kFrameFrames);
 
 }  // namespace
 
@@ -100,17 +102,13 @@ void LevelerStage::deriveThresholds(int32_t baseGain) {
 }
 
 int32_t LevelerStage::process(const int16_t* input, int16_t* output) {
-  // The low 16 bits of the base gain word, read once per block.
+  // The low 16 bits of the base gain word, read once per block. The framer
+  // takes the whole block at once, as kBlockFrames / kChunkFrames calls of
+  // kChunkFrames would give it, reading and writing the frames that lie
+  // whole in the block in place.
   const auto w = static_cast<int16_t>(paramCopy_[kWordBaseGain]);
-  for (int32_t chunk = 0; chunk < kBlockFrames / kChunkFrames; ++chunk) {
-    const int32_t offset = channelCount_ * kChunkFrames * chunk;
-    framer_.collect(input + offset, output + offset);
-    BlockPair* list = nullptr;
-    const int32_t ready = framer_.readyBlocks(&list);
-    framer_.beginBlocks();
-    for (int32_t i = 0; i < ready; ++i) processFrame(list[i].input, list[i].output, w);
-    framer_.finish();
-  }
+  framer_.run(input, output, kBlockFrames,
+              [this, w](const int16_t* frame, int16_t* slot) { processFrame(frame, slot, w); });
   return 0;
 }
 
@@ -126,16 +124,10 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
   }
 
   // Detector: the mono sum of every third stereo frame, its energy and its
-  // largest magnitude, in one pass. A sum of two 16-bit samples lies within
-  // +/-65536, so its plain magnitude is the saturating one.
-  int64_t energy = 2;  // E >= 2 keeps silence finite
-  int32_t peak = 0;
-  for (int32_t i = 0; i < kDetectorValues; ++i) {
-    const int32_t v = int32_t{input[6 * i]} + input[6 * i + 1];
-    energy += int64_t{v} * v;
-    const int32_t magnitude = v < 0 ? -v : v;
-    peak = magnitude > peak ? magnitude : peak;
-  }
+  // largest magnitude, in one pass.
+  const leveler::FrameLevels levels = leveler::measureFrame(gainCurveKernel_, input);
+  const int64_t energy = 2 + levels.energy;  // E >= 2 keeps silence finite
+  const int32_t peak = levels.peak;
 
   // RMS level in Q22 dB: E is normalised into [2^62, 2^63) and its top 32
   // bits into [2^30, 2^31) for the logarithm.
@@ -188,18 +180,11 @@ void LevelerStage::processFrame(const int16_t* input, int16_t* output, int16_t w
   s.frameGain = s.gain;
   const int32_t delta = saturateToInt32(int64_t{s.frameGain} - s.rampStartGain);
   const int32_t rampStep = truncateToInt32(mulQ<31>(delta, kRampStepQ31));
-  // rampStartGain + k x rampStep keeps only its low 32 bits, so the curve
-  // is formed in wrapping unsigned 32-bit steps (the same bits, and a loop
-  // that vectorises).
-  uint32_t rampGain = static_cast<uint32_t>(s.rampStartGain);
-  for (int32_t k = 0; k < kRampFrames; ++k) {
-    s.gainCurve[k] = static_cast<int32_t>(rampGain);
-    rampGain += static_cast<uint32_t>(rampStep);
-  }
-  for (int32_t k = kRampFrames; k < kFrameFrames; ++k) s.gainCurve[k] = s.frameGain;
+  // rampStartGain + k x rampStep keeps only its low 32 bits: the curve is
+  // formed in wrapping 32-bit steps.
+  leveler::applyGainRamp(gainCurveKernel_, input, output, s.rampStartGain, rampStep, kRampFrames,
+                         s.frameGain, s.gainCurve.data(), kFrameFrames);
   s.rampStartGain = s.frameGain;
-
-  leveler::applyGainCurve(gainCurveKernel_, input, output, s.gainCurve.data(), kFrameFrames);
 }
 
 bool LevelerStage::setGainCurveKernel(leveler::GainCurveKernel kernel) {

@@ -96,10 +96,10 @@ class LevelerStage {
   int32_t channelCount() const { return channelCount_; }
   const BlockFramer<kFrameFrames>& framer() const { return framer_; }
 
-  // The form that applies each frame's gain curve: the widest the CPU has,
-  // chosen at construction; all give the same output bit for bit. The setter
-  // refuses (false, nothing changed) a form the CPU lacks. For tests and
-  // benchmarks; not during process().
+  // The form that runs each frame's detector and applies its gain curve: the
+  // widest the CPU has, chosen at construction; all give the same output bit
+  // for bit. The setter refuses (false, nothing changed) a form the CPU
+  // lacks. For tests and benchmarks; not during process().
   leveler::GainCurveKernel gainCurveKernel() const { return gainCurveKernel_; }
   bool setGainCurveKernel(leveler::GainCurveKernel kernel);
 
