@@ -42,6 +42,11 @@ std::string utf8Name(const std::filesystem::path& path);
 // set) as std::fopen.
 std::FILE* openForReading(const std::string& utf8);
 
+// Writes all of `bytes` to the file descriptor `fd` (the C runtime's on
+// Windows), retrying short and interrupted writes. False (errno set) when a
+// write fails or writes nothing.
+bool writeAll(int fd, std::span<const uint8_t> bytes);
+
 // Whether standard output is a terminal (a console on Windows).
 bool standardOutputIsTerminal();
 

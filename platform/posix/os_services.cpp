@@ -44,16 +44,20 @@ std::FILE* openForReading(const std::string& utf8) { return std::fopen(utf8.c_st
 
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
-bool writeStandardOutput(std::span<const uint8_t> bytes) {
-  std::fflush(stdout);
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool writeStandardOutput(std::span<const uint8_t> bytes) {
+  std::fflush(stdout);
+  return writeAll(STDOUT_FILENO, bytes);
 }
 
 std::string programFileName(std::string_view name) { return std::string(name); }

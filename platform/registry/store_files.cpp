@@ -38,19 +38,6 @@ StoreStatus statusFromErrno(int err) {
   }
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads a whole regular file opened at dirfd/entry. A file that is not a
 // regular file, or is larger than any record can be, is corrupt.
 StoreStatus readFileAt(int dirfd, const char* entry, std::vector<std::uint8_t>& out) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_services.h"
 #include "platform/registry/registry_store.h"
 
 namespace velcvx::platform::registry::detail {
@@ -39,7 +40,7 @@ class Fd {
 
 
 // Writes all of `bytes` to fd (retrying short writes); false with errno set.
-bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+using ::velcvx::platform::writeAll;
 
 // Reads a whole regular file opened at dirfd/entry. A file that is not a
 // regular file, or is larger than any record can be, is corrupt.

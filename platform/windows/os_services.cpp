@@ -92,18 +92,22 @@ std::FILE* openForReading(const std::string& utf8) {
 
 bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    const int n = _write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool writeStandardOutput(std::span<const uint8_t> bytes) {
   std::fflush(stdout);
   const int fd = _fileno(stdout);
   const int mode = _setmode(fd, _O_BINARY);
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    const int n = _write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  const bool ok = writeAll(fd, bytes);
   if (mode != -1) _setmode(fd, mode);
   return ok;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os_services.h"
 #include "tools/files/output_file.h"
 
 namespace velcvx::tools {
@@ -297,17 +298,6 @@ WavHeader makeWavHeader(int format, int channels, int32_t sampleRate, int64_t fr
   return h;
 }
 
-bool writeAllBytes(int fd, const uint8_t* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool writeLe32At(int fd, std::size_t at, uint32_t value) {
   uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -369,7 +359,7 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   out_->frames = 0;
   if (wav && (floating || !seekable)) {
     out_->header = makeWavHeader(format.format, format.channels, sampleRate, expectedFrames);
-    if (!writeAllBytes(out_->file.fd(), out_->header.bytes.data(), out_->header.bytes.size())) {
+    if (!platform::writeAll(out_->file.fd(), out_->header.bytes)) {
       error = "error while writing '" + path + "': " + std::strerror(errno);
       abandon();
       return false;
@@ -416,7 +406,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
   }
   if (out_->ownWav) {
     const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels) * 4;
-    if (!writeAllBytes(out_->file.fd(), reinterpret_cast<const uint8_t*>(samples), bytes)) {
+    if (!platform::writeAll(out_->file.fd(), std::span(reinterpret_cast<const uint8_t*>(samples), bytes))) {
       error = "error while writing '" + path_ + "': " + std::strerror(errno);
       abandon();
       return false;

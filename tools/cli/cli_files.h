@@ -14,10 +14,6 @@ namespace velcvx::tools::cli {
 // on failure.
 bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& problem);
 
-// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
-// False (errno set) when a write fails.
-bool writeAll(int fd, std::span<const uint8_t> bytes);
-
 // Writes `bytes` to `path` whole or not at all, through files::OutputFile:
 // a regular file via a temporary file in the same folder (synced, mode 0666
 // less the umask), renamed onto `path` (with `replace`) or linked there only

@@ -23,17 +23,6 @@ std::wstring wideOf(const std::string& utf8) { return platform::pathFromUtf8(utf
 
 }  // namespace
 
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    const int n = ::_write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                          std::string& problem) {
   const std::wstring target = wideOf(path);

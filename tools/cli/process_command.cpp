@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/host/apo_host.h"
@@ -689,7 +690,7 @@ int runProcess(int argc, char** argv) {
     if (!makeTrace(traceInput, traceOutput, ran, stream.periodFrames(), csv, problem)) {
       return failure("cannot write the trace '" + options.tracePath + "': " + problem);
     }
-    if (!cli::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+    if (!platform::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
       return failure("cannot write the trace '" + options.tracePath + "': " + std::strerror(errno));
     }
   }
