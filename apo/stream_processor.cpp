@@ -106,9 +106,8 @@ bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t fram
                                 uint32_t channels) {
   if (input == nullptr || output == nullptr || frames == 0 || channels == 0) return false;
   const std::size_t totalSamples = std::size_t{channels} * frames;
-  // The engine runs interleaved stereo only, and its chunk scratch holds
-  // stereo frames: any other layout would make it read and write past the
-  // caller's buffers.
+  // The engine runs interleaved stereo only: any other layout would make it
+  // read and write past the caller's buffers.
   if (channels != static_cast<uint32_t>(kEngineChannels)) {
     passThrough(input, output, totalSamples);
     return false;
@@ -133,19 +132,20 @@ bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t fram
   while (remaining != 0) {
     const uint32_t chunk = remaining < kChunkFrames ? remaining : kChunkFrames;
     const uint32_t samples = channels * chunk;
-    if (!processChunk(input + done, chunkScratch_, samples)) {
+    // The engine writes the chunk's output in place of the host's; a chunk
+    // it refuses is left untouched, and passes through.
+    if (!processChunk(input + done, output + done, samples)) {
       passThrough(input + done, output + done, totalSamples - done);
       return false;
     }
-    copySamples(output + done, chunkScratch_, samples);
     done += samples;
     remaining -= chunk;
   }
   return true;
 }
 
-bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t samples) {
-  if (input == nullptr || scratch == nullptr || samples == 0) return false;
+bool StreamProcessor::processChunk(const float* input, float* output, uint32_t samples) {
+  if (input == nullptr || output == nullptr || samples == 0) return false;
   if (configDirty_.load(std::memory_order_acquire)) {
     ScopedConfigLock lock(*this);
     if (engine_->apply(&config_) != kStatusOk) return false;
@@ -153,7 +153,7 @@ bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t 
   }
   // The engine reads and writes exactly the stereo frames of its last
   // initialisation; a chunk of any other size would take it past the
-  // caller's buffers (and the scratch). An engine that is not initialised
+  // caller's buffers. An engine that is not initialised
   // refuses below without touching either.
   if (engine_->prepared() &&
       samples != static_cast<uint32_t>(kEngineChannels * engine_->framesPerCall())) {
@@ -163,8 +163,8 @@ bool StreamProcessor::processChunk(const float* input, float* scratch, uint32_t 
   // Capture writes are diagnostics: their failures (a full disk, a short
   // write) are ignored and change nothing on the audio path.
   if (inputCapture_.m_h != nullptr) inputCapture_.Write(input, bytes);
-  if (engine_->process(input, scratch) != kStatusOk) return false;
-  if (outputCapture_.m_h != nullptr) outputCapture_.Write(scratch, bytes);
+  if (engine_->process(input, output) != kStatusOk) return false;
+  if (outputCapture_.m_h != nullptr) outputCapture_.Write(output, bytes);
   return true;
 }
 

@@ -1,8 +1,11 @@
 // The stream processor: between one APO object's host buffers (interleaved
 // 32-bit float) and its own ProcessingEngine. It holds the object's master
 // EngineConfig with its dirty mark and recursive configLock, the engine (one
-// per object, allocated at construction), a fixed 8192-byte chunk scratch,
-// and the two diagnostic capture files.
+// per object, allocated at construction) and the two diagnostic capture
+// files. The engine writes each chunk's output straight into the host's
+// output buffer: it reads a whole call's input before it writes any output,
+// so the host may pass the same memory as input and output (the class
+// registers as in-place), and a refused call writes nothing.
 //
 // Threads:
 //   control thread   create, getConfig/setConfig/markConfigDirty, initEngine
@@ -36,7 +39,6 @@
 namespace velcvx {
 
 inline constexpr uint32_t kChunkFrames = 1024;
-inline constexpr uint32_t kChunkScratchSamples = 2 * kChunkFrames;  // 8192 bytes of float
 
 inline constexpr const WCHAR* kInputCapturePath = WSTR("..\\..\\cvx_i.raw");
 inline constexpr const WCHAR* kOutputCapturePath = WSTR("..\\..\\cvx_o.raw");
@@ -94,12 +96,13 @@ class StreamProcessor final : public ConfigTarget {
   bool processSilence(float* output, uint32_t frames, uint32_t channels);
 
   // One engine call for `samples` = channels x chunk frames from `input`
-  // into `scratch` (the chunk scratch when called by processBuffer): applies
+  // into `output` (which may be `input`; processBuffer passes the host's
+  // output buffer): applies
   // a pending configuration first (under configLock; a refused apply keeps
   // it pending and fails the chunk), writes the input capture, runs the
-  // engine, and on success writes the output capture. True on success.
-  // Real-time thread only.
-  bool processChunk(const float* input, float* scratch, uint32_t samples);
+  // engine, and on success writes the output capture. True on success; on
+  // failure `output` is as it was. Real-time thread only.
+  bool processChunk(const float* input, float* output, uint32_t samples);
 
   // Observation for the owner and tests.
   bool configDirty() const noexcept { return configDirty_.load(std::memory_order_acquire); }
@@ -126,7 +129,6 @@ class StreamProcessor final : public ConfigTarget {
   CRITICAL_SECTION configLock_{};
   bool lockInitialized_ = false;
   std::unique_ptr<ProcessingEngine> engine_;
-  float chunkScratch_[kChunkScratchSamples] = {};
   // Frames the engine has given out since it last took sound (real-time
   // thread; kNothingHeld after initEngine, when it holds nothing).
   static constexpr uint64_t kNothingHeld = UINT64_MAX;
