@@ -1,6 +1,7 @@
 #include "tools/host/apo_host.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -83,7 +84,11 @@ bool readClassesString(const WString& keyPath, LPCWSTR valueName, WString& value
   return true;
 }
 
-constexpr float kUnwrittenSample = std::numeric_limits<float>::quiet_NaN();
+// The mark of an output sample the object has not written: a NaN whose
+// four bytes are all the same, so that one memset marks a whole buffer.
+constexpr unsigned char kUnwrittenByte = 0xFF;
+static_assert(std::bit_cast<float>(0xFFFFFFFFu) != std::bit_cast<float>(0xFFFFFFFFu),
+              "four bytes of kUnwrittenByte make a NaN");
 
 }  // namespace
 
@@ -644,7 +649,7 @@ bool ApoStream::process(const float* input, float* output, PeriodMarking marking
   if (input != inBuffer) copySamples(inBuffer, input, samples);
   const bool silent = marking == PeriodMarking::detectSilence &&
                       std::all_of(inBuffer, inBuffer + samples, [](float s) { return s == 0.0f; });
-  if (!options_.inPlace) std::fill(outBuffer, outBuffer + samples, kUnwrittenSample);
+  if (!options_.inPlace) std::memset(outBuffer, kUnwrittenByte, samples * sizeof(float));
 
   APO_CONNECTION_PROPERTY in{};
   in.pBuffer = reinterpret_cast<UINT_PTR>(inBuffer);

@@ -3,7 +3,8 @@
 // vectorise (a float max or an early-exit search does not). Where SSE2 is
 // there (every x86-64), four independent accumulators keep the loop from
 // waiting on one dependency chain: with one, the scans cost a fifth of a
-// whole `cvx process` run.
+// whole `cvx process` run. Where the CPU has AVX2 the scans take eight
+// samples a step (the copy out of every period is one of them).
 #pragma once
 
 #include <bit>
@@ -12,6 +13,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define VELCVX_SCAN_AVX2 1
+#else
+#define VELCVX_SCAN_AVX2 0
 #endif
 
 namespace velcvx::tools {
@@ -56,14 +63,55 @@ inline __m128i largerStep(float* destination, const float* source, size_t at, __
 }
 #endif
 
+#if VELCVX_SCAN_AVX2
+// The first count / 32 * 32 samples in AVX2 registers: the largest
+// magnitude bits among them (every magnitude lies below 2^31, so unsigned
+// order is theirs).
+template <bool kCopy>
+[[gnu::target("avx2")]] inline uint32_t scanLargestAvx2(float* destination, const float* source,
+                                                         size_t count) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                  _mm256_setzero_si256()};
+  for (size_t i = 0; i + 32 <= count; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 8 * k));
+      if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 8 * k), v);
+      m[k] = _mm256_max_epu32(m[k], _mm256_and_si256(v, magnitude));
+    }
+  }
+  const __m256i all = _mm256_max_epu32(_mm256_max_epu32(m[0], m[1]), _mm256_max_epu32(m[2], m[3]));
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), all);
+  uint32_t largest = 0;
+  for (uint32_t lane : lanes) largest = lane > largest ? lane : largest;
+  return largest;
+}
+
+// Whether this CPU runs the AVX2 scans (asked once).
+inline bool scansHaveAvx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
 // largestMagnitudeBits of `source`, copied to `destination` on the way
 // when kCopy.
 template <bool kCopy>
 inline uint32_t scanLargest(float* destination, const float* source, size_t count) {
   uint32_t largest = 0;
   size_t i = 0;
+#if VELCVX_SCAN_AVX2
+  if (count >= 32 && scansHaveAvx2()) {
+    largest = scanLargestAvx2<kCopy>(destination, source, count);
+    i = count / 32 * 32;
+  }
+#endif
 #if defined(__SSE2__)
-  if (count >= 16) {
+  if (count - i >= 16) {
     __m128i m0 = _mm_setzero_si128();
     __m128i m1 = m0;
     __m128i m2 = m0;
@@ -74,7 +122,8 @@ inline uint32_t scanLargest(float* destination, const float* source, size_t coun
       m2 = largerStep<kCopy>(destination, source, i + 8, m2);
       m3 = largerStep<kCopy>(destination, source, i + 12, m3);
     }
-    largest = largestLane(larger(larger(m0, m1), larger(m2, m3)));
+    const uint32_t lanes = largestLane(larger(larger(m0, m1), larger(m2, m3)));
+    largest = lanes > largest ? lanes : largest;
   }
 #endif
   for (; i < count; ++i) {

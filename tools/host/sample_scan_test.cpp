@@ -1,7 +1,8 @@
 // The period scans against a model written apart (std::isfinite and
 // std::fabs, sample by sample; the measuring copy's copy against memcmp):
-// every length from 0 to 40 and a whole 480-frame period, with one special
-// value planted at every position, so that the vector body, its four
+// every length from 0 to 72 and a whole 480-frame period, with one special
+// value planted at every position, so that the vector bodies (eight samples
+// a step where the CPU has AVX2, four otherwise and after them), their four
 // accumulators and the scalar tail all see each kind of sample.
 #include "tools/host/sample_scan.h"
 
@@ -36,7 +37,7 @@ TEST(SampleScan, AgreesWithTheModelForEveryLengthAndPosition) {
                             -std::numeric_limits<float>::max(),      std::numeric_limits<float>::denorm_min(),
                             -0.0f,                                   -0.75f};
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
   lengths.push_back(960);
   for (size_t n : lengths) {
     std::vector<float> samples(n);
