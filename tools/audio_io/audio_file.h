@@ -99,6 +99,10 @@ class AudioFileWriter {
   bool begin(const std::string& path, int32_t sampleRate, const OutputFormat& format,
              int64_t expectedFrames, std::string& error);
   bool write(const float* stereo, int64_t frames, std::string& error);
+  // The bytes written go to the disk from a thread of the writer's own
+  // (float WAV to a temporary file that takes direct I/O): write() only
+  // copies them, so a thread of the caller's to write behind gains nothing.
+  bool writesOnAThreadOfItsOwn() const;
   // Closes the encoder; the file is complete but not yet in place.
   bool finish(std::string& error);
   // Puts the finished file in place (finishing it first if needed).
