@@ -86,7 +86,10 @@ bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, in
 // without a commit removes its temporary file); a device, a FIFO or
 // standard output is written directly. WAV to a pipe (which cannot seek
 // back to finish the header) gets a header that gives the length
-// `expectedFrames` (or "unknown" when 0) up front.
+// `expectedFrames` (or "unknown" when 0) up front. Float WAV to a temporary
+// file goes to the disk through files::DirectFileWriter (direct I/O on a
+// thread of its own) where the filesystem takes it, buffered otherwise:
+// the same bytes either way.
 class AudioFileWriter {
  public:
   AudioFileWriter();

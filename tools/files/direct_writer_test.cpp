@@ -134,6 +134,13 @@ TEST_F(DirectFileWriterTest, AFailedWriteIsReportedNotWaitedFor) {
   const std::string path = (dir_ / "limited").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
+  {
+    DirectFileWriter probe;
+    if (!probe.start(fd)) {
+      ::close(fd);
+      GTEST_SKIP() << "the test's folder takes no direct I/O (the buffered way is AudioFileWriter's to test)";
+    }
+  }
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -143,7 +150,7 @@ TEST_F(DirectFileWriterTest, AFailedWriteIsReportedNotWaitedFor) {
   bool failed = false;
   withinTimeLimit("a failing write", [&] {
     DirectFileWriter writer;
-    ASSERT_TRUE(writer.start(fd, DirectFileWriter::Options{1 << 20, 3})) << "this filesystem takes no direct I/O";
+    ASSERT_TRUE(writer.start(fd, DirectFileWriter::Options{1 << 20, 3}));
     const std::string piece = pattern(256 * 1024);
     for (int i = 0; i < 64 && !failed; ++i) {
       failed = !writer.append({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, error);
