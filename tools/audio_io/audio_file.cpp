@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/os_services.h"
+#include "tools/files/direct_writer.h"
 #include "tools/files/output_file.h"
 
 namespace velcvx::tools {
@@ -309,8 +310,11 @@ bool writeLe32At(int fd, std::size_t at, uint32_t value) {
 struct AudioFileWriter::Output {
   files::OutputFile file;
   // Float WAV is written by the tool itself: header, then the samples as
-  // they are (finish() gives the header its sizes where it can seek).
+  // they are (finish() gives the header its sizes where it can seek). To a
+  // temporary file, through direct I/O on a thread of its own where the
+  // filesystem takes it.
   bool ownWav = false;
+  files::DirectFileWriter direct;
   WavHeader header;
   uint64_t dataBytes = 0;
   int64_t frames = 0;
@@ -323,6 +327,7 @@ AudioFileWriter::~AudioFileWriter() { abandon(); }
 void AudioFileWriter::abandon() {
   if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
   file_ = nullptr;
+  out_->direct.stop();  // before the descriptor it writes is closed
   out_->file.abandon();
 }
 
@@ -359,8 +364,16 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   out_->frames = 0;
   if (wav && (floating || !seekable)) {
     out_->header = makeWavHeader(format.format, format.channels, sampleRate, expectedFrames);
-    if (!platform::writeAll(out_->file.fd(), out_->header.bytes)) {
-      error = "error while writing '" + path + "': " + std::strerror(errno);
+    int failure = 0;
+    bool wrote = false;
+    if (out_->ownWav && !out_->file.direct() && out_->direct.start(out_->file.fd())) {
+      wrote = out_->direct.append(out_->header.bytes, failure);
+    } else {
+      wrote = platform::writeAll(out_->file.fd(), out_->header.bytes);
+      failure = errno;
+    }
+    if (!wrote) {
+      error = "error while writing '" + path + "': " + std::strerror(failure);
       abandon();
       return false;
     }
@@ -406,14 +419,17 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
   }
   if (out_->ownWav) {
     const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels) * 4;
-    if (!platform::writeAll(out_->file.fd(), std::span(reinterpret_cast<const uint8_t*>(samples), bytes))) {
-      error = "error while writing '" + path_ + "': " + std::strerror(errno);
+    const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(samples), bytes);
+    int failure = 0;
+    const bool direct = out_->direct.active();
+    if (direct ? !out_->direct.append(data, failure) : !platform::writeAll(out_->file.fd(), data)) {
+      error = "error while writing '" + path_ + "': " + std::strerror(direct ? failure : errno);
       abandon();
       return false;
     }
     out_->dataBytes += bytes;
     out_->frames += frames;
-    out_->file.writeBehind();
+    if (!direct) out_->file.writeBehind();
     return true;
   }
   auto* file = static_cast<SNDFILE*>(file_);
@@ -447,11 +463,19 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
   return true;
 }
 
+bool AudioFileWriter::writesOnAThreadOfItsOwn() const { return out_->direct.active(); }
+
 bool AudioFileWriter::finish(std::string& error) {
   if (finished_) return true;
   if (out_->ownWav) {
     if (out_->file.fd() < 0) {
       error = "cannot write '" + path_ + "': not open";
+      return false;
+    }
+    int failure = 0;
+    if (out_->direct.active() && !out_->direct.finish(failure)) {
+      error = "error while writing '" + path_ + "': " + std::strerror(failure);
+      abandon();
       return false;
     }
     if (out_->file.seekable()) {

@@ -86,7 +86,10 @@ bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, in
 // without a commit removes its temporary file); a device, a FIFO or
 // standard output is written directly. WAV to a pipe (which cannot seek
 // back to finish the header) gets a header that gives the length
-// `expectedFrames` (or "unknown" when 0) up front.
+// `expectedFrames` (or "unknown" when 0) up front. Float WAV to a temporary
+// file goes to the disk through files::DirectFileWriter (direct I/O on a
+// thread of its own) where the filesystem takes it, buffered otherwise:
+// the same bytes either way.
 class AudioFileWriter {
  public:
   AudioFileWriter();
@@ -99,6 +102,10 @@ class AudioFileWriter {
   bool begin(const std::string& path, int32_t sampleRate, const OutputFormat& format,
              int64_t expectedFrames, std::string& error);
   bool write(const float* stereo, int64_t frames, std::string& error);
+  // The bytes written go to the disk from a thread of the writer's own
+  // (float WAV to a temporary file that takes direct I/O): write() only
+  // copies them, so a thread of the caller's to write behind gains nothing.
+  bool writesOnAThreadOfItsOwn() const;
   // Closes the encoder; the file is complete but not yet in place.
   bool finish(std::string& error);
   // Puts the finished file in place (finishing it first if needed).

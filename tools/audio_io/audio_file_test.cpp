@@ -1,12 +1,22 @@
 #include "tools/audio_io/audio_file.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/files/direct_writer.h"
 
 namespace velcvx::tools {
 namespace {
@@ -96,6 +106,162 @@ TEST_F(AudioFileTest, FailedWriteLeavesNoFileBehind) {
   EXPECT_FALSE(writeStereoWavAtomically((dir_ / "no" / "such" / "dir.wav").string(), audio, error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+std::string fileBytes(const fs::path& p) {
+  std::ostringstream text;
+  text << std::ifstream(p, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// A 32-bit float WAV file as the RIFF format lays it out: WAVE_FORMAT_IEEE_FLOAT
+// (3) in an 18-byte fmt chunk (cbSize 0), the fact chunk non-PCM data needs
+// (its frame count), then the data chunk; little-endian throughout.
+std::string floatWavModel(int channels, int rate, const std::vector<float>& samples) {
+  std::string b;
+  auto put = [&b](uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto dataBytes = static_cast<uint32_t>(samples.size() * 4);
+  b += "RIFF";
+  put(4 + (8 + 18) + (8 + 4) + 8 + dataBytes, 4);
+  b += "WAVEfmt ";
+  put(18, 4);
+  put(3, 2);
+  put(static_cast<uint32_t>(channels), 2);
+  put(static_cast<uint32_t>(rate), 4);
+  put(static_cast<uint32_t>(rate * channels * 4), 4);
+  put(static_cast<uint32_t>(channels * 4), 2);
+  put(32, 2);
+  put(0, 2);
+  b += "fact";
+  put(4, 4);
+  put(static_cast<uint32_t>(samples.size() / static_cast<size_t>(channels)), 4);
+  b += "data";
+  put(dataBytes, 4);
+  for (const float f : samples) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, 4);
+    put(bits, 4);
+  }
+  return b;
+}
+
+class AudioFileWriterTest : public AudioFileTest {
+ protected:
+  void TearDown() override {
+    files::DirectFileWriter::refuseForTesting(files::DirectFileWriter::Refusal::none);
+    AudioFileTest::TearDown();
+  }
+  // Whether the test's folder takes direct I/O at all.
+  bool directIoHere() {
+    const fs::path probe = dir_ / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    files::DirectFileWriter writer;
+    const bool takes = fd >= 0 && writer.start(fd);
+    int error = 0;
+    if (takes) writer.finish(error);
+    if (fd >= 0) ::close(fd);
+    fs::remove(probe);
+    return takes;
+  }
+};
+
+// A float WAV file holds the same bytes, those of the format's own layout,
+// whether it went to the disk through direct I/O, buffered because the
+// filesystem refused direct I/O at the start, or buffered from the first
+// write on: lengths around the writer's alignment steps and buffers, mono
+// and stereo, a length expected up front that is right, unknown or wrong.
+TEST_F(AudioFileWriterTest, FloatWavBytesAreTheFormatsWhicheverWayTheyReachTheDisk) {
+  using Refusal = files::DirectFileWriter::Refusal;
+  struct Case {
+    int64_t frames;
+    int channels;
+    int64_t expected;  // frames promised at the start
+  };
+  const Case cases[] = {
+      {0, 2, 0},            // the header alone
+      {1, 2, 1},            // less than one alignment step
+      {505, 2, 505},        // one alignment step and two bytes
+      {1000, 1, 0},         // mono, length unknown up front
+      {300000, 2, 300000},  // across the first buffer
+      {700001, 2, 650000},  // several buffers, a length promised wrong
+      {700001, 1, 800000},
+  };
+  const bool direct = directIoHere();
+  for (const Refusal refusal : {Refusal::none, Refusal::atStart, Refusal::atFirstWrite}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " channels, refusal " +
+                   std::to_string(static_cast<int>(refusal)));
+      std::vector<float> stereo(static_cast<size_t>(2 * c.frames));
+      for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<float>(static_cast<int>(i % 4001) - 2000) / 2048.0f;
+      std::vector<float> written = stereo;
+      if (c.channels == 1) {
+        written.clear();
+        for (size_t i = 0; i < stereo.size(); i += 2) written.push_back(stereo[i]);
+      }
+      const fs::path path = dir_ / "out.wav";
+      std::ofstream(path, std::ios::binary) << "the user's earlier file";
+      files::DirectFileWriter::refuseForTesting(refusal);
+      AudioFileWriter writer;
+      std::string error;
+      ASSERT_TRUE(writer.begin(path.string(), 44100, OutputFormat{SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.channels},
+                               c.expected, error))
+          << error;
+      EXPECT_EQ(writer.writesOnAThreadOfItsOwn(), direct && refusal != Refusal::atStart);
+      constexpr int64_t kPiece = 4099;
+      for (int64_t done = 0; done < c.frames; done += kPiece) {
+        ASSERT_TRUE(writer.write(stereo.data() + 2 * done, std::min(kPiece, c.frames - done), error)) << error;
+      }
+      EXPECT_EQ(fileBytes(path), "the user's earlier file") << "replaced before the commit";
+      ASSERT_TRUE(writer.commit(error)) << error;
+      EXPECT_TRUE(fileBytes(path) == floatWavModel(c.channels, 44100, written)) << "the bytes differ from the layout";
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary is left";
+    }
+  }
+}
+
+// Only float WAV to a temporary file goes through the direct writer: the
+// formats libsndfile encodes are written on the caller's thread as before.
+TEST_F(AudioFileWriterTest, OtherFormatsWriteOnTheCallersThread) {
+  for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}) {
+    SCOPED_TRACE(format);
+    AudioFileWriter writer;
+    std::string error;
+    const std::string name = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "out.flac" : "out.wav";
+    ASSERT_TRUE(writer.begin((dir_ / name).string(), 48000, OutputFormat{format, 2}, 0, error)) << error;
+    EXPECT_FALSE(writer.writesOnAThreadOfItsOwn());
+  }
+}
+
+// A write that fails half way (the file-size limit, as a full disk) fails
+// the output with the system's reason, through direct I/O and buffered
+// alike; the earlier file stays and no temporary is left.
+TEST_F(AudioFileWriterTest, AFailedWriteKeepsTheEarlierFile) {
+  using Refusal = files::DirectFileWriter::Refusal;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const std::vector<float> stereo(2 * 65536, 0.25f);
+  for (const Refusal refusal : {Refusal::none, Refusal::atStart}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    const fs::path path = dir_ / "out.wav";
+    std::ofstream(path, std::ios::binary) << "the user's earlier file";
+    files::DirectFileWriter::refuseForTesting(refusal);
+    const struct rlimit limited = {5 << 20, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    AudioFileWriter writer;
+    std::string error;
+    bool ok = writer.begin(path.string(), 48000, OutputFormat{SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2}, 0, error);
+    for (int i = 0; ok && i < 32; ++i) ok = writer.write(stereo.data(), 65536, error);  // 16 MiB
+    ok = ok && writer.commit(error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(ok) << "16 MiB written under a 5 MiB limit";
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    EXPECT_EQ(fileBytes(path), "the user's earlier file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary is left";
+  }
+  std::signal(SIGXFSZ, previousHandler);
 }
 
 }  // namespace

@@ -294,13 +294,17 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
   // processes and aligns. On one CPU those threads would only take turns
   // with it, paying for a copy of every chunk and the hand-overs: the
   // stream's thread then reads, and writes straight from its own output
-  // (a fifth less time for a long file).
+  // (a fifth less time for a long file). A writer that writes from a
+  // thread of its own already (float WAV through direct I/O) takes only a
+  // copy on the stream's thread, as a BackgroundWriter would: one in front
+  // of it only adds a copy and a thread (on two CPUs 126 ms against 123 ms
+  // for a 300 s float WAV).
   const bool pipelined = usableCpus() > 1;
   std::optional<PrefetchingReader> prefetch;
   std::optional<BackgroundWriter> background;
   WriteFn sink;
-  if (pipelined) {
-    prefetch.emplace(read, chunkFrames);
+  if (pipelined) prefetch.emplace(read, chunkFrames);
+  if (pipelined && !writer.writesOnAThreadOfItsOwn()) {
     background.emplace(
         [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
           return writer.write(stereo, frames, writeProblem);
