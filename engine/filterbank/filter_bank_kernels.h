@@ -13,7 +13,9 @@
 // code; SSE4.1 code that runs both channels in the two lanes of one
 // register; AVX2 code that runs both channels and both sections in the four
 // lanes of one register, section 1 a few frames behind section 0, or the
-// detector and the main pass side by side.
+// detector and the main pass side by side. The AVX-512 set adds a fourth
+// form of the side-by-side pass, all eight biquads of both passes in the
+// eight lanes of one register, and runs the AVX2 code everywhere else.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +137,22 @@ PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
                                     const CascadeTaps& mainTaps,
                                     CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
                                     int16_t* output, int32_t (&peak)[kChannels]);
+
+// detectAndFilterAvx2 and gainDetectAndFilterAvx2 with all eight biquads in
+// one 512-bit register; the same results.
+PassResults detectAndFilterAvx512(const CascadeTaps& detectorTaps,
+                                  CascadeState (&detectorStates)[kChannels],
+                                  const CascadeTaps& mainTaps,
+                                  CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                                  int32_t outputGainQ12, int16_t* output,
+                                  int32_t (&peak)[kChannels]);
+PassResults gainDetectAndFilterAvx512(const int16_t* input, int32_t inputGainQ12,
+                                      const CascadeTaps& detectorTaps,
+                                      CascadeState (&detectorStates)[kChannels],
+                                      const CascadeTaps& mainTaps,
+                                      CascadeState (&mainStates)[kChannels],
+                                      int32_t outputGainQ12, int16_t* output,
+                                      int32_t (&peak)[kChannels]);
 
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;

@@ -11,6 +11,7 @@ namespace velcvx::leveler {
 void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
                     const int32_t* gainsQ28, int32_t frames) {
   switch (kernel) {
+    case GainCurveKernel::avx512:  // no wider form: the AVX2 one
     case GainCurveKernel::avx2:
       applyGainCurveAvx2(input, output, gainsQ28, frames);
       return;
@@ -42,7 +43,7 @@ void fillGainRamp(int32_t startQ28, int32_t stepQ28, int32_t rampFrames, int32_t
 void applyGainRamp(GainCurveKernel kernel, const int16_t* input, int16_t* output, int32_t startQ28,
                    int32_t stepQ28, int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28,
                    int32_t frames) {
-  if (kernel == GainCurveKernel::avx2) {
+  if (kernel == GainCurveKernel::avx2 || kernel == GainCurveKernel::avx512) {
     applyGainRampAvx2(input, output, startQ28, stepQ28, rampFrames, holdQ28, gainsQ28, frames);
     return;
   }

@@ -12,7 +12,8 @@ namespace {
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-constexpr GainCurveKernel kVectorKernels[] = {GainCurveKernel::sse41, GainCurveKernel::avx2};
+constexpr GainCurveKernel kVectorKernels[] = {GainCurveKernel::sse41, GainCurveKernel::avx2,
+                                              GainCurveKernel::avx512};
 
 const char* nameOf(GainCurveKernel kernel) {
   switch (kernel) {
@@ -22,6 +23,8 @@ const char* nameOf(GainCurveKernel kernel) {
       return "SSE4.1";
     case GainCurveKernel::avx2:
       return "AVX2";
+    case GainCurveKernel::avx512:
+      return "AVX-512";
   }
   return "?";
 }
