@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR: whether the SSE4.1 and AVX2 kernels are built
+#include "engine/core/fixed_point.h"
 #include "engine/filterbank/coefficient_set.h"
 #include "engine/filterbank/filter_bank_stage.h"
 
@@ -172,6 +173,21 @@ constexpr bool feedbackLinked(const CascadeTaps& taps) {
     if (c.b1 != -c.negA1) return false;
   }
   return true;
+}
+
+// The form of a side-by-side pass that the taps of both cascades and the
+// output gain allow: pass.template operator()<kLinked, kUnity>() with
+// kLinked where both cascades are feedbackLinked (every usual set), kUnity
+// at unity output gain.
+template <class Pass>
+[[gnu::always_inline]] inline PassResults inSideBySideForm(const CascadeTaps& detectorTaps,
+                                                           const CascadeTaps& mainTaps,
+                                                           int32_t outputGainQ12, const Pass& pass) {
+  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
+  if (outputGainQ12 == fixed::kUnityQ12) {
+    return linked ? pass.template operator()<true, true>() : pass.template operator()<false, true>();
+  }
+  return linked ? pass.template operator()<true, false>() : pass.template operator()<false, false>();
 }
 
 // True when every w of the state lies within the fast form's bound.

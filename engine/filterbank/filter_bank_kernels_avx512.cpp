@@ -342,16 +342,12 @@ template <class Terms>
     const CascadeTaps& detectorTaps, CascadeState (&detectorStates)[kChannels],
     const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels], const Terms& x,
     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
-  // Both cascades linked, as in every usual set, or the general form for both.
-  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
-  const auto run = [&](auto kernel) {
-    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
-                  peak);
-  };
-  if (outputGainQ12 == fixed::kUnityQ12) {
-    return linked ? run(sideBySide<true, true, Terms>) : run(sideBySide<false, true, Terms>);
-  }
-  return linked ? run(sideBySide<true, false, Terms>) : run(sideBySide<false, false, Terms>);
+  return inSideBySideForm(detectorTaps, mainTaps, outputGainQ12,
+                          [&]<bool kLinked, bool kUnity>() {
+                            return sideBySide<kLinked, kUnity, Terms>(
+                                detectorTaps, detectorStates, mainTaps, mainStates, x,
+                                outputGainQ12, output, peak);
+                          });
 }
 
 }  // namespace
