@@ -87,6 +87,14 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
 
+// True where the side-by-side pass of `kernels` takes no longer than their
+// detector pass alone (both are bound by the recursion of one frame's
+// sections), so that running the main pass alongside pays even when the
+// step is unlikely to keep still.
+constexpr bool sideBySideCostsNothing(FilterKernels kernels) {
+  return kernels == FilterKernels::avx512;
+}
+
 // What gainDetectAndFilter did: whether it ran the main pass (as
 // detectAndFilter returns it) and whether it left the gained input in x.
 struct GainedPassResult {
