@@ -2,17 +2,7 @@
 
 #include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR
 #include "engine/core/sample_conversion.h"
-
-#if VELCVX_X86_VECTOR
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its uninitialised-use check reports once they are
-// inlined here (GCC bug 105593); the values are never read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "engine/core/vector_intrinsics.h"
 
 namespace velcvx {
 

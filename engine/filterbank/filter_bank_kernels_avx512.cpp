@@ -28,20 +28,12 @@
 
 #if VELCVX_X86_VECTOR
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its uninitialised-use check reports once they are
-// inlined here (GCC bug 105593); the values are never read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "engine/core/fixed_point.h"
+#include "engine/core/vector_intrinsics.h"
 
 #define VELCVX_AVX512 gnu::target("avx512f,avx512vl,avx512bw,avx512dq")
 

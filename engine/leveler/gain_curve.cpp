@@ -1,17 +1,7 @@
 #include "engine/leveler/gain_curve.h"
 
 #include "engine/core/fixed_point.h"
-
-#if VELCVX_X86_VECTOR
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its uninitialised-use check reports once they are
-// inlined (GCC bug 105593); the values are never read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "engine/core/vector_intrinsics.h"
 
 namespace velcvx::leveler {
 
