@@ -363,9 +363,11 @@ BENCHMARK_CAPTURE(BM_EngineProcess, stages_disabled, Stages::kNone)->ArgName("fr
 BENCHMARK_CAPTURE(BM_EngineProcess, leveler, Stages::kLeveler)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, filter_bank, Stages::kFilterBank)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK_CAPTURE(BM_EngineProcess, both_stages, Stages::kBoth)->ArgName("frames")->Arg(480)->Arg(1024);
+BENCHMARK_CAPTURE(BM_FilterBankBlock, avx512_kernels, velcvx::FilterKernels::avx512);
 BENCHMARK_CAPTURE(BM_FilterBankBlock, avx2_kernels, velcvx::FilterKernels::avx2);
 BENCHMARK_CAPTURE(BM_FilterBankBlock, sse41_kernels, velcvx::FilterKernels::sse41);
 BENCHMARK_CAPTURE(BM_FilterBankBlock, portable_kernels, velcvx::FilterKernels::portable);
+BENCHMARK_CAPTURE(BM_LevelerBlock, avx512, velcvx::leveler::GainCurveKernel::avx512);
 BENCHMARK_CAPTURE(BM_LevelerBlock, avx2, velcvx::leveler::GainCurveKernel::avx2);
 BENCHMARK_CAPTURE(BM_LevelerBlock, sse41, velcvx::leveler::GainCurveKernel::sse41);
 BENCHMARK_CAPTURE(BM_LevelerBlock, portable, velcvx::leveler::GainCurveKernel::portable);

@@ -97,6 +97,7 @@ function label(name) {
   if (name ~ /EngineProcess\/leveler/) return "engine, leveler only"
   if (name ~ /EngineProcess\/filter_bank/) return "engine, filter bank only (default chain)"
   if (name ~ /both_stages/) return "engine, leveler + filter bank"
+  if (name ~ /FilterBankBlock\/avx512/) return "FilterBankStage::processBlock, AVX-512 kernels"
   if (name ~ /FilterBankBlock\/avx2/) return "FilterBankStage::processBlock, AVX2 kernels"
   if (name ~ /FilterBankBlock\/sse41/) return "FilterBankStage::processBlock, SSE4.1 kernels"
   if (name ~ /FilterBankBlock\/portable/) return "FilterBankStage::processBlock, portable kernels"
@@ -175,7 +176,7 @@ END {
   printf "| %-50s | %6s | %12s | %10s | %7s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x bare4", "x float", "x sox"
   printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
   # In a fixed order (the interleaved repetitions come out in any order).
-  split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
+  split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx512|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
   nsizes = split("1 2 4 8 16 32 64 128 256 441 480 512 1024", sizes, " ")
   for (o = 1; o in order; ++o) {
     for (z = 1; z <= nsizes; ++z) {

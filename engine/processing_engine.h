@@ -190,9 +190,11 @@ class BasicProcessingEngine {
   // Scratch of one process call: the converted input (kept here rather than
   // on the real-time stack; the output is converted from the framer's ring).
   EngineBlock inputSamples_{};
-  // Whether the conversions at the edges run their AVX2 forms (chosen at
-  // construction where the CPU has AVX2; the same results bit for bit).
+  // Whether the conversions at the edges run their AVX2 or AVX-512 forms
+  // (chosen at construction, the widest the CPU has; the same results bit
+  // for bit).
   bool wideConversions_ = wideConversionsSupported();
+  bool avx512Conversions_ = avx512ConversionsSupported();
   Leveler leveler_;
   Equaliser equaliser_;
 };

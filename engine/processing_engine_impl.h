@@ -173,7 +173,9 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
   const int32_t samples = kEngineChannels * configInForce_.framesPerBuffer;
   int16_t* in16 = inputSamples_.data();
   // All input is read before any output is written, so input may be output.
-  if (wideConversions_) {
+  if (avx512Conversions_) {
+    floatToInt16SamplesAvx512(input, in16, samples);
+  } else if (wideConversions_) {
     floatToInt16SamplesAvx2(input, in16, samples);
   } else {
     floatToInt16Samples(input, in16, samples);
@@ -181,11 +183,14 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::process(const float* input, f
 
   // The output is converted straight from the framer's ring as it comes.
   const bool wide = wideConversions_;
+  const bool widest = avx512Conversions_;
   framer_.runEmitting(
       in16, configInForce_.framesPerBuffer,
       [this](const int16_t* block, int16_t* slot) { runChain(block, slot); },
-      [output, wide](int32_t at, const int16_t* from, int32_t count) {
-        if (wide) {
+      [output, wide, widest](int32_t at, const int16_t* from, int32_t count) {
+        if (widest) {
+          int16ToFloatSamplesAvx512(from, output + at, count);
+        } else if (wide) {
           int16ToFloatSamplesAvx2(from, output + at, count);
         } else {
           int16ToFloatSamples(from, output + at, count);

@@ -43,6 +43,7 @@ const char* kernelsName(FilterKernels kernels) {
     case FilterKernels::portable: return "portable";
     case FilterKernels::sse41: return "SSE4.1";
     case FilterKernels::avx2: return "AVX2";
+    case FilterKernels::avx512: return "AVX-512";
   }
   return "?";
 }
@@ -56,7 +57,8 @@ struct ReferenceEngine {
 struct Engines {
   Engines() {
     for (const FilterKernels k :
-         {FilterKernels::portable, FilterKernels::sse41, FilterKernels::avx2}) {
+         {FilterKernels::portable, FilterKernels::sse41, FilterKernels::avx2,
+          FilterKernels::avx512}) {
       if (k == EnginePeer::equaliser(*engine).kernels() || !velcvx::cpu::supports(k)) continue;
       ReferenceEngine reference{k, std::make_unique<ProcessingEngine>()};
       EnginePeer::equaliser(*reference.engine).setKernels(k);

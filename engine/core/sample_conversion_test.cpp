@@ -76,19 +76,22 @@ int16_t plainFloatToInt16(float x) {
 // 101st pattern of all 2^32, and every 7th of those with a magnitude between
 // 2^-17 and 2 (where the rounding and the saturation happen), in buffers the
 // size of an engine block so that the vectorised loop is the one checked.
-// Both block forms: the SSE2 one and, where the CPU has it, the AVX2 one.
+// Every block form: the SSE2 one and, where the CPU has them, the AVX2 and
+// AVX-512 ones.
 using FloatToInt16Block = void (*)(const float*, int16_t*, int32_t);
 using Int16ToFloatBlock = void (*)(const int16_t*, float*, int32_t);
 
 std::vector<std::pair<const char*, FloatToInt16Block>> floatToInt16Forms() {
   std::vector<std::pair<const char*, FloatToInt16Block>> forms = {{"SSE2", floatToInt16Samples}};
   if (wideConversionsSupported()) forms.emplace_back("AVX2", floatToInt16SamplesAvx2);
+  if (avx512ConversionsSupported()) forms.emplace_back("AVX-512", floatToInt16SamplesAvx512);
   return forms;
 }
 
 std::vector<std::pair<const char*, Int16ToFloatBlock>> int16ToFloatForms() {
   std::vector<std::pair<const char*, Int16ToFloatBlock>> forms = {{"SSE2", int16ToFloatSamples}};
   if (wideConversionsSupported()) forms.emplace_back("AVX2", int16ToFloatSamplesAvx2);
+  if (avx512ConversionsSupported()) forms.emplace_back("AVX-512", int16ToFloatSamplesAvx512);
   return forms;
 }
 
@@ -121,13 +124,13 @@ TEST(SampleConversionTest, BlockConversionMatchesThePlainRule) {
   checkRange(kSmallest | 0x80000000u, kLargest | 0x80000000u, 7);
   // Every count up to three groups of the widest loop, so that each tail
   // length and start is checked.
-  for (int32_t n = 0; n <= 48; ++n) {
+  for (int32_t n = 0; n <= 96; ++n) {
     for (int32_t i = 0; i < n; ++i) in[i] = 1.1f * static_cast<float>(i - 20) / 16.0f;
-    int16_t guarded[64];
+    int16_t guarded[128];
     std::fill(std::begin(guarded), std::end(guarded), int16_t{0x5A5A});
     convert(in, guarded, n);
     for (int32_t i = 0; i < n; ++i) ASSERT_EQ(guarded[i], plainFloatToInt16(in[i])) << n << " " << i;
-    for (int32_t i = n; i < 64; ++i) ASSERT_EQ(guarded[i], 0x5A5A) << "written past " << n;
+    for (int32_t i = n; i < 128; ++i) ASSERT_EQ(guarded[i], 0x5A5A) << "written past " << n;
   }
   }
 }

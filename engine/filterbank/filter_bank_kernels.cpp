@@ -224,6 +224,13 @@ void filterBlockPortable(const FilterTables& tables, const StepRun* runs, int32_
   }
 }
 
+#if VELCVX_X86_VECTOR
+// Where the AVX-512 set has no form of its own it runs the AVX2 one.
+constexpr bool runsAvx2(FilterKernels kernels) {
+  return kernels == FilterKernels::avx2 || kernels == FilterKernels::avx512;
+}
+#endif
+
 }  // namespace
 
 CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
@@ -239,7 +246,7 @@ CascadeTaps tapsForStep(const FilterTables& tables, int32_t step) {
 void gainInput(FilterKernels kernels, const int16_t* input, int32_t inputGainQ12,
                GainedBlock& x) {
 #if VELCVX_X86_VECTOR
-  if (kernels == FilterKernels::avx2) return gainInputAvx2(input, inputGainQ12, x);
+  if (runsAvx2(kernels)) return gainInputAvx2(input, inputGainQ12, x);
   if (kernels == FilterKernels::sse41) return gainInputSse41(input, inputGainQ12, x);
 #else
   static_cast<void>(kernels);
@@ -255,7 +262,7 @@ void detectPeaks(FilterKernels kernels, const CascadeTaps& taps,
                  CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t (&peak)[kChannels]) {
 #if VELCVX_X86_VECTOR
-  if (kernels == FilterKernels::avx2 && detectPeaksAvx2(taps, states, x, peak)) [[likely]] {
+  if (runsAvx2(kernels) && detectPeaksAvx2(taps, states, x, peak)) [[likely]] {
     return;
   }
   if (kernels == FilterKernels::sse41 && detectPeaksSse41(taps, states, x, peak)) [[likely]] {
@@ -272,14 +279,18 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
 #if VELCVX_X86_VECTOR
-  if (kernels == FilterKernels::avx2) {
-    const PassResults done = detectAndFilterAvx2(detectorTaps, detectorStates, mainTaps,
-                                                 mainStates, x, outputGainQ12, output, peak);
+  if (runsAvx2(kernels)) {
+    const PassResults done =
+        kernels == FilterKernels::avx512
+            ? detectAndFilterAvx512(detectorTaps, detectorStates, mainTaps, mainStates, x,
+                                    outputGainQ12, output, peak)
+            : detectAndFilterAvx2(detectorTaps, detectorStates, mainTaps, mainStates, x,
+                                  outputGainQ12, output, peak);
     if (!done.detector) [[unlikely]] detectPeaksPortable(detectorTaps, detectorStates, x, peak);
     return done.main;
   }
 #else
-  // Only the AVX2 kernels run the main pass alongside.
+  // Only the AVX2 and AVX-512 kernels run the main pass alongside.
   static_cast<void>(mainTaps);
   static_cast<void>(mainStates);
   static_cast<void>(outputGainQ12);
@@ -297,10 +308,13 @@ GainedPassResult gainDetectAndFilter(FilterKernels kernels, const int16_t* input
                                      CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
                                      int16_t* output, int32_t (&peak)[kChannels]) {
 #if VELCVX_X86_VECTOR
-  if (kernels == FilterKernels::avx2) {
+  if (runsAvx2(kernels)) {
     const PassResults done =
-        gainDetectAndFilterAvx2(input, inputGainQ12, detectorTaps, detectorStates, mainTaps,
-                                mainStates, outputGainQ12, output, peak);
+        kernels == FilterKernels::avx512
+            ? gainDetectAndFilterAvx512(input, inputGainQ12, detectorTaps, detectorStates,
+                                        mainTaps, mainStates, outputGainQ12, output, peak)
+            : gainDetectAndFilterAvx2(input, inputGainQ12, detectorTaps, detectorStates,
+                                      mainTaps, mainStates, outputGainQ12, output, peak);
     if (done.detector) [[likely]] return {done.main, false};
     gainInput(kernels, input, inputGainQ12, x);
     detectPeaksPortable(detectorTaps, detectorStates, x, peak);
@@ -317,7 +331,7 @@ void filterBlock(FilterKernels kernels, const FilterTables& tables, const StepRu
                  int32_t runCount, CascadeState (&states)[kChannels], const GainedBlock& x,
                  int32_t outputGainQ12, int16_t* output) {
 #if VELCVX_X86_VECTOR
-  if (kernels == FilterKernels::avx2 &&
+  if (runsAvx2(kernels) &&
       filterBlockAvx2(tables, runs, runCount, states, x, outputGainQ12, output)) [[likely]] {
     return;
   }

@@ -13,12 +13,15 @@
 // code; SSE4.1 code that runs both channels in the two lanes of one
 // register; AVX2 code that runs both channels and both sections in the four
 // lanes of one register, section 1 a few frames behind section 0, or the
-// detector and the main pass side by side.
+// detector and the main pass side by side. The AVX-512 set adds a fourth
+// form of the side-by-side pass, all eight biquads of both passes in the
+// eight lanes of one register, and runs the AVX2 code everywhere else.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/core/cpu_features.h"  // VELCVX_X86_VECTOR: whether the SSE4.1 and AVX2 kernels are built
+#include "engine/core/fixed_point.h"
 #include "engine/filterbank/coefficient_set.h"
 #include "engine/filterbank/filter_bank_stage.h"
 
@@ -84,6 +87,14 @@ bool detectAndFilter(FilterKernels kernels, const CascadeTaps& detectorTaps,
                      CascadeState (&mainStates)[kChannels], const GainedBlock& x,
                      int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]);
 
+// True where the side-by-side pass of `kernels` takes no longer than their
+// detector pass alone (both are bound by the recursion of one frame's
+// sections), so that running the main pass alongside pays even when the
+// step is unlikely to keep still.
+constexpr bool sideBySideCostsNothing(FilterKernels kernels) {
+  return kernels == FilterKernels::avx512;
+}
+
 // What gainDetectAndFilter did: whether it ran the main pass (as
 // detectAndFilter returns it) and whether it left the gained input in x.
 struct GainedPassResult {
@@ -136,6 +147,22 @@ PassResults gainDetectAndFilterAvx2(const int16_t* input, int32_t inputGainQ12,
                                     CascadeState (&mainStates)[kChannels], int32_t outputGainQ12,
                                     int16_t* output, int32_t (&peak)[kChannels]);
 
+// detectAndFilterAvx2 and gainDetectAndFilterAvx2 with all eight biquads in
+// one 512-bit register; the same results.
+PassResults detectAndFilterAvx512(const CascadeTaps& detectorTaps,
+                                  CascadeState (&detectorStates)[kChannels],
+                                  const CascadeTaps& mainTaps,
+                                  CascadeState (&mainStates)[kChannels], const GainedBlock& x,
+                                  int32_t outputGainQ12, int16_t* output,
+                                  int32_t (&peak)[kChannels]);
+PassResults gainDetectAndFilterAvx512(const int16_t* input, int32_t inputGainQ12,
+                                      const CascadeTaps& detectorTaps,
+                                      CascadeState (&detectorStates)[kChannels],
+                                      const CascadeTaps& mainTaps,
+                                      CascadeState (&mainStates)[kChannels],
+                                      int32_t outputGainQ12, int16_t* output,
+                                      int32_t (&peak)[kChannels]);
+
 // The bound of the fast form: every w within [-2^25, 2^25).
 inline constexpr int kFastStateBits = 25;
 
@@ -154,6 +181,21 @@ constexpr bool feedbackLinked(const CascadeTaps& taps) {
     if (c.b1 != -c.negA1) return false;
   }
   return true;
+}
+
+// The form of a side-by-side pass that the taps of both cascades and the
+// output gain allow: pass.template operator()<kLinked, kUnity>() with
+// kLinked where both cascades are feedbackLinked (every usual set), kUnity
+// at unity output gain.
+template <class Pass>
+[[gnu::always_inline]] inline PassResults inSideBySideForm(const CascadeTaps& detectorTaps,
+                                                           const CascadeTaps& mainTaps,
+                                                           int32_t outputGainQ12, const Pass& pass) {
+  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
+  if (outputGainQ12 == fixed::kUnityQ12) {
+    return linked ? pass.template operator()<true, true>() : pass.template operator()<false, true>();
+  }
+  return linked ? pass.template operator()<true, false>() : pass.template operator()<false, false>();
 }
 
 // True when every w of the state lies within the fast form's bound.

@@ -619,18 +619,12 @@ template <class Terms>
     const CascadeTaps& detectorTaps, CascadeState (&detectorStates)[kChannels],
     const CascadeTaps& mainTaps, CascadeState (&mainStates)[kChannels], const Terms& x,
     int32_t outputGainQ12, int16_t* output, int32_t (&peak)[kChannels]) {
-  // Both cascades linked, as in every usual set, or the general form for both.
-  const bool linked = feedbackLinked(detectorTaps) && feedbackLinked(mainTaps);
-  const auto run = [&](auto kernel) {
-    return kernel(detectorTaps, detectorStates, mainTaps, mainStates, x, outputGainQ12, output,
-                  peak);
-  };
-  if (outputGainQ12 == fixed::kUnityQ12) {
-    return linked ? run(detectAndFilter<true, true, Terms>)
-                  : run(detectAndFilter<false, true, Terms>);
-  }
-  return linked ? run(detectAndFilter<true, false, Terms>)
-                : run(detectAndFilter<false, false, Terms>);
+  return inSideBySideForm(detectorTaps, mainTaps, outputGainQ12,
+                          [&]<bool kLinked, bool kUnity>() {
+                            return detectAndFilter<kLinked, kUnity, Terms>(
+                                detectorTaps, detectorStates, mainTaps, mainStates, x,
+                                outputGainQ12, output, peak);
+                          });
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace velcvx::filterbank_kernels {
 namespace {
 
 using testing::kernelsName;
+using testing::runsSideBySide;
 using testing::supportedKernels;
 
 constexpr int32_t kUnityGain = fixed::kUnityQ12;
@@ -308,7 +309,7 @@ TEST_F(FilterKernelsTest, DetectorAndSideBySideMainPassMatchTheExactForm) {
           } else {
             expectStates(mainStates, mainFrom);
           }
-          EXPECT_EQ(mainDone, k == FilterKernels::avx2);
+          EXPECT_EQ(mainDone, runsSideBySide(k));
         }
       }
     }
@@ -487,7 +488,7 @@ TEST_F(FilterKernelsTest, GainedSideBySidePassMatchesTheExactForm) {
             const bool mainDone = done.mainDone;
             // The gained input is kept where the kernels form it in a pass
             // of their own, and where the detector ran again from it.
-            EXPECT_EQ(done.gained, k != FilterKernels::avx2 || !start.inBound);
+            EXPECT_EQ(done.gained, !runsSideBySide(k) || !start.inBound);
             for (int n = 0; done.gained && n < kBlockFrames; ++n) {
               ASSERT_EQ(x_[n][0], expectedX->x[n][0]) << n;
               ASSERT_EQ(x_[n][1], expectedX->x[n][1]) << n;
@@ -501,12 +502,12 @@ TEST_F(FilterKernelsTest, GainedSideBySidePassMatchesTheExactForm) {
             } else {
               expectStates(mainStates, mainFrom);
             }
-            // The main pass runs alongside only where the AVX2 kernels run it
+            // The main pass runs alongside only where the AVX2 or AVX-512 kernels run it
             // and the state allows the fast form; at up to unity input gain the
             // states stay inside the bound and it does (at 40960 the noise
             // drives them out of it).
-            EXPECT_TRUE(!mainDone || (k == FilterKernels::avx2 && start.inBound));
-            if (k == FilterKernels::avx2 && start.inBound && inputGain <= kUnityGain) {
+            EXPECT_TRUE(!mainDone || (runsSideBySide(k) && start.inBound));
+            if (runsSideBySide(k) && start.inBound && inputGain <= kUnityGain) {
               EXPECT_TRUE(mainDone);
             }
           }

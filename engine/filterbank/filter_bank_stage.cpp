@@ -231,7 +231,9 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // Detector pass at full boost (column 0). When the last block kept its
   // step, this one most likely keeps it too: the main pass at that step
   // runs alongside the detector where the kernels do that for less, and
-  // stands if the step does not move.
+  // stands if the step does not move. Where the kernels run both passes
+  // for what the detector costs alone, the main pass runs alongside in
+  // every block, and also stands when a moving step comes to rest.
   const int32_t heldStep = boostStep_;
   CascadeState heldState[kChannels] = {mainState_[0], mainState_[1]};
   bool mainDone = false;
@@ -242,7 +244,7 @@ int32_t FilterBankStage::processBlock(const int16_t* input, int16_t* output) {
   // section 0's Q28 input term; the combined pass may form it on its way
   // without keeping it.
   bool gained = true;
-  if (previousBoostStep_ == boostStep_) {
+  if (previousBoostStep_ == boostStep_ || filterbank_kernels::sideBySideCostsNothing(kernels_)) {
     const filterbank_kernels::GainedPassResult done = filterbank_kernels::gainDetectAndFilter(
         kernels_, input, inputGain_, gainedInput_, detectorTaps, detectorState_,
         filterbank_kernels::tapsForStep(working_, heldStep), heldState, outputGain_, output, peaks);

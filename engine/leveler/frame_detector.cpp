@@ -8,6 +8,7 @@ namespace velcvx::leveler {
 
 FrameLevels measureFrame(GainCurveKernel kernel, const int16_t* input) {
   switch (kernel) {
+    case GainCurveKernel::avx512:  // no wider form: the AVX2 one
     case GainCurveKernel::avx2:
       return measureFrameAvx2(input);
     case GainCurveKernel::sse41:

@@ -11,7 +11,7 @@ namespace {
 using Frame = std::array<int16_t, 2 * kDetectorFrameFrames>;
 
 constexpr GainCurveKernel kAllKernels[] = {GainCurveKernel::portable, GainCurveKernel::sse41,
-                                           GainCurveKernel::avx2};
+                                           GainCurveKernel::avx2, GainCurveKernel::avx512};
 
 // The detector as the leveler describes it, frame by frame: frames 0, 3, 6,
 // ... count, the mono sum is L + R.

@@ -1,16 +1,14 @@
 #include "engine/leveler/gain_curve.h"
 
 #include "engine/core/fixed_point.h"
-
-#if VELCVX_X86_VECTOR
-#include <immintrin.h>
-#endif
+#include "engine/core/vector_intrinsics.h"
 
 namespace velcvx::leveler {
 
 void applyGainCurve(GainCurveKernel kernel, const int16_t* input, int16_t* output,
                     const int32_t* gainsQ28, int32_t frames) {
   switch (kernel) {
+    case GainCurveKernel::avx512:  // no wider form: the AVX2 one
     case GainCurveKernel::avx2:
       applyGainCurveAvx2(input, output, gainsQ28, frames);
       return;
@@ -42,6 +40,10 @@ void fillGainRamp(int32_t startQ28, int32_t stepQ28, int32_t rampFrames, int32_t
 void applyGainRamp(GainCurveKernel kernel, const int16_t* input, int16_t* output, int32_t startQ28,
                    int32_t stepQ28, int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28,
                    int32_t frames) {
+  if (kernel == GainCurveKernel::avx512) {
+    applyGainRampAvx512(input, output, startQ28, stepQ28, rampFrames, holdQ28, gainsQ28, frames);
+    return;
+  }
   if (kernel == GainCurveKernel::avx2) {
     applyGainRampAvx2(input, output, startQ28, stepQ28, rampFrames, holdQ28, gainsQ28, frames);
     return;
@@ -173,7 +175,67 @@ namespace {
   }
 }
 
+// Sixteen frames a step as gainEightFrames, in 512-bit registers; the
+// gains formed as applyGainRampAvx2 forms them, each lane taking the ramp
+// or the hold by its own frame (so that the ramp may end inside a step).
+namespace {
+
+#define VELCVX_AVX512 gnu::target("avx512f,avx512vl,avx512bw,avx512dq")
+
+[[VELCVX_AVX512, gnu::always_inline]] inline __m512i scaledFrames(__m512i samples, __m512i gains,
+                                                                  __m512i oddGains) {
+  const __m512i even = _mm512_srli_epi64(_mm512_mul_epi32(samples, gains), 28);
+  const __m512i odd =
+      _mm512_slli_epi64(_mm512_mul_epi32(_mm512_srli_epi64(samples, 32), oddGains), 4);
+  return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+}
+
+[[VELCVX_AVX512, gnu::always_inline]] inline void gainSixteenFrames(const int16_t* input,
+                                                                    int16_t* output,
+                                                                    __m512i gains) {
+  const __m512i interleave = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+  const __m512i samples = _mm512_loadu_si512(input);
+  const __m512i oddGains = _mm512_srli_epi64(gains, 32);
+  const __m512i left = _mm512_srai_epi32(_mm512_slli_epi32(samples, 16), 16);
+  const __m512i right = _mm512_srai_epi32(samples, 16);
+  const __m512i packed = _mm512_packs_epi32(scaledFrames(left, gains, oddGains),
+                                             scaledFrames(right, gains, oddGains));
+  _mm512_storeu_si512(output, _mm512_shuffle_epi8(packed, interleave));
+}
+
+}  // namespace
+
+[[VELCVX_AVX512]] void applyGainRampAvx512(const int16_t* input, int16_t* output,
+                                           int32_t startQ28, int32_t stepQ28, int32_t rampFrames,
+                                           int32_t holdQ28, int32_t* gainsQ28, int32_t frames) {
+  if (frames % 16 != 0) {
+    applyGainRampAvx2(input, output, startQ28, stepQ28, rampFrames, holdQ28, gainsQ28, frames);
+    return;
+  }
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i step16 =
+      _mm512_set1_epi32(static_cast<int32_t>(16u * static_cast<uint32_t>(stepQ28)));
+  __m512i ramp = _mm512_add_epi32(_mm512_set1_epi32(startQ28),
+                                  _mm512_mullo_epi32(_mm512_set1_epi32(stepQ28), lanes));
+  const __m512i hold = _mm512_set1_epi32(holdQ28);
+  for (int32_t f = 0; f < frames; f += 16) {
+    const __mmask16 ramped =
+        _mm512_cmplt_epi32_mask(_mm512_add_epi32(_mm512_set1_epi32(f), lanes),
+                                _mm512_set1_epi32(rampFrames));
+    const __m512i gains = _mm512_mask_blend_epi32(ramped, hold, ramp);
+    ramp = _mm512_add_epi32(ramp, step16);
+    _mm512_storeu_si512(gainsQ28 + f, gains);
+    gainSixteenFrames(input + 2 * f, output + 2 * f, gains);
+  }
+}
+
 #else
+
+void applyGainRampAvx512(const int16_t* input, int16_t* output, int32_t startQ28, int32_t stepQ28,
+                         int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28, int32_t frames) {
+  applyGainRampAvx2(input, output, startQ28, stepQ28, rampFrames, holdQ28, gainsQ28, frames);
+}
 
 void applyGainRampAvx2(const int16_t* input, int16_t* output, int32_t startQ28, int32_t stepQ28,
                        int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28, int32_t frames) {

@@ -2,9 +2,9 @@
 // sample times its frame's Q28 gain, the product formed in 64 bits, floored
 // back to sample units and saturated to 16 bits. Internal to the leveler.
 //
-// Three forms give the same output bit for bit: portable scalar code, and
-// SSE4.1 and AVX2 forms (x86-64 with GCC or Clang), of which the stage runs
-// the widest the CPU has.
+// The forms give the same output bit for bit: portable scalar code, and
+// SSE4.1, AVX2 and (for the ramp) AVX-512 forms (x86-64 with GCC or Clang),
+// of which the stage runs the widest the CPU has.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +42,11 @@ void applyGainCurveAvx2(const int16_t* input, int16_t* output, const int32_t* ga
                         int32_t frames);
 void applyGainRampAvx2(const int16_t* input, int16_t* output, int32_t startQ28, int32_t stepQ28,
                        int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28, int32_t frames);
+// applyGainRampAvx2 sixteen frames a step, for any rampFrames where frames
+// is a multiple of 16 (the AVX2 form otherwise); only where
+// cpu::supports(GainCurveKernel::avx512).
+void applyGainRampAvx512(const int16_t* input, int16_t* output, int32_t startQ28,
+                         int32_t stepQ28, int32_t rampFrames, int32_t holdQ28, int32_t* gainsQ28,
+                         int32_t frames);
 
 }  // namespace velcvx::leveler

@@ -12,7 +12,8 @@ namespace {
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-constexpr GainCurveKernel kVectorKernels[] = {GainCurveKernel::sse41, GainCurveKernel::avx2};
+constexpr GainCurveKernel kVectorKernels[] = {GainCurveKernel::sse41, GainCurveKernel::avx2,
+                                              GainCurveKernel::avx512};
 
 const char* nameOf(GainCurveKernel kernel) {
   switch (kernel) {
@@ -22,6 +23,8 @@ const char* nameOf(GainCurveKernel kernel) {
       return "SSE4.1";
     case GainCurveKernel::avx2:
       return "AVX2";
+    case GainCurveKernel::avx512:
+      return "AVX-512";
   }
   return "?";
 }
@@ -42,8 +45,8 @@ TEST(GainCurveTest, ExactValues) {
       {100, 805306368, 300},          {-100, -805306368, 300},     {7, -1, -1},
       {0, kInt32Min, 0},
   };
-  for (const GainCurveKernel kernel :
-       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+  for (const GainCurveKernel kernel : {GainCurveKernel::portable, GainCurveKernel::sse41,
+                                       GainCurveKernel::avx2, GainCurveKernel::avx512}) {
     if (!cpu::supports(kernel)) continue;
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << c.sample << " x " << c.gainQ28 << ", " << nameOf(kernel));
@@ -113,6 +116,8 @@ TEST(GainCurveTest, RampFormsTheCurveAndAppliesIt) {
       {12345, 678, 0, 1 << 29},                 // no ramp
       {12345, 678, 240, 0},                     // ramp only
       {1 << 28, 1000, 4, 3 << 28},              // a ramp the AVX2 form does not take in its steps
+      {1 << 28, -1000, 17, 3 << 28},            // one ending a frame into a step of sixteen
+      {1 << 28, 1000, 239, 3 << 28},            // one ending a frame before the last
   };
   std::vector<int16_t> input(2 * kFrames);
   uint32_t seed = 99;
@@ -122,8 +127,8 @@ TEST(GainCurveTest, RampFormsTheCurveAndAppliesIt) {
   }
   input[0] = -32768;
   input[479] = 32767;
-  for (const GainCurveKernel kernel :
-       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+  for (const GainCurveKernel kernel : {GainCurveKernel::portable, GainCurveKernel::sse41,
+                                       GainCurveKernel::avx2, GainCurveKernel::avx512}) {
     if (!cpu::supports(kernel)) continue;
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << c.start << " + k x " << c.step << " for " << c.rampFrames

@@ -744,7 +744,8 @@ TEST(LevelerProcessTest, EveryGainCurveFormGivesTheSameBlocks) {
   EXPECT_EQ(LevelerStage().gainCurveKernel(), cpu::widestSupported());
   std::vector<std::vector<int16_t>> reference;
   for (const GainCurveKernel kernel :
-       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2}) {
+       {GainCurveKernel::portable, GainCurveKernel::sse41, GainCurveKernel::avx2,
+        GainCurveKernel::avx512}) {
     LevelerStage stage;
     if (!stage.setGainCurveKernel(kernel)) continue;
     SCOPED_TRACE(static_cast<int>(kernel));

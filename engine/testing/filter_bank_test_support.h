@@ -53,13 +53,19 @@ inline Block sineBlock(double hz, double amplitude, int index) {
 
 // Every kernel set, and the ones this CPU can run.
 inline constexpr FilterKernels kAllKernels[] = {FilterKernels::portable, FilterKernels::sse41,
-                                                FilterKernels::avx2};
+                                                FilterKernels::avx2, FilterKernels::avx512};
+
+// The sets that run the main pass alongside the detector.
+constexpr bool runsSideBySide(FilterKernels kernels) {
+  return kernels == FilterKernels::avx2 || kernels == FilterKernels::avx512;
+}
 
 inline const char* kernelsName(FilterKernels kernels) {
   switch (kernels) {
     case FilterKernels::portable: return "portable";
     case FilterKernels::sse41: return "SSE4.1";
     case FilterKernels::avx2: return "AVX2";
+    case FilterKernels::avx512: return "AVX-512";
   }
   return "?";
 }
