@@ -8,9 +8,14 @@
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // undefined value, which its uninitialised-use check reports once they are
 // inlined into a caller (GCC bug 105593); those values are never read.
+// Clang has neither the report nor its name.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #endif
