@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/block_copy.h"
 #include "settings/settings_store.h"
 
 namespace velcvx {
