@@ -14,7 +14,14 @@ case "${1:-}" in
   *) echo "usage: test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 "$root/scripts/build.sh" "$build" "${args[@]}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# intercept_tls_get_addr=0: the leak checker of GCC 12's runtime takes a
+# shared object's thread-local block that happens to start 16 bytes into a
+# page for an old glibc's block with a size header in front, reads a size
+# from the variables themselves, and its stop-the-world tracer crashes
+# scanning that range at exit ("Tracer caught signal 11"). The loaded
+# modules' thread-locals hold no pointers, so the checker loses nothing by not
+# tracking them; stacks, static TLS, globals and the heap are still scanned.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 filter=()
 if [ "${1:-}" = "--tsan" ]; then filter=(-L threaded); fi
