@@ -190,9 +190,14 @@ class Notifier {
     }
     // A key deleted between the check above and the watch's start raised
     // its deletion before anything listened, and a watch on a removed
-    // directory never fires: look again now that the watch stands (a
-    // deletion from here on is seen by the watch).
-    if (key.isDeleted()) {
+    // directory never fires: look again now that the watch stands. The
+    // directory's removal itself raises nothing while the caller holds the
+    // key open, so a deletion is caught by its earlier steps: the rename of
+    // the deleted key's directory (this key's, or one above it) before this
+    // look is seen here, and one after it is seen by the watch (this key's
+    // own rename, or the removal of its name record as the deletion empties
+    // its directory; see matchesLocked).
+    if (key.isDeleted() || key.isBeingDeleted()) {
       releaseAllLocked(a);
       return ERROR_KEY_DELETED;
     }
@@ -307,6 +312,12 @@ class Notifier {
       if (ev.wd == a.rootWd) return true;  // the watched key itself was deleted
       removeNodeTreeLocked(a, ev.wd);      // a subkey's removal is its parent's change
       return false;
+    }
+    // A live key's name record is never removed: its removal is a deletion
+    // emptying the watched key's directory (the key's own, or one of a key
+    // above it, which raises nothing else here).
+    if (ev.wd == a.rootWd && (ev.mask & IN_DELETE) && std::strcmp(name, kKeyNameEntry) == 0) {
+      return true;
     }
     if (name[0] == '=') return !(ev.mask & IN_ISDIR) && (a.filter & REG_NOTIFY_CHANGE_LAST_SET);
     if (!isKeyEntry(name) || !(ev.mask & IN_ISDIR)) return false;  // the store's own entries

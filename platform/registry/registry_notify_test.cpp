@@ -5,7 +5,9 @@
 // any notification first processes every change already made, so after
 // settle() the event's state is final for the changes made before it.
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,59 @@ TEST_F(RegistryNotify, DeletingTheWatchedKeySignalsWhateverTheFilter) {
     RegCloseKey(writer_);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Watched", 0, KEY_ALL_ACCESS, &writer_),
               ERROR_SUCCESS);
+  }
+}
+
+// A deletion by another process, caught part way. The store deletes a key
+// by renaming its directory to a hidden name, then emptying and removing it;
+// the removal of a directory that a watcher holds open raises no inotify
+// event until the watcher lets go, so an arming made in the middle must see
+// the deletion some other way: at arming, or from the steps still to come.
+TEST_F(RegistryNotify, ADeletionCaughtPartWayIsRefusedOrSignalled) {
+  namespace fs = std::filesystem;
+  const fs::path hive = store_.root() / "HKEY_LOCAL_MACHINE";
+  auto emptyOut = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.is_directory()) fs::remove(e.path());
+    }
+  };
+  struct Case {
+    const char* what;
+    const char16_t* watched;  // below HKLM
+    BOOL subtree;
+    DWORD filter;
+    bool armAfterRename;  // else: armed on the live key, then the deletion runs
+  };
+  const Case cases[] = {
+      {"the key itself, renamed and emptied before arming", u"Doomed", FALSE, kBoth, true},
+      {"a key below the deleted one, emptied before arming", u"Doomed\\Leaf", FALSE, kName, true},
+      {"a key below the deleted one, armed before", u"Doomed\\Leaf", FALSE, kName, false},
+      {"the same, watching its subtree", u"Doomed\\Leaf", TRUE, kName, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    createKey(u"Doomed\\Leaf");
+    setDwordAt(c.watched, u"V", 1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.watched, 0, KEY_READ, &key), ERROR_SUCCESS);
+    const bool leaf = std::u16string_view(c.watched).find(u'\\') != std::u16string_view::npos;
+    const fs::path doomed = hive / ".del-999999-1";
+    const fs::path watchedDir = leaf ? doomed / "LEAF" : doomed;
+    ResetEvent(event_);
+    if (c.armAfterRename) {
+      fs::rename(hive / "DOOMED", doomed);
+      emptyOut(watchedDir);
+      EXPECT_EQ(RegNotifyChangeKeyValue(key, c.subtree, c.filter, event_, TRUE), ERROR_KEY_DELETED);
+    } else {
+      ASSERT_EQ(RegNotifyChangeKeyValue(key, c.subtree, c.filter, event_, TRUE), ERROR_SUCCESS);
+      fs::rename(hive / "DOOMED", doomed);  // raises nothing on the leaf's own watch
+      settle();
+      EXPECT_FALSE(signalled()) << "the deletion has not reached the watched key yet";
+      emptyOut(watchedDir);
+      EXPECT_TRUE(eventuallySignalled()) << "the deletion emptying the key went unseen";
+    }
+    RegCloseKey(key);
+    fs::remove_all(doomed);
   }
 }
 

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/registry/store_files.h"
@@ -23,7 +25,6 @@ using namespace detail;
 
 namespace {
 
-constexpr char kKeyNameEntry[] = ".name";
 constexpr char kValuePrefix = '=';
 // A writer changes its temporary with every write, and keeps it after its
 // last write for one fsync of at most 64 MiB: seconds, a minute on a slow
@@ -203,6 +204,33 @@ StoreStatus KeyDir::openHive(const std::string& root, Hive hive, KeyDir& out) {
 bool KeyDir::isDeleted() const {
   struct stat st {};
   return fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+}
+
+bool KeyDir::isBeingDeleted() const {
+  if (fd_ < 0) return false;
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
+  char resolved[PATH_MAX];
+  const ssize_t len = ::readlink(procPath, resolved, sizeof resolved - 1);
+  if (len <= 0) return false;
+  const std::string_view path(resolved, static_cast<std::size_t>(len));
+  // From the key up to its hive: encoded key names never start with '.', so
+  // a deleting name there is the store's own. Above the hive is the store's
+  // root, whose names are the user's; a key named like a hive directory
+  // stops the walk early, which can only miss a deletion, never invent one.
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string_view::npos) break;
+    const std::string_view component = path.substr(slash + 1, end - slash - 1);
+    if (component.rfind(kDeletingPrefix, 0) == 0) return true;
+    for (Hive hive : {Hive::localMachine, Hive::classesRoot, Hive::currentUser, Hive::users,
+                      Hive::currentConfig}) {
+      if (component == hiveDirectoryName(hive)) return false;
+    }
+    end = slash;
+  }
+  return false;
 }
 
 StoreStatus KeyDir::checkAlive() const {

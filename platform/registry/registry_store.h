@@ -88,6 +88,11 @@ enum class StoreStatus {
 
 enum class Hive { localMachine, classesRoot, currentUser, users, currentConfig };
 
+// The entry holding a key's name record, in the key's directory.
+inline constexpr char kKeyNameEntry[] = ".name";
+// The start of the name a key's directory takes while it is being deleted.
+inline constexpr char kDeletingPrefix[] = ".del-";
+
 // Longest key name component and value name, in UTF-16 units (the Windows
 // limits).
 inline constexpr std::size_t kMaxKeyNameUnits = 255;
@@ -173,6 +178,12 @@ class KeyDir {
   int fd() const { return fd_; }
   // True when the key has been deleted since it was opened.
   bool isDeleted() const;
+  // True when the key, or a key above it, has been deleted but its
+  // directory is still being emptied: deletion renames the directory of the
+  // key it deletes to a kDeletingPrefix name first, then removes what is in
+  // it. (The directory's removal itself raises no inotify event while this
+  // key holds it open.) Linux: reads the directory's path in /proc.
+  bool isBeingDeleted() const;
 
   // Opens the key at `path` below this key: components separated by '\',
   // none empty; an empty path opens this key again.

@@ -238,7 +238,7 @@ StoreStatus removeKeyEntry(int parentFd, const std::string& entry) {
   std::string hidden;
   for (int attempt = 0;; ++attempt) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, ".del-%ld-%u", static_cast<long>(::getpid()),
+    std::snprintf(buf, sizeof buf, "%s%ld-%u", kDeletingPrefix, static_cast<long>(::getpid()),
                   gTempCounter.fetch_add(1, std::memory_order_relaxed));
     hidden = buf;
     if (::renameat2(parentFd, entry.c_str(), parentFd, hidden.c_str(), RENAME_NOREPLACE) == 0) break;
