@@ -16,7 +16,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -164,12 +163,10 @@ class Notifier {
   LSTATUS installLocked(std::uintptr_t owner, const KeyDir& key, bool subtree, DWORD filter,
                         HANDLE event, bool asynchronous, std::shared_ptr<SyncWait>& sync) {
     if (key.isDeleted()) return ERROR_KEY_DELETED;
+    std::string resolved;
+    if (!key.currentPath(resolved)) return errorFromErrno(errno);
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", key.fd());
-    char resolved[PATH_MAX];
-    const ssize_t len = ::readlink(procPath, resolved, sizeof resolved - 1);
-    if (len <= 0) return errorFromErrno(errno);
-    resolved[len] = '\0';
 
     Arming a;
     a.owner = owner;
@@ -179,7 +176,7 @@ class Notifier {
     const int wd = addWatchLocked(procPath);
     if (wd < 0) return errorFromErrno(errno);
     a.rootWd = wd;
-    a.nodes.emplace(wd, Node{-1, std::string(), std::string(resolved)});
+    a.nodes.emplace(wd, Node{-1, std::string(), resolved});
     if (subtree) {
       bool changed = false;
       if (!scanLocked(a, wd, resolved, false, changed)) {

@@ -206,14 +206,24 @@ bool KeyDir::isDeleted() const {
   return fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
 }
 
-bool KeyDir::isBeingDeleted() const {
-  if (fd_ < 0) return false;
+bool KeyDir::currentPath(std::string& out) const {
   char procPath[64];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
   char resolved[PATH_MAX];
-  const ssize_t len = ::readlink(procPath, resolved, sizeof resolved - 1);
+  const ssize_t len = ::readlink(procPath, resolved, sizeof resolved);
   if (len <= 0) return false;
-  const std::string_view path(resolved, static_cast<std::size_t>(len));
+  if (static_cast<std::size_t>(len) == sizeof resolved) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out.assign(resolved, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool KeyDir::isBeingDeleted() const {
+  std::string resolved;
+  if (fd_ < 0 || !currentPath(resolved)) return false;
+  const std::string_view path(resolved);
   // From the key up to its hive: encoded key names never start with '.', so
   // a deleting name there is the store's own. Above the hive is the store's
   // root, whose names are the user's; a key named like a hive directory

@@ -178,11 +178,15 @@ class KeyDir {
   int fd() const { return fd_; }
   // True when the key has been deleted since it was opened.
   bool isDeleted() const;
+  // The directory's path as the kernel knows it now (it follows renames),
+  // through /proc/self/fd/`fd()`; false (errno set) when it cannot be read.
+  // Linux.
+  bool currentPath(std::string& out) const;
   // True when the key, or a key above it, has been deleted but its
   // directory is still being emptied: deletion renames the directory of the
   // key it deletes to a kDeletingPrefix name first, then removes what is in
   // it. (The directory's removal itself raises no inotify event while this
-  // key holds it open.) Linux: reads the directory's path in /proc.
+  // key holds it open.) Reads currentPath().
   bool isBeingDeleted() const;
 
   // Opens the key at `path` below this key: components separated by '\',
