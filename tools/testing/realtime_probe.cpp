@@ -38,7 +38,7 @@ namespace velcvx::tools::probe {
 namespace {
 
 constinit thread_local bool armed = false;
-std::atomic<bool> someoneArmed{false};
+std::atomic<const void*> armedToken{nullptr};  // &armed of the armed thread
 
 std::atomic<int> totalEvents{0};
 Event events[kMaxEvents];
@@ -70,13 +70,14 @@ Fn next(std::atomic<void*>& slot, const char* name) noexcept {
 
 void arm() noexcept {
   armed = true;
-  someoneArmed.store(true);
+  armedToken.store(&armed);
 }
 void disarm() noexcept {
-  someoneArmed.store(false);
+  armedToken.store(nullptr);
   armed = false;
 }
-bool anyArmed() noexcept { return someoneArmed.load(); }
+const void* thisThread() noexcept { return &armed; }
+const void* armedThread() noexcept { return armedToken.load(); }
 
 void recordKernelCall(long number, uint64_t argument) noexcept {
   const int index = totalEvents.fetch_add(1, std::memory_order_relaxed);

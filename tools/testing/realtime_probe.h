@@ -66,8 +66,11 @@ inline constexpr int kMaxEvents = 256;
 void arm() noexcept;
 void disarm() noexcept;
 
-// True while some thread is armed (read by a watched thread's supervisor).
-bool anyArmed() noexcept;
+// A token of the calling thread, and the token of the thread armed now
+// (null when none is): a watched thread's supervisor records a call only
+// when the thread it watches is the armed one.
+const void* thisThread() noexcept;
+const void* armedThread() noexcept;
 
 // Records a system call of the armed watched thread (the supervisor's entry).
 void recordKernelCall(long number, uint64_t argument) noexcept;

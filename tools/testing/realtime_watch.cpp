@@ -183,6 +183,7 @@ bool WatchedThread::run(std::function<void()> job, std::chrono::milliseconds tim
 }
 
 void WatchedThread::watchedMain() {
+  watchedToken_.store(thisThread());
   int fd = -1;
   std::string problem;
   if (!installFilter(fd, problem)) {
@@ -205,6 +206,7 @@ void WatchedThread::supervisorMain() {
   while (listener_.load() == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int fd = listener_.load();
   if (fd < 0) return;
+  const void* const watched = watchedToken_.load();
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
   // Sized once: the loop below neither allocates nor takes a lock that the
@@ -227,9 +229,11 @@ void WatchedThread::supervisorMain() {
     if ((ready.revents & POLLIN) == 0) return;  // POLLHUP: no task is left under the filter
     std::memset(request, 0, sizes.seccomp_notif);
     if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
-    // The watched thread is stopped in this call, after its arm() and
-    // before its disarm(): what anyArmed() says holds for the whole call.
-    if (anyArmed()) recordKernelCall(request->data.nr, request->data.args[0]);
+    // The watched thread is stopped in this call, so whether it is the
+    // armed thread holds for the whole call. Another thread armed meanwhile
+    // (the watched one idle, say, in the spin of an atomic wait's
+    // sched_yield) is none of this call's business.
+    if (armedThread() == watched) recordKernelCall(request->data.nr, request->data.args[0]);
     std::memset(response, 0, sizes.seccomp_notif_resp);
     response->id = request->id;
     response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;

@@ -79,6 +79,7 @@ class WatchedThread {
   std::atomic<bool> stoppedWatching_{false};  // the watched thread is joined
   std::atomic<int> jobs_{0};           // jobs started
   std::atomic<int> finished_{0};       // jobs finished
+  std::atomic<const void*> watchedToken_{nullptr};  // the watched thread's thisThread()
   std::function<void()> job_;
   bool stuck_ = false;
   std::thread supervisor_;

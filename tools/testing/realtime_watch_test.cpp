@@ -178,7 +178,8 @@ TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
 }
 
 // Unarmed, a watched thread makes its calls as any thread does, and
-// nothing is recorded; armed on an unwatched thread, only the wrappers see.
+// nothing is recorded, even while another thread is armed; armed on an
+// unwatched thread, only the wrappers see.
 TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
   WatchedThread thread;
   ASSERT_TRUE(thread.ok()) << thread.problem();
@@ -200,6 +201,30 @@ TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
   arm();
   (void)::getpid();
   disarm();
+  EXPECT_EQ(count(Kind::kernelCall), 0) << describeEvents();
+
+  // The watched thread, unarmed, goes on calling the kernel while this
+  // thread is armed: none of its calls is this thread's.
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  thread.start([&] {
+    while (!stop.load()) {
+      (void)::getpid();
+      calls.fetch_add(1);
+    }
+  });
+  while (calls.load() == 0 && !thread.done()) std::this_thread::yield();
+  reset();
+  arm();
+  const long before = calls.load();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (calls.load() < before + 100 && std::chrono::steady_clock::now() < deadline) {
+  }
+  const long during = calls.load() - before;
+  disarm();
+  stop.store(true);
+  ASSERT_TRUE(thread.finish(20s, problem)) << problem;
+  EXPECT_GE(during, 100) << "the watched thread made too few calls while this one was armed";
   EXPECT_EQ(count(Kind::kernelCall), 0) << describeEvents();
 }
 
