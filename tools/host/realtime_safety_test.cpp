@@ -23,6 +23,7 @@
 // capture on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,24 @@ LockPattern lockPattern() {
   return pattern;
 }
 
+// The kernel's records of the armed call, less the futex calls on a mutex
+// the call took: another thread waiting for that lock makes its unlock wake
+// it, which is the named lock's own cost (the judge allows it too).
+int kernelCallsBesidesItsLocks() {
+  const LockPattern locks = lockPattern();
+  int calls = 0;
+  for (int i = 0; i < probe::kept(); ++i) {
+    const probe::Event& e = probe::event(i);
+    if (e.kind != probe::Kind::kernelCall) continue;
+    const bool onItsLock = e.number == SYS_futex &&
+                           std::any_of(locks.acquired.begin(), locks.acquired.end(), [&e](const void* mutex) {
+                             return reinterpret_cast<uintptr_t>(mutex) == e.argument;
+                           });
+    if (!onItsLock) ++calls;
+  }
+  return calls;
+}
+
 class RealtimeSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,7 +268,7 @@ TEST_F(RealtimeSafetyTest, TheProbeSeesTheModulesCalls) {
         kernelCalls = probe::count(probe::Kind::kernelCall);
         fillPeriod(period.input, 2);
         period.processArmed(stream_.realTime());
-        bufferKernelCalls = probe::count(probe::Kind::kernelCall);
+        bufferKernelCalls = kernelCallsBesidesItsLocks();
       },
       kJobTimeout, problem))
       << problem;
@@ -333,10 +352,19 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
     }
   });
 
+  // The first buffer applies what Initialize left pending. A change the
+  // watcher reads before that buffer runs is applied with it, in one apply
+  // that counts for neither: the changes start once it has run.
+  const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (buffers.load() == 0 && std::chrono::steady_clock::now() < firstDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool allApplied = buffers.load() > 0;
+  EXPECT_TRUE(allApplied) << "the streaming thread ran no buffer within 60 s";
+
   // A change is written again now and then until it shows: one written
   // while the watcher is still reading the previous one is only seen with
   // the next notification.
-  bool allApplied = true;
   for (int change = 0; change < kChanges && allApplied; ++change) {
     const DWORD autoVolume = change % 2 == 0 ? 0 : 1;
     const std::vector<uint8_t> blob =
@@ -615,7 +643,7 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
         probe::Allowance allowance{{locks.acquired[0], locks.acquired[configLocks]}, configLocks + 2,
                                    {inputFd, outputFd}, 2, kCpuBoundSeconds};
         faults = probe::faults(allowance, period.cpuSeconds);
-        good = faults.empty() && probe::count(probe::Kind::kernelCall) == 2;
+        good = faults.empty() && kernelCallsBesidesItsLocks() == 2;
       }
       if (!good) {
         ++failures;
