@@ -131,8 +131,10 @@ def main():
     check(driver_path, "no chromedriver on PATH (Debian: chromium-driver; scripts/deps.sh installs it)")
     os.makedirs(args.artifacts, exist_ok=True)
     for old in ("cvx-ui.png", "cvx-ui-endpoints.png", "cvx-ui-failure.png"):
-        if os.path.exists(os.path.join(args.artifacts, old)):
+        try:
             os.remove(os.path.join(args.artifacts, old))
+        except FileNotFoundError:
+            pass  # none left, or another run of this test removed it first
 
     work = tempfile.mkdtemp(prefix="cvx-ui-browser-")
     store = os.path.join(work, "store")
