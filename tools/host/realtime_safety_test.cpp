@@ -170,8 +170,7 @@ LockPattern lockPattern() {
 // The kernel's records of the armed call, less the futex calls on a mutex
 // the call took: another thread waiting for that lock makes its unlock wake
 // it, which is the named lock's own cost (the judge allows it too).
-int kernelCallsBesidesItsLocks() {
-  const LockPattern locks = lockPattern();
+int kernelCallsBesidesItsLocks(const LockPattern& locks) {
   int calls = 0;
   for (int i = 0; i < probe::kept(); ++i) {
     const probe::Event& e = probe::event(i);
@@ -268,7 +267,7 @@ TEST_F(RealtimeSafetyTest, TheProbeSeesTheModulesCalls) {
         kernelCalls = probe::count(probe::Kind::kernelCall);
         fillPeriod(period.input, 2);
         period.processArmed(stream_.realTime());
-        bufferKernelCalls = kernelCallsBesidesItsLocks();
+        bufferKernelCalls = kernelCallsBesidesItsLocks(lockPattern());
       },
       kJobTimeout, problem))
       << problem;
@@ -643,7 +642,7 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
         probe::Allowance allowance{{locks.acquired[0], locks.acquired[configLocks]}, configLocks + 2,
                                    {inputFd, outputFd}, 2, kCpuBoundSeconds};
         faults = probe::faults(allowance, period.cpuSeconds);
-        good = faults.empty() && kernelCallsBesidesItsLocks() == 2;
+        good = faults.empty() && kernelCallsBesidesItsLocks(locks) == 2;
       }
       if (!good) {
         ++failures;
