@@ -17,8 +17,9 @@
 # same way (--benchmark_enable_random_interleaving), and the engine-to-kernel
 # ratio is taken repetition by repetition.
 #
-# Prints the tables and writes them into README.md between the markers
-# "<!-- bench:begin -->" and "<!-- bench:end -->" (BENCH_README=0: not).
+# Prints the tables and writes them into bench/README.md, beside the
+# benchmarks they measure, between the markers "<!-- bench:begin -->" and
+# "<!-- bench:end -->" (BENCH_README=0: not).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-300}"
@@ -273,11 +274,14 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/n
 } >"$report.full"
 cat "$report.full"
 
-if [ "${BENCH_README:-1}" != "0" ] && grep -q '^<!-- bench:begin -->$' "$root/README.md"; then
+tables="$root/bench/README.md"
+if [ "${BENCH_README:-1}" != "0" ] && grep -q '^<!-- bench:begin -->$' "$tables"; then
   awk -v report="$report.full" '
     /^<!-- bench:begin -->$/ { print; while ((getline line < report) > 0) print line; skip = 1; next }
     /^<!-- bench:end -->$/ { skip = 0 }
-    !skip { print }' "$root/README.md" >"$root/README.md.new"
-  mv "$root/README.md.new" "$root/README.md"
-  echo "README.md: the performance tables are those of this run" >&2
+    !skip { print }' "$tables" >"$tables.new"
+  mv "$tables.new" "$tables"
+  echo "bench/README.md: the performance tables are those of this run" >&2
+elif [ "${BENCH_README:-1}" != "0" ]; then
+  echo "bench/README.md has no line \"<!-- bench:begin -->\": the tables are printed only" >&2
 fi
