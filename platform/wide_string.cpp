@@ -35,7 +35,7 @@ int wideCompareNoCase(WStringView a, WStringView b) noexcept {
 
 WString wideToLowerCase(WStringView s) {
   WString out(s);
-  for (WCHAR& c : out) c = foldCase(c);
+  for (WCHAR& c : out) c = static_cast<WCHAR>(lowerUnit(static_cast<uint32_t>(c)));
   return out;
 }
 
@@ -77,34 +77,6 @@ bool decodeUtf8(std::string_view in, size_t& i, uint32_t& cp) {
   return true;
 }
 
-void appendUtf16(WString& out, uint32_t cp) {
-  if (cp < 0x10000u) {
-    out.push_back(static_cast<WCHAR>(cp));
-  } else {
-    const uint32_t v = cp - 0x10000u;
-    out.push_back(static_cast<WCHAR>(0xD800u + (v >> 10)));
-    out.push_back(static_cast<WCHAR>(0xDC00u + (v & 0x3FFu)));
-  }
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80u) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800u) {
-    out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  } else if (cp < 0x10000u) {
-    out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  } else {
-    out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  }
-}
-
 // Decodes one code point from UTF-16 at `in[i]`, advancing i; false for an
 // unpaired surrogate.
 bool decodeUtf16(WStringView in, size_t& i, uint32_t& cp) {
@@ -124,6 +96,24 @@ bool decodeUtf16(WStringView in, size_t& i, uint32_t& cp) {
 }
 
 }  // namespace
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80u) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800u) {
+    out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  } else if (cp < 0x10000u) {
+    out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  } else {
+    out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  }
+}
 
 bool utf8ToWide(std::string_view in, WString& out) {
   out.clear();
