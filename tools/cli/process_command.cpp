@@ -740,6 +740,41 @@ ProgressFn progressFor(std::chrono::steady_clock::time_point started, int32_t sa
   };
 }
 
+// Streams the input through the effect into `writer`, then closes the
+// stream and unloads the module. False with the message of the failure.
+bool runThroughEffect(std::chrono::steady_clock::time_point started, Input& input, Effect& effect,
+                      bool processedRate, int64_t engineLatency, AudioFileWriter& writer,
+                      std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
+  const ProgressFn progress = progressFor(started, input.sampleRate, input.framesHint);
+  const bool streamed = streamThrough(effect.stream, input.read, input.framesHint, processedRate, engineLatency,
+                                      writer, progress, keptOutput, outcome, problem);
+  if (progress) std::fprintf(stderr, "\r                                   \r");
+  if (!streamed) return false;
+  HostError error;
+  if (!effect.stream.close(error) || !effect.module.checkCanUnloadNow(error) || !effect.module.unload(error)) {
+    problem = error.message();
+    return false;
+  }
+  return true;
+}
+
+// What the user should know of a run that worked: the effect passed the
+// audio through at a rate it processes, or the input was shorter than its
+// header said.
+void warnAboutRun(const Options& options, const Input& input, const StreamOutcome& outcome, bool processedRate,
+                  bool ran) {
+  if (processedRate && !ran) {
+    std::fprintf(stderr, "cvx process: the effect passed the audio through: %s\n", passThroughReason().c_str());
+  }
+  if (!options.demo && input.reader.framesPromised() > outcome.frames) {
+    const auto frames = static_cast<long long>(outcome.frames);
+    std::fprintf(stderr,
+                 "cvx process: warning: '%s' is cut short: its header promises %lld frames, it holds "
+                 "%lld; processed those %lld\n",
+                 input.source.c_str(), static_cast<long long>(input.reader.framesPromised()), frames, frames);
+  }
+}
+
 // Everything is made before anything is put in place: the output finished,
 // the trace made and written, then the output and the trace moved into
 // place. False with the message of the failure.
@@ -859,7 +894,6 @@ int runProcess(int argc, char** argv) {
   Effect effect;
   if (!openEffect(options, rate, effect, problem)) return failure(problem);
 
-  const ProgressFn progress = progressFor(started, input.sampleRate, input.framesHint);
   // The output goes to a temporary file as it comes and into place only
   // when everything succeeded.
   AudioFileWriter writer;
@@ -867,26 +901,12 @@ int runProcess(int argc, char** argv) {
   // The object reports a latency of 0; the engine's is asked of the engine.
   const int64_t engineLatency = effectLatencyFrames(effect.leveler);
   StreamOutcome outcome;
-  const bool streamed = streamThrough(effect.stream, input.read, input.framesHint, processedRate, engineLatency,
-                                      writer, progress, tracing ? &trace.output.samples : nullptr, outcome, problem);
-  if (progress) std::fprintf(stderr, "\r                                   \r");
-  if (!streamed) return failure(problem);
-  HostError error;
-  if (!effect.stream.close(error) || !effect.module.checkCanUnloadNow(error) || !effect.module.unload(error)) {
-    return failure(error.message());
+  if (!runThroughEffect(started, input, effect, processedRate, engineLatency, writer,
+                        tracing ? &trace.output.samples : nullptr, outcome, problem)) {
+    return failure(problem);
   }
-
   const bool ran = processedRate && outcome.ran;
-  if (processedRate && !ran) {
-    std::fprintf(stderr, "cvx process: the effect passed the audio through: %s\n", passThroughReason().c_str());
-  }
-  if (!options.demo && input.reader.framesPromised() > outcome.frames) {
-    const auto frames = static_cast<long long>(outcome.frames);
-    std::fprintf(stderr,
-                 "cvx process: warning: '%s' is cut short: its header promises %lld frames, it holds "
-                 "%lld; processed those %lld\n",
-                 input.source.c_str(), static_cast<long long>(input.reader.framesPromised()), frames, frames);
-  }
+  warnAboutRun(options, input, outcome, processedRate, ran);
   if (!putOutputsInPlace(options, writer, trace, traceFile, ran, effect.stream.periodFrames(), problem)) {
     return failure(problem);
   }
