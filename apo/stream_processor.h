@@ -93,13 +93,13 @@ class StreamProcessor final : public ConfigTarget {
   // sustained silence does not advance its state. Real-time thread only.
   bool processSilence(float* output, uint32_t frames, uint32_t channels);
 
-  // One engine call for `samples` = channels x chunk frames from `input`
-  // into `output` (which may be `input`; processBuffer passes the host's
-  // output buffer): applies
-  // a pending configuration first (under configLock; a refused apply keeps
-  // it pending and fails the chunk), writes the input capture, runs the
-  // engine, and on success writes the output capture. True on success; on
-  // failure `output` is as it was. Real-time thread only.
+  // One engine call for `samples` = channels x frames from `input` into
+  // `output` (which may be `input`; processBuffer passes the host's buffers
+  // whole): applies a pending configuration first (under configLock; a
+  // refused apply keeps it pending and fails the call), writes the input
+  // capture, runs the engine, and on success writes the output capture.
+  // True on success; on failure `output` is as it was. Real-time thread
+  // only.
   bool processChunk(const float* input, float* output, uint32_t samples);
 
   // Observation for the owner and tests.
