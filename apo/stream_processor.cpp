@@ -126,19 +126,13 @@ bool StreamProcessor::runBuffer(const float* input, float* output, uint32_t fram
     }
   }
 
-  std::size_t done = 0;
-  uint32_t remaining = frames;
-  while (remaining != 0) {
-    const uint32_t chunk = remaining < kChunkFrames ? remaining : kChunkFrames;
-    const uint32_t samples = channels * chunk;
-    // The engine writes the chunk's output in place of the host's; a chunk
-    // it refuses is left untouched, and passes through.
-    if (!processChunk(input + done, output + done, samples)) {
-      passThrough(input + done, output + done, totalSamples - done);
-      return false;
-    }
-    done += samples;
-    remaining -= chunk;
+  // The engine takes the whole buffer in one call (a prepared engine's
+  // calls are at most one block, and a larger buffer was refused above). It
+  // writes the output in place of the host's; a buffer it refuses is left
+  // untouched, and passes through.
+  if (!processChunk(input, output, channels * frames)) {
+    passThrough(input, output, totalSamples);
+    return false;
   }
   return true;
 }

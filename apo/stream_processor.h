@@ -2,7 +2,7 @@
 // 32-bit float) and its own ProcessingEngine. It holds the object's master
 // EngineConfig with its dirty mark and recursive configLock, the engine (one
 // per object, allocated at construction) and the two diagnostic capture
-// files. The engine writes each chunk's output straight into the host's
+// files. The engine writes each buffer's output straight into the host's
 // output buffer: it reads a whole call's input before it writes any output,
 // so the host may pass the same memory as input and output (the class
 // registers as in-place), and a refused call writes nothing.
@@ -37,8 +37,6 @@
 #include "settings/config_target.h"
 
 namespace velcvx {
-
-inline constexpr uint32_t kChunkFrames = 1024;
 
 inline constexpr const WCHAR* kInputCapturePath = WSTR("..\\..\\cvx_i.raw");
 inline constexpr const WCHAR* kOutputCapturePath = WSTR("..\\..\\cvx_o.raw");
@@ -77,9 +75,9 @@ class StreamProcessor final : public ConfigTarget {
   //   - null buffer, 0 frames or 0 channels: false, nothing written;
   //   - frames differ from config.framesPerBuffer: framesPerBuffer is set and
   //     the engine re-initialised under configLock (a refusal, e.g. more than
-  //     1024 frames, is remembered: later buffers of that size are not
-  //     processed until the size changes);
-  //   - then chunks of at most 1024 frames through processChunk.
+  //     one engine block, kMaxFramesPerBuffer frames, is remembered: later
+  //     buffers of that size are not processed until the size changes);
+  //   - then the whole buffer in one call of processChunk.
   // On any failure the part of `output` the engine did not produce receives
   // the corresponding input unchanged (pass-through), never stale memory.
   // Real-time thread only; not re-entrant.
@@ -95,13 +93,13 @@ class StreamProcessor final : public ConfigTarget {
   // sustained silence does not advance its state. Real-time thread only.
   bool processSilence(float* output, uint32_t frames, uint32_t channels);
 
-  // One engine call for `samples` = channels x chunk frames from `input`
-  // into `output` (which may be `input`; processBuffer passes the host's
-  // output buffer): applies
-  // a pending configuration first (under configLock; a refused apply keeps
-  // it pending and fails the chunk), writes the input capture, runs the
-  // engine, and on success writes the output capture. True on success; on
-  // failure `output` is as it was. Real-time thread only.
+  // One engine call for `samples` = channels x frames from `input` into
+  // `output` (which may be `input`; processBuffer passes the host's buffers
+  // whole): applies a pending configuration first (under configLock; a
+  // refused apply keeps it pending and fails the call), writes the input
+  // capture, runs the engine, and on success writes the output capture.
+  // True on success; on failure `output` is as it was. Real-time thread
+  // only.
   bool processChunk(const float* input, float* output, uint32_t samples);
 
   // Observation for the owner and tests.

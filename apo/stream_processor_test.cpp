@@ -108,6 +108,27 @@ TEST_F(StreamProcessorTest, ABufferOf1024FramesIsOneChunk) {
   }
 }
 
+// The engine takes at most one block per call, whatever the configuration
+// says: a buffer of two blocks, under a configuration set to its size while
+// the engine runs one block per call, passes through whole.
+TEST_F(StreamProcessorTest, ABufferLongerThanOneBlockIsNeverCutIntoCalls) {
+  const auto processor = lockedProcessor();
+  ASSERT_NE(processor, nullptr);
+  Signal signal;
+  {
+    const std::vector<float> input = signal.next(1024);
+    std::vector<float> output = sentinel(input.size());
+    ASSERT_TRUE(processor->processBuffer(input.data(), output.data(), 1024, 2));
+  }
+  EngineConfig config = configOf(*processor);
+  config.framesPerBuffer = 2048;
+  processor->setConfig(config);
+  const std::vector<float> input = signal.next(2048);
+  std::vector<float> output = sentinel(input.size());
+  EXPECT_FALSE(processor->processBuffer(input.data(), output.data(), 2048, 2));
+  EXPECT_EQ(output, input);
+}
+
 // More than 1024 frames: the engine refuses, the buffer passes through
 // (never stale output), and so do later buffers of that size until the size
 // changes to one the engine accepts.

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/engine_block.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/sample_conversion_avx2.h"
 #include "engine/core/status.h"
@@ -29,9 +30,7 @@
 namespace velcvx {
 
 inline constexpr int32_t kEngineChannels = 2;
-inline constexpr int32_t kEngineBlockFrames = 1024;
 inline constexpr int32_t kEngineBlockSamples = kEngineChannels * kEngineBlockFrames;
-inline constexpr int32_t kMaxFramesPerBuffer = kEngineBlockFrames;
 
 // One interleaved stereo block of 16-bit samples.
 using EngineBlock = std::array<int16_t, kEngineBlockSamples>;
@@ -42,7 +41,7 @@ constexpr EngineConfig resetEngineConfig() {
   EngineConfig config{};
   config.sampleRate = 44100;
   config.channelCount = 2;
-  config.framesPerBuffer = 1024;
+  config.framesPerBuffer = kEngineBlockFrames;
   return config;
 }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/engine_block.h"
 #include "engine/filterbank/coefficient_set.h"
 
 namespace velcvx {
@@ -98,7 +99,7 @@ bool readTuningBlob(const void* bytes, std::size_t size, Tuning& out, std::strin
 class ClarivoxCore {
  public:
   // The largest piece the engine takes per call.
-  static constexpr uint32_t kMaxPieceFrames = 1024;
+  static constexpr uint32_t kMaxPieceFrames = kMaxFramesPerBuffer;
 
   static bool isProcessedRate(double sampleRate);
 

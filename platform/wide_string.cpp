@@ -1,6 +1,7 @@
 #include "platform/wide_string.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace velcvx::platform {
 
@@ -35,7 +36,7 @@ int wideCompareNoCase(WStringView a, WStringView b) noexcept {
 
 WString wideToLowerCase(WStringView s) {
   WString out(s);
-  for (WCHAR& c : out) c = foldCase(c);
+  for (WCHAR& c : out) c = static_cast<WCHAR>(lowerUnit(static_cast<uint32_t>(c)));
   return out;
 }
 
@@ -77,34 +78,6 @@ bool decodeUtf8(std::string_view in, size_t& i, uint32_t& cp) {
   return true;
 }
 
-void appendUtf16(WString& out, uint32_t cp) {
-  if (cp < 0x10000u) {
-    out.push_back(static_cast<WCHAR>(cp));
-  } else {
-    const uint32_t v = cp - 0x10000u;
-    out.push_back(static_cast<WCHAR>(0xD800u + (v >> 10)));
-    out.push_back(static_cast<WCHAR>(0xDC00u + (v & 0x3FFu)));
-  }
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80u) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800u) {
-    out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  } else if (cp < 0x10000u) {
-    out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  } else {
-    out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
-    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
-  }
-}
-
 // Decodes one code point from UTF-16 at `in[i]`, advancing i; false for an
 // unpaired surrogate.
 bool decodeUtf16(WStringView in, size_t& i, uint32_t& cp) {
@@ -125,15 +98,56 @@ bool decodeUtf16(WStringView in, size_t& i, uint32_t& cp) {
 
 }  // namespace
 
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80u) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800u) {
+    out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  } else if (cp < 0x10000u) {
+    out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  } else {
+    out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+  }
+}
+
+namespace {
+
+// Converts `in` one code point at a time: `decode` reads one at in[i],
+// advancing i, and `append` writes it to `out`. A unit `decode` refuses
+// becomes `replacement` when there is one; otherwise the conversion stops
+// there with false.
+template <class In, class Out, class Decode, class Append>
+bool transcode(In in, Out& out, Decode decode, Append append,
+               std::optional<typename Out::value_type> replacement) {
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    uint32_t cp = 0;
+    if (decode(in, i, cp)) {
+      append(out, cp);
+    } else if (replacement) {
+      out.push_back(*replacement);
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendUnits(WString& out, uint32_t cp) { appendUtf16(out, cp); }
+
+}  // namespace
+
 bool utf8ToWide(std::string_view in, WString& out) {
   out.clear();
   WString result;
-  result.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    uint32_t cp = 0;
-    if (!decodeUtf8(in, i, cp)) return false;
-    appendUtf16(result, cp);
-  }
+  if (!transcode(in, result, decodeUtf8, appendUnits, std::nullopt)) return false;
   out = std::move(result);
   return true;
 }
@@ -141,41 +155,20 @@ bool utf8ToWide(std::string_view in, WString& out) {
 bool wideToUtf8(WStringView in, std::string& out) {
   out.clear();
   std::string result;
-  result.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    uint32_t cp = 0;
-    if (!decodeUtf16(in, i, cp)) return false;
-    appendUtf8(result, cp);
-  }
+  if (!transcode(in, result, decodeUtf16, appendUtf8, std::nullopt)) return false;
   out = std::move(result);
   return true;
 }
 
 WString toWide(std::string_view utf8) {
   WString result;
-  for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = 0;
-    if (decodeUtf8(utf8, i, cp)) {
-      appendUtf16(result, cp);
-    } else {
-      result.push_back(static_cast<WCHAR>(0xFFFDu));
-      ++i;
-    }
-  }
+  transcode(utf8, result, decodeUtf8, appendUnits, static_cast<WCHAR>(0xFFFDu));
   return result;
 }
 
 std::string toUtf8(WStringView wide) {
   std::string result;
-  for (size_t i = 0; i < wide.size();) {
-    uint32_t cp = 0;
-    if (decodeUtf16(wide, i, cp)) {
-      appendUtf8(result, cp);
-    } else {
-      result.push_back('?');
-      ++i;
-    }
-  }
+  transcode(wide, result, decodeUtf16, appendUtf8, '?');
   return result;
 }
 

@@ -36,6 +36,55 @@ TEST(WideString, CompareNoCase) {
   EXPECT_EQ(wideToLowerCase(WSTR("CLSID\\{AB}")), WString(WSTR("clsid\\{ab}")));
 }
 
+// Letter pairs from the Unicode character database (UnicodeData.txt's simple
+// case mappings), one or two from each alphabet the folding covers.
+TEST(WideString, CaseFoldingFollowsTheUnicodePairs) {
+  struct Pair {
+    uint32_t lower, upper;
+  };
+  const Pair pairs[] = {
+      {0x0061, 0x0041}, {0x007A, 0x005A},  // a z
+      {0x00E9, 0x00C9}, {0x00FE, 0x00DE},  // é þ
+      {0x00FF, 0x0178},                    // ÿ
+      {0x0101, 0x0100}, {0x0142, 0x0141},  // ā ł
+      {0x0177, 0x0176}, {0x017A, 0x0179},  // ŷ ź
+      {0x03B1, 0x0391}, {0x03C3, 0x03A3},  // α σ
+      {0x0436, 0x0416}, {0x0451, 0x0401},  // ж ё
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.upper);
+    const WString lower(1, static_cast<WCHAR>(p.lower));
+    const WString upper(1, static_cast<WCHAR>(p.upper));
+    EXPECT_TRUE(wideEqualNoCase(lower, upper));
+    EXPECT_EQ(wideToLowerCase(upper), lower);
+    EXPECT_EQ(wideToLowerCase(lower), lower);
+  }
+  // Not letters, or letters without a pair: each stands for itself.
+  for (const uint32_t alone : {0x005Fu, 0x00D7u, 0x00F7u, 0x0131u, 0x0138u, 0x017Fu, 0x2126u}) {
+    SCOPED_TRACE(alone);
+    const WString unit(1, static_cast<WCHAR>(alone));
+    EXPECT_EQ(wideToLowerCase(unit), unit);
+    EXPECT_EQ(foldUnit(alone), alone);
+  }
+  // Final sigma folds with sigma, and lower-cases to itself.
+  EXPECT_TRUE(wideEqualNoCase(WString(1, static_cast<WCHAR>(0x03C2)), WString(1, static_cast<WCHAR>(0x03C3))));
+}
+
+// Folding and lower-casing are one rule seen from two sides: over every
+// unit, the lower-case form folds where the unit folds, and a folded unit is
+// its own fold.
+TEST(WideString, FoldingAndLowerCaseAgreeOverEveryUnit) {
+  int disagreements = 0;
+  for (uint32_t unit = 0; unit <= 0xFFFFu; ++unit) {
+    const uint32_t folded = foldUnit(unit);
+    if (foldUnit(lowerUnit(unit)) != folded || foldUnit(folded) != folded ||
+        foldUnit(lowerUnit(folded)) != folded) {
+      if (++disagreements <= 5) ADD_FAILURE() << "unit " << unit;
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
 TEST(WideString, Utf8RoundTrip) {
   const std::string samples[] = {"", "plain", "\xC3\xA4\xC3\xB6\xC3\xBC", "\xE2\x82\xAC 5",
                                  "\xF0\x9F\x8E\xB5 music"};

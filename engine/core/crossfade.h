@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "engine/core/engine_block.h"
+
 namespace velcvx {
 
-inline constexpr int32_t kCrossfadeFrames = 1024;  // one engine block
-inline constexpr int32_t kCrossfadeShift = 10;     // log2(kCrossfadeFrames)
+inline constexpr int32_t kCrossfadeFrames = kEngineBlockFrames;  // one engine block
+inline constexpr int32_t kCrossfadeShift = kEngineBlockShift;    // log2(kCrossfadeFrames)
 
 // One sample of frame `frame` (0..1023) of the fade from `from` to `to`:
 // (from * (1024 - frame) + to * frame + 1) >> 10, in 32 bits with an

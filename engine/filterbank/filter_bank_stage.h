@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "engine/core/cpu_features.h"
+#include "engine/core/engine_block.h"
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
 
@@ -58,7 +59,7 @@ using FilterKernels = cpu::InstructionSet;
 class FilterBankStage {
  public:
   static constexpr int kChannels = 2;
-  static constexpr int kBlockFrames = 1024;
+  static constexpr int kBlockFrames = kEngineBlockFrames;
   static constexpr int kBlockSamples = kChannels * kBlockFrames;
   static constexpr int kPeakHistoryLength = 50;
   static constexpr int32_t kPeakThreshold = 1000;  // smallest block peak the history keeps

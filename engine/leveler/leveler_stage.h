@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/engine_block.h"
 #include "engine/core/engine_config.h"
 #include "engine/framer/block_framer.h"
 #include "engine/leveler/gain_curve.h"
@@ -65,7 +66,7 @@ class LevelerStage {
  public:
   static constexpr int32_t kFrameFrames = 240;   // stereo frames per leveler frame
   static constexpr int32_t kChunkFrames = 128;   // frames handed to the framer per call
-  static constexpr int32_t kBlockFrames = 1024;  // stereo frames per engine block
+  static constexpr int32_t kBlockFrames = kEngineBlockFrames;  // stereo frames per engine block
   static constexpr int32_t kChannels = 2;
 
   // Sets the stage up as if with all words 0 and a stereo configuration.

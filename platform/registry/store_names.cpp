@@ -7,38 +7,19 @@
 #include <string_view>
 
 #include "platform/registry/registry_store.h"
+#include "platform/wide_string.h"
 
 namespace velcvx::platform::registry {
 
 namespace {
-
-char16_t foldUnit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Latin Extended-A pairs an upper-case letter with the next unit, except
-    // in two runs where the pairs start on odd units; a few letters have no
-    // pair (dotless i, kra, n preceded by apostrophe, long s).
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    const bool oddRun = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    const bool isLower = oddRun ? (c % 2 == 0) : (c % 2 == 1);
-    return isLower ? static_cast<char16_t>(c - 1) : c;
-  }
-  if (c == 0x3C2) return 0x3A3;  // final sigma
-  if (c >= 0x3B1 && c <= 0x3CB) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
 
 bool isSafeByte(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
          b == '_' || b == '-' || b == '{' || b == '}';
 }
 
-// UTF-16 to UTF-8, lone surrogates encoded as if they were code points.
+// UTF-16 to UTF-8, lone surrogates encoded as if they were code points
+// (WTF-8).
 std::string toWtf8(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
@@ -49,21 +30,7 @@ std::string toWtf8(std::u16string_view units) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
       ++i;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    appendUtf8(out, cp);
   }
   return out;
 }
@@ -97,13 +64,7 @@ std::optional<std::u16string> fromWtf8(std::string_view bytes) {
       cp = (cp << 6) | (b & 0x3Fu);
     }
     if (cp >= 0x110000) return std::nullopt;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+    appendUtf16(out, cp);
     i += len;
   }
   return out;
@@ -124,7 +85,7 @@ std::uint64_t fnv1a64(std::u16string_view units) {
 
 std::u16string foldName(std::u16string_view name) {
   std::u16string out(name);
-  for (char16_t& c : out) c = foldUnit(c);
+  for (char16_t& c : out) c = static_cast<char16_t>(foldUnit(c));
   return out;
 }
 

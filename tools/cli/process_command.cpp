@@ -52,7 +52,7 @@ constexpr int64_t kProgressMinSeconds = 20;
 
 // The engine takes at most one block per call; the module passes longer
 // periods through unprocessed.
-constexpr UINT32 kMaxPeriodFrames = 1024;
+constexpr UINT32 kMaxPeriodFrames = static_cast<UINT32>(kMaxFramesPerBuffer);
 
 constexpr char kUsage[] =
     "usage: cvx process [OPTIONS] IN OUT\n"
@@ -272,107 +272,183 @@ class OutputAligner {
   double peak_ = 0.0;
 };
 
-// Streams the whole input through an open stream into `writer`, a chunk at
-// a time: read, one APOProcess per period (periods of sound flagged valid,
-// all-zero ones silent, the last padded with zeros), write. Then zeros
-// flagged valid, at least the engine's latency when the rate is processed,
-// so that what the effect holds comes out. The periods run on a thread of
-// their own, the stream's real-time thread. `keptOutput` (optional) receives
-// a copy of the output written.
+// The chunk of a stream, in whole periods of `period` frames: about an
+// eighth of an input of known length, within [kShortestChunkFrames,
+// kStreamChunkFrames], and at least one period.
+int64_t chunkPeriodsFor(int64_t framesHint, int64_t period) {
+  const int64_t wantedFrames =
+      framesHint > 0 ? std::clamp(framesHint / 8, kShortestChunkFrames, kStreamChunkFrames) : kStreamChunkFrames;
+  return std::max<int64_t>(1, wantedFrames / period);
+}
+
+// Where a stream's chunks come from and go to. With a CPU to spare,
+// decoding runs ahead of the stream and encoding behind it, each on a thread
+// of its own, and the stream's thread only processes and aligns. On one CPU
+// those threads would only take turns with it, paying for a copy of every
+// chunk and the hand-overs: the stream's thread then reads, and writes
+// straight from its own output (a fifth less time for a long file). A
+// writer that writes from a thread of its own already (float WAV through
+// direct I/O) takes only a copy on the stream's thread, as a
+// BackgroundWriter would: one in front of it only adds a copy and a thread
+// (on two CPUs 126 ms against 123 ms for a 300 s float WAV).
+struct StreamPipeline {
+  StreamPipeline(const ReadFn& read, AudioFileWriter& writer, int64_t chunkFrames)
+      : read_(read), chunkFrames_(chunkFrames) {
+    const bool pipelined = usableCpus() > 1;
+    if (pipelined) prefetch_.emplace(read, chunkFrames);
+    if (pipelined && !writer.writesOnAThreadOfItsOwn()) {
+      background_.emplace(
+          [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
+            return writer.write(stereo, frames, writeProblem);
+          },
+          chunkFrames);
+      sink = [this](const float* stereo, int64_t frames, std::string& writeProblem) {
+        return background_->write(stereo, frames, writeProblem);
+      };
+    } else {
+      sink = [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
+        return writer.write(stereo, frames, writeProblem);
+      };
+    }
+  }
+  StreamPipeline(const StreamPipeline&) = delete;
+  StreamPipeline& operator=(const StreamPipeline&) = delete;
+
+  // The next chunk: `chunk` (room for chunkFrames frames) is filled, or
+  // pointed at the prefetcher's own chunk with no copy. Frames read; fewer
+  // than chunkFrames at the end, negative on a failure.
+  int64_t next(float*& chunk, std::string& problem) {
+    return prefetch_ ? prefetch_->next(chunk, problem) : read_(chunk, chunkFrames_, problem);
+  }
+
+  // Everything queued reaches the file; false (with `problem`) when a write
+  // failed.
+  bool finish(std::string& problem) { return !background_ || background_->finish(problem); }
+
+  WriteFn sink;  // where the aligned output goes
+
+ private:
+  const ReadFn& read_;
+  int64_t chunkFrames_;
+  std::optional<PrefetchingReader> prefetch_;
+  std::optional<BackgroundWriter> background_;
+};
+
+// The stream's real-time side: one APOProcess per period of a chunk of
+// `chunkPeriods` periods, the raw output and each period's largest magnitude
+// kept for the aligner. Made on the real-time thread, which then owns its
+// buffers.
+class PeriodRunner {
+ public:
+  PeriodRunner(ApoStream& stream, int64_t chunkPeriods)
+      : stream_(stream),
+        period_(stream.periodFrames()),
+        input_(static_cast<size_t>(2 * chunkPeriods * period_)),
+        raw_(input_.size()),
+        largest_(static_cast<size_t>(chunkPeriods)) {}
+
+  // Periods [0, periods) of `from` into raw(), measured into largest();
+  // false (with `problem`) at the first the stream refuses.
+  bool process(const float* from, int64_t periods, PeriodMarking marking, std::string& problem) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int64_t p = 0; p < periods && ok; ++p) {
+      const size_t at = static_cast<size_t>(2 * p * period_);
+      ok = stream_.process(from + at, raw_.data() + at, marking, error_, nullptr, &largest_[static_cast<size_t>(p)]);
+    }
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) problem = error_.message();
+    return ok;
+  }
+
+  float* input() { return input_.data(); }
+  void clearInput() { std::fill(input_.begin(), input_.end(), 0.0f); }
+  const float* raw() const { return raw_.data(); }
+  const uint32_t* largest() const { return largest_.data(); }
+  double seconds() const { return seconds_; }
+
+ private:
+  ApoStream& stream_;
+  int64_t period_;
+  std::vector<float> input_;
+  std::vector<float> raw_;
+  std::vector<uint32_t> largest_;
+  HostError error_;
+  double seconds_ = 0.0;
+};
+
+// The input, a chunk at a time: read, its periods run (periods of sound
+// flagged valid, all-zero ones silent, the last padded with zeros) and
+// handed to the aligner. False (with `problem`) on a failure.
+bool streamInput(PeriodRunner& runner, StreamPipeline& pipeline, int64_t chunkFrames, int64_t period,
+                 int64_t framesHint, OutputAligner& aligner, const ProgressFn& progress, int64_t& framesRead,
+                 std::string& problem) {
+  for (bool end = false; !end;) {
+    float* chunk = runner.input();
+    const int64_t got = pipeline.next(chunk, problem);
+    if (got < 0) return false;
+    end = got < chunkFrames;
+    framesRead += got;
+    const int64_t periods = (got + period - 1) / period;
+    std::fill(chunk + 2 * got, chunk + 2 * periods * period, 0.0f);
+    if (!runner.process(chunk, periods, PeriodMarking::detectSilence, problem)) return false;
+    if (!aligner.addPeriods(chunk, runner.raw(), runner.largest(), periods, period, got, framesRead, problem)) {
+      return false;
+    }
+    if (progress) progress(framesRead, std::max(framesHint, framesRead));
+  }
+  return true;
+}
+
+// After the input: zeros flagged valid, `flushFrames` of them rounded up to
+// whole periods, so that what the effect holds comes out.
+bool flushStream(PeriodRunner& runner, int64_t flushFrames, int64_t period, int64_t chunkPeriods,
+                 int64_t framesRead, OutputAligner& aligner, std::string& problem) {
+  runner.clearInput();
+  for (int64_t left = (flushFrames + period - 1) / period; left > 0;) {
+    const int64_t periods = std::min(left, chunkPeriods);
+    if (!runner.process(runner.input(), periods, PeriodMarking::alwaysValid, problem)) return false;
+    if (!aligner.addPeriods(runner.input(), runner.raw(), runner.largest(), periods, period, 0, framesRead,
+                            problem)) {
+      return false;
+    }
+    left -= periods;
+  }
+  return true;
+}
+
+// Streams the whole input through an open stream into `writer`: the input
+// a chunk at a time, then at least the engine's latency of zeros when the
+// rate is processed. The periods run on a thread of their own, the stream's
+// real-time thread. `keptOutput` (optional) receives a copy of the output
+// written.
 bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
                    int64_t engineLatency, AudioFileWriter& writer, const ProgressFn& progress,
                    std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
   const int64_t period = stream.periodFrames();
-  const int64_t wantedFrames =
-      framesHint > 0 ? std::clamp(framesHint / 8, kShortestChunkFrames, kStreamChunkFrames) : kStreamChunkFrames;
-  const int64_t chunkPeriods = std::max<int64_t>(1, wantedFrames / period);
+  const int64_t chunkPeriods = chunkPeriodsFor(framesHint, period);
   const int64_t chunkFrames = chunkPeriods * period;
   const int64_t periodsBefore = stream.periods();
   const int64_t silentBefore = stream.silentPeriods();
-  // With a CPU to spare, decoding runs ahead of the stream and encoding
-  // behind it, each on a thread of its own, and the stream's thread only
-  // processes and aligns. On one CPU those threads would only take turns
-  // with it, paying for a copy of every chunk and the hand-overs: the
-  // stream's thread then reads, and writes straight from its own output
-  // (a fifth less time for a long file). A writer that writes from a
-  // thread of its own already (float WAV through direct I/O) takes only a
-  // copy on the stream's thread, as a BackgroundWriter would: one in front
-  // of it only adds a copy and a thread (on two CPUs 126 ms against 123 ms
-  // for a 300 s float WAV).
-  const bool pipelined = usableCpus() > 1;
-  std::optional<PrefetchingReader> prefetch;
-  std::optional<BackgroundWriter> background;
-  WriteFn sink;
-  if (pipelined) prefetch.emplace(read, chunkFrames);
-  if (pipelined && !writer.writesOnAThreadOfItsOwn()) {
-    background.emplace(
-        [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
-          return writer.write(stereo, frames, writeProblem);
-        },
-        chunkFrames);
-    sink = [&background](const float* stereo, int64_t frames, std::string& writeProblem) {
-      return background->write(stereo, frames, writeProblem);
-    };
-  } else {
-    sink = [&writer](const float* stereo, int64_t frames, std::string& writeProblem) {
-      return writer.write(stereo, frames, writeProblem);
-    };
-  }
-  OutputAligner aligner(sink, processedRate, engineLatency, keptOutput);
+  StreamPipeline pipeline(read, writer, chunkFrames);
+  OutputAligner aligner(pipeline.sink, processedRate, engineLatency, keptOutput);
   outcome = StreamOutcome{};
   bool ok = true;
 
   std::thread realTimeThread([&] {
-    std::vector<float> input(static_cast<size_t>(2 * chunkFrames));
-    std::vector<float> raw(static_cast<size_t>(2 * chunkFrames));
-    std::vector<uint32_t> largest(static_cast<size_t>(chunkPeriods));
-    HostError error;
-    double seconds = 0.0;
-    // Periods [0, periods) of `from` into `raw`, measured into `largest`.
-    auto processPeriods = [&](const float* from, int64_t periods, PeriodMarking marking) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int64_t p = 0; p < periods && ok; ++p) {
-        const size_t at = static_cast<size_t>(2 * p * period);
-        ok = stream.process(from + at, raw.data() + at, marking, error, nullptr, &largest[static_cast<size_t>(p)]);
-      }
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (!ok) problem = error.message();
-      return ok;
-    };
-
+    PeriodRunner runner(stream, chunkPeriods);
     int64_t framesRead = 0;
-    for (bool end = false; !end && ok;) {
-      // The reader's chunk itself (room for chunkFrames frames), no copy.
-      float* chunk = input.data();
-      const int64_t got = pipelined ? prefetch->next(chunk, problem) : read(chunk, chunkFrames, problem);
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      end = got < chunkFrames;
-      framesRead += got;
-      const int64_t periods = (got + period - 1) / period;
-      std::fill(chunk + 2 * got, chunk + 2 * periods * period, 0.0f);
-      if (!processPeriods(chunk, periods, PeriodMarking::detectSilence)) break;
-      ok = aligner.addPeriods(chunk, raw.data(), largest.data(), periods, period, got, framesRead, problem);
-      if (ok && progress) progress(framesRead, std::max(framesHint, framesRead));
-    }
-    ok = ok && aligner.endOfInput(processedRate, problem);
-    const int64_t flushFrames = processedRate ? engineLatency : 0;
-    std::fill(input.begin(), input.end(), 0.0f);
-    for (int64_t left = (flushFrames + period - 1) / period; left > 0 && ok;) {
-      const int64_t periods = std::min(left, chunkPeriods);
-      if (!processPeriods(input.data(), periods, PeriodMarking::alwaysValid)) break;
-      ok = aligner.addPeriods(input.data(), raw.data(), largest.data(), periods, period, 0, framesRead, problem);
-      left -= periods;
-    }
+    ok = streamInput(runner, pipeline, chunkFrames, period, framesHint, aligner, progress, framesRead, problem) &&
+         aligner.endOfInput(processedRate, problem) &&
+         flushStream(runner, processedRate ? engineLatency : 0, period, chunkPeriods, framesRead, aligner,
+                     problem);
     outcome.frames = framesRead;
-    outcome.result.seconds = seconds;
+    outcome.result.seconds = runner.seconds();
   });
   realTimeThread.join();
   // Everything queued reaches the file before the outcome is judged.
   std::string writeProblem;
-  if (background && !background->finish(writeProblem) && ok) {
+  if (!pipeline.finish(writeProblem) && ok) {
     problem = writeProblem;
     ok = false;
   }
@@ -479,12 +555,9 @@ bool parseWhole(const std::string& text, long low, long high, long& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
 }
 
-}  // namespace
-
-int runProcess(int argc, char** argv) {
-  const auto started = std::chrono::steady_clock::now();
-  Options options;
-  cli::OptionParser parser(kCommand, kUsage);
+// The command line into `options`; a value when the command is done (help,
+// or a usage error with its exit status).
+std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser, Options& options) {
   parser.flag("--demo", options.demo)
       .flag("--in-place", options.inPlace)
       .flag("--register", options.registerModule)
@@ -507,96 +580,304 @@ int runProcess(int argc, char** argv) {
         options.channels = static_cast<int>(channels);
         return true;
       });
-  if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return *done;
+  if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return done;
   const size_t wanted = options.demo ? 1 : 2;
   if (options.paths.size() != wanted) {
     return parser.usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
   }
   if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
-  const std::string& outPath = options.paths.back();
-  const bool toStandardOutput = outPath == "-";
-  if (toStandardOutput && isatty(STDOUT_FILENO) != 0) {
+  if (options.paths.back() == "-" && isatty(STDOUT_FILENO) != 0) {
     return parser.usageError("refusing to write audio to a terminal (redirect standard output, or name a file)");
   }
-  // IN, OUT and the trace: three different files, or nothing is touched.
-  {
-    struct Named {
-      const char* role;
-      std::string path;
-      bool output;
-    };
-    std::vector<Named> named;
-    if (!options.demo) named.push_back({"IN", options.paths[0], false});
-    named.push_back({"OUT", outPath, true});
-    if (!options.tracePath.empty()) named.push_back({"the trace", options.tracePath, true});
-    for (size_t a = 0; a < named.size(); ++a) {
-      for (size_t b = a + 1; b < named.size(); ++b) {
-        if (files::sameFile(files::identityOf(named[a].path, named[a].output),
-                            files::identityOf(named[b].path, named[b].output))) {
-          return parser.usageError(std::string(named[a].role) + " and " + named[b].role +
-                                   " are the same file ('" + named[b].path +
-                                   "'); IN, OUT and the trace must be three different files");
-        }
+  return std::nullopt;
+}
+
+// IN, OUT and the trace: three different files, or nothing is touched. A
+// usage error when two of them are one file.
+std::optional<int> checkDistinctFiles(const Options& options, cli::OptionParser& parser) {
+  struct Named {
+    const char* role;
+    std::string path;
+    bool output;
+  };
+  std::vector<Named> named;
+  if (!options.demo) named.push_back({"IN", options.paths[0], false});
+  named.push_back({"OUT", options.paths.back(), true});
+  if (!options.tracePath.empty()) named.push_back({"the trace", options.tracePath, true});
+  for (size_t a = 0; a < named.size(); ++a) {
+    for (size_t b = a + 1; b < named.size(); ++b) {
+      if (files::sameFile(files::identityOf(named[a].path, named[a].output),
+                          files::identityOf(named[b].path, named[b].output))) {
+        return parser.usageError(std::string(named[a].role) + " and " + named[b].role +
+                                 " are the same file ('" + named[b].path +
+                                 "'); IN, OUT and the trace must be three different files");
       }
     }
   }
-  const SampleEncoding encoding{options.bits, options.floatSamples};
-  OutputFormat format;
-  std::string problem;
-  if (!outputFormatFor(outPath, encoding, 2, format, problem)) return parser.usageError(problem);
-  // The report goes where neither the audio nor the trace does.
-  std::FILE* report = toStandardOutput || options.tracePath == "-" ? stderr : stdout;
-  files::removeTemporariesOnSignals();
+  return std::nullopt;
+}
 
-  // The input: the demo signal, or the file read a chunk at a time.
+// The input: the demo signal, or the file read a chunk at a time. `read`
+// refers to the members beside it, so an Input stays where it was made.
+struct Input {
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
   StereoAudio demo;
   StereoAudioReader reader;
-  std::string source;
+  std::string source;  // as the report names it
   ReadFn read;
   int32_t sampleRate = 0;
-  int32_t inputChannels = 2;
+  int32_t channels = 2;
   int64_t framesHint = 0;
+};
+
+bool openInput(const Options& options, Input& input, std::string& problem) {
   if (options.demo) {
-    demo = makeDemoSignal();
-    source = "demo signal";
-    sampleRate = demo.sampleRate;
-    framesHint = demo.frames();
-    read = [&demo, next = int64_t{0}](float* stereo, int64_t maxFrames, std::string&) mutable {
+    input.demo = makeDemoSignal();
+    input.source = "demo signal";
+    input.sampleRate = input.demo.sampleRate;
+    input.framesHint = input.demo.frames();
+    input.read = [&demo = input.demo, next = int64_t{0}](float* stereo, int64_t maxFrames, std::string&) mutable {
       const int64_t n = std::min(maxFrames, demo.frames() - next);
       std::copy(demo.samples.begin() + 2 * next, demo.samples.begin() + 2 * (next + n), stereo);
       next += n;
       return n;
     };
-  } else {
-    if (!reader.open(options.paths[0], problem)) return failure(problem);
-    source = options.paths[0] == "-" ? "standard input" : options.paths[0];
-    sampleRate = reader.sampleRate();
-    inputChannels = reader.sourceChannels();
-    framesHint = reader.framesHint();
-    read = [&reader](float* stereo, int64_t maxFrames, std::string& readProblem) {
-      return reader.read(stereo, maxFrames, readProblem);
-    };
+    return true;
   }
-  if (options.channels == 1 && inputChannels == 2) {
-    return parser.usageError("--channels 1 needs a mono IN (a stereo IN gives a stereo OUT)");
-  }
-  format.channels = options.channels != 0 ? options.channels : inputChannels;
-  // A trace needs the whole run: only then are the input and the output
-  // kept in memory as they stream.
-  const bool tracing = !options.tracePath.empty();
-  StereoAudio traceInput;
-  StereoAudio traceOutput;
-  traceInput.sampleRate = traceOutput.sampleRate = sampleRate;
-  traceInput.sourceChannels = traceOutput.sourceChannels = 2;
-  if (tracing) {
-    read = [source = std::move(read), &traceInput](float* stereo, int64_t maxFrames, std::string& readProblem) {
-      const int64_t n = source(stereo, maxFrames, readProblem);
-      if (n > 0) traceInput.samples.insert(traceInput.samples.end(), stereo, stereo + 2 * n);
+  if (!input.reader.open(options.paths[0], problem)) return false;
+  input.source = options.paths[0] == "-" ? "standard input" : options.paths[0];
+  input.sampleRate = input.reader.sampleRate();
+  input.channels = input.reader.sourceChannels();
+  input.framesHint = input.reader.framesHint();
+  input.read = [&reader = input.reader](float* stereo, int64_t maxFrames, std::string& readProblem) {
+    return reader.read(stereo, maxFrames, readProblem);
+  };
+  return true;
+}
+
+// A trace needs the whole run: the input and the output are kept in memory
+// as they stream, the input by wrapping the input's reads.
+struct TraceCapture {
+  StereoAudio input;
+  StereoAudio output;
+
+  void keepInputOf(Input& source) {
+    source.read = [read = std::move(source.read), this](float* stereo, int64_t maxFrames, std::string& readProblem) {
+      const int64_t n = read(stereo, maxFrames, readProblem);
+      if (n > 0) input.samples.insert(input.samples.end(), stereo, stereo + 2 * n);
       return n;
     };
   }
-  const DWORD rate = static_cast<DWORD>(sampleRate);
-  const bool processedRate = ProcessingEngine::isSupportedSampleRate(sampleRate);
+};
+
+// The effect as the audio engine holds it: the store comes first and goes
+// last (the module reads it while loaded), then the module and its stream.
+struct Effect {
+  Effect() = default;
+  Effect(const Effect&) = delete;
+  Effect& operator=(const Effect&) = delete;
+
+  // An interrupted run removes a temporary store too (its own destructor
+  // does on every other way out); the default store in the cache stays.
+  struct StoreOnSignal {
+    int token = -1;
+    ~StoreOnSignal() {
+      if (token >= 0) files::keepOnSignal(token);
+    }
+  };
+
+  ScopedRegistryStore store;
+  StoreOnSignal storeOnSignal;
+  bool leveler = false;  // the store switches the automatic level control on
+  ApoModule module;
+  ApoStream stream;
+};
+
+// Opens the store (the default one is built once and then only read,
+// registered already), loads the module and opens a stream at `rate`.
+bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
+  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
+  const bool defaultStore = options.settingsStore.empty();
+  if (!(defaultStore ? effect.store.useDefault(modulePath, problem)
+                     : effect.store.useExisting(options.settingsStore, problem))) {
+    return false;
+  }
+  if (!effect.store.temporaryBase().empty()) {
+    effect.storeOnSignal.token = files::removeOnSignal(effect.store.temporaryBase());
+  }
+  effect.leveler = levelerSwitchedOn();
+
+  HostError error;
+  if (!effect.module.load(modulePath, error) ||
+      (!defaultStore && options.registerModule && !effect.module.registerServer(kVelCvxApoClsid, error))) {
+    problem = error.message();
+    return false;
+  }
+  StreamOptions streamOptions;
+  streamOptions.sampleRate = rate;
+  streamOptions.periodFrames = options.periodFrames;
+  streamOptions.inPlace = options.inPlace;
+  if (!effect.stream.open(effect.module, kVelCvxApoClsid, streamOptions, error)) {
+    problem = error.message();
+    return false;
+  }
+  return true;
+}
+
+// Progress on a terminal, for inputs long enough to be worth watching; an
+// empty function otherwise.
+ProgressFn progressFor(std::chrono::steady_clock::time_point started, int32_t sampleRate, int64_t framesHint) {
+  if (isatty(STDERR_FILENO) == 0 || framesHint <= kProgressMinSeconds * sampleRate) return {};
+  return [started, sampleRate](int64_t done, int64_t total) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double speed = seconds > 0.0 ? static_cast<double>(done) / sampleRate / seconds : 0.0;
+    std::fprintf(stderr, "\rprocessing: %3d%%  %.0fx real time ",
+                 static_cast<int>(100 * done / std::max<int64_t>(1, total)), speed);
+    std::fflush(stderr);
+  };
+}
+
+// Streams the input through the effect into `writer`, then closes the
+// stream and unloads the module. False with the message of the failure.
+bool runThroughEffect(std::chrono::steady_clock::time_point started, Input& input, Effect& effect,
+                      bool processedRate, int64_t engineLatency, AudioFileWriter& writer,
+                      std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
+  const ProgressFn progress = progressFor(started, input.sampleRate, input.framesHint);
+  const bool streamed = streamThrough(effect.stream, input.read, input.framesHint, processedRate, engineLatency,
+                                      writer, progress, keptOutput, outcome, problem);
+  if (progress) std::fprintf(stderr, "\r                                   \r");
+  if (!streamed) return false;
+  HostError error;
+  if (!effect.stream.close(error) || !effect.module.checkCanUnloadNow(error) || !effect.module.unload(error)) {
+    problem = error.message();
+    return false;
+  }
+  return true;
+}
+
+// What the user should know of a run that worked: the effect passed the
+// audio through at a rate it processes, or the input was shorter than its
+// header said.
+void warnAboutRun(const Options& options, const Input& input, const StreamOutcome& outcome, bool processedRate,
+                  bool ran) {
+  if (processedRate && !ran) {
+    std::fprintf(stderr, "cvx process: the effect passed the audio through: %s\n", passThroughReason().c_str());
+  }
+  if (!options.demo && input.reader.framesPromised() > outcome.frames) {
+    const auto frames = static_cast<long long>(outcome.frames);
+    std::fprintf(stderr,
+                 "cvx process: warning: '%s' is cut short: its header promises %lld frames, it holds "
+                 "%lld; processed those %lld\n",
+                 input.source.c_str(), static_cast<long long>(input.reader.framesPromised()), frames, frames);
+  }
+}
+
+// Everything is made before anything is put in place: the output finished,
+// the trace made and written, then the output and the trace moved into
+// place. False with the message of the failure.
+bool putOutputsInPlace(const Options& options, AudioFileWriter& writer, const TraceCapture& trace,
+                       files::OutputFile& traceFile, bool ran, UINT32 periodFrames, std::string& problem) {
+  const bool tracing = !options.tracePath.empty();
+  const std::string traceFailure = "cannot write the trace '" + options.tracePath + "': ";
+  if (!writer.finish(problem)) return false;
+  if (tracing) {
+    std::string csv;
+    if (!makeTrace(trace.input, trace.output, ran, periodFrames, csv, problem)) {
+      problem = traceFailure + problem;
+      return false;
+    }
+    if (!platform::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+      problem = traceFailure + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!writer.commit(problem)) return false;
+  if (tracing) {
+    if (!traceFile.commit(problem)) {
+      problem = traceFailure + problem;
+      return false;
+    }
+    if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
+  }
+  return true;
+}
+
+// What a finished run reports.
+struct RunSummary {
+  bool ran = false;      // the engine processed the audio
+  bool leveler = false;  // with the automatic level control on
+  int64_t frames = 0;
+  int32_t sampleRate = 0;
+  std::string source;
+  UINT32 periodFrames = 0;
+  SignalResult result;
+  double peak = 0.0;
+  double seconds = 0.0;  // the whole run: reading, the module, writing
+  std::string written;   // where the output went
+  std::string format;
+};
+
+// The length of what the effect holds back, as the report spells it out.
+std::string latencyParts(bool leveler) {
+  const std::string block = "engine block " + std::to_string(kEngineBlockFrames);
+  return leveler ? block + " + leveler frame " + std::to_string(LevelerStage::kFrameFrames) : block;
+}
+
+void printReport(std::FILE* report, const RunSummary& run, int64_t latency) {
+  const double audioSeconds = static_cast<double>(run.frames) / run.sampleRate;
+  const double factor = run.seconds > 0.0 ? audioSeconds / run.seconds : 0.0;
+  const auto rate = static_cast<unsigned>(run.sampleRate);
+  std::fprintf(report, "%s %lld frames (%.2f s at %u Hz, %s) in %lld periods of %u frames",
+               run.ran ? "processed" : "passed through", static_cast<long long>(run.frames), audioSeconds, rate,
+               run.source.c_str(), static_cast<long long>(run.result.periods),
+               static_cast<unsigned>(run.periodFrames));
+  if (run.result.silentPeriods > 0) {
+    std::fprintf(report, " (%lld silent)", static_cast<long long>(run.result.silentPeriods));
+  }
+  std::fprintf(report, ", %.3f s in all (%.3f s in the module), %.0fx real time; output peak %s\n", run.seconds,
+               run.result.seconds, factor, formatPeak(run.peak).c_str());
+  if (run.ran) {
+    std::fprintf(report, "latency %lld frames (%s) removed; automatic level control %s\n",
+                 static_cast<long long>(latency), latencyParts(run.leveler).c_str(), run.leveler ? "on" : "off");
+  }
+  std::fprintf(report, "wrote %s (%s, %u Hz)\n", run.written.c_str(), run.format.c_str(), rate);
+}
+
+}  // namespace
+
+int runProcess(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  Options options;
+  cli::OptionParser parser(kCommand, kUsage);
+  if (const std::optional<int> done = parseOptions(argc, argv, parser, options)) return *done;
+  if (const std::optional<int> refused = checkDistinctFiles(options, parser)) return *refused;
+  const std::string& outPath = options.paths.back();
+  const bool toStandardOutput = outPath == "-";
+  OutputFormat format;
+  std::string problem;
+  if (!outputFormatFor(outPath, SampleEncoding{options.bits, options.floatSamples}, 2, format, problem)) {
+    return parser.usageError(problem);
+  }
+  // The report goes where neither the audio nor the trace does.
+  std::FILE* report = toStandardOutput || options.tracePath == "-" ? stderr : stdout;
+  files::removeTemporariesOnSignals();
+
+  Input input;
+  if (!openInput(options, input, problem)) return failure(problem);
+  if (options.channels == 1 && input.channels == 2) {
+    return parser.usageError("--channels 1 needs a mono IN (a stereo IN gives a stereo OUT)");
+  }
+  format.channels = options.channels != 0 ? options.channels : input.channels;
+  const bool tracing = !options.tracePath.empty();
+  TraceCapture trace;
+  trace.input.sampleRate = trace.output.sampleRate = input.sampleRate;
+  trace.input.sourceChannels = trace.output.sourceChannels = 2;
+  if (tracing) trace.keepInputOf(input);
+  const DWORD rate = static_cast<DWORD>(input.sampleRate);
+  const bool processedRate = ProcessingEngine::isSupportedSampleRate(input.sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
                  "cvx process: %u Hz is not a rate the effect processes (44100 or 48000 Hz); "
@@ -610,118 +891,39 @@ int runProcess(int argc, char** argv) {
   if (tracing && !traceFile.open(options.tracePath, true, problem)) {
     return failure("cannot write the trace '" + options.tracePath + "': " + problem);
   }
+  Effect effect;
+  if (!openEffect(options, rate, effect, problem)) return failure(problem);
 
-  // The store comes first and goes last: the module reads it while loaded.
-  // The default one is built once and then only read (registered already).
-  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
-  ScopedRegistryStore store;
-  const bool defaultStore = options.settingsStore.empty();
-  if (!(defaultStore ? store.useDefault(modulePath, problem) : store.useExisting(options.settingsStore, problem))) {
-    return failure(problem);
-  }
-  // An interrupted run removes a temporary store too (its own destructor
-  // does on every other way out); the default store in the cache stays.
-  struct StoreOnSignal {
-    int token = -1;
-    ~StoreOnSignal() {
-      if (token >= 0) files::keepOnSignal(token);
-    }
-  } storeOnSignal;
-  if (!store.temporaryBase().empty()) storeOnSignal.token = files::removeOnSignal(store.temporaryBase());
-  const bool leveler = levelerSwitchedOn();
-
-  ApoModule module;
-  HostError error;
-  if (!module.load(modulePath, error)) return failure(error.message());
-  if (!defaultStore && options.registerModule && !module.registerServer(kVelCvxApoClsid, error)) {
-    return failure(error.message());
-  }
-
-  StreamOptions streamOptions;
-  streamOptions.sampleRate = rate;
-  streamOptions.periodFrames = options.periodFrames;
-  streamOptions.inPlace = options.inPlace;
-  ApoStream stream;
-  if (!stream.open(module, kVelCvxApoClsid, streamOptions, error)) return failure(error.message());
-
-  const bool showProgress = isatty(STDERR_FILENO) != 0 && framesHint > kProgressMinSeconds * sampleRate;
-  ProgressFn progress;
-  if (showProgress) {
-    progress = [started, sampleRate](int64_t done, int64_t total) {
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const double speed = seconds > 0.0 ? static_cast<double>(done) / sampleRate / seconds : 0.0;
-      std::fprintf(stderr, "\rprocessing: %3d%%  %.0fx real time ",
-                   static_cast<int>(100 * done / std::max<int64_t>(1, total)), speed);
-      std::fflush(stderr);
-    };
-  }
   // The output goes to a temporary file as it comes and into place only
   // when everything succeeded.
   AudioFileWriter writer;
-  if (!writer.begin(outPath, sampleRate, format, framesHint, problem)) return failure(problem);
+  if (!writer.begin(outPath, input.sampleRate, format, input.framesHint, problem)) return failure(problem);
   // The object reports a latency of 0; the engine's is asked of the engine.
-  const int64_t engineLatency = effectLatencyFrames(leveler);
+  const int64_t engineLatency = effectLatencyFrames(effect.leveler);
   StreamOutcome outcome;
-  const bool streamed =
-      streamThrough(stream, read, framesHint, processedRate, engineLatency, writer, progress,
-                    tracing ? &traceOutput.samples : nullptr, outcome, problem);
-  if (showProgress) std::fprintf(stderr, "\r                                   \r");
-  if (!streamed) return failure(problem);
-  if (!stream.close(error) || !module.checkCanUnloadNow(error) || !module.unload(error)) {
-    return failure(error.message());
+  if (!runThroughEffect(started, input, effect, processedRate, engineLatency, writer,
+                        tracing ? &trace.output.samples : nullptr, outcome, problem)) {
+    return failure(problem);
   }
-
   const bool ran = processedRate && outcome.ran;
-  if (processedRate && !ran) {
-    std::fprintf(stderr, "cvx process: the effect passed the audio through: %s\n", passThroughReason().c_str());
-  }
-  const int64_t latency = ran ? engineLatency : 0;
-  const int64_t frames = outcome.frames;
-  const SignalResult& result = outcome.result;
-  const double peak = outcome.peak;
-  if (!options.demo && reader.framesPromised() > frames) {
-    std::fprintf(stderr,
-                 "cvx process: warning: '%s' is cut short: its header promises %lld frames, it holds "
-                 "%lld; processed those %lld\n",
-                 source.c_str(), static_cast<long long>(reader.framesPromised()), static_cast<long long>(frames),
-                 static_cast<long long>(frames));
+  warnAboutRun(options, input, outcome, processedRate, ran);
+  if (!putOutputsInPlace(options, writer, trace, traceFile, ran, effect.stream.periodFrames(), problem)) {
+    return failure(problem);
   }
 
-  // Everything is made before anything is put in place.
-  if (!writer.finish(problem)) return failure(problem);
-  if (tracing) {
-    std::string csv;
-    if (!makeTrace(traceInput, traceOutput, ran, stream.periodFrames(), csv, problem)) {
-      return failure("cannot write the trace '" + options.tracePath + "': " + problem);
-    }
-    if (!platform::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
-      return failure("cannot write the trace '" + options.tracePath + "': " + std::strerror(errno));
-    }
-  }
-  if (!writer.commit(problem)) return failure(problem);
-  if (tracing) {
-    if (!traceFile.commit(problem)) return failure("cannot write the trace '" + options.tracePath + "': " + problem);
-    if (!ran) std::fprintf(stderr, "cvx process: the engine did not run; the trace has no blocks\n");
-  }
-
-  // The real-time factor of the whole run: reading, the module, writing.
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double audioSeconds = static_cast<double>(frames) / sampleRate;
-  const double factor = seconds > 0.0 ? audioSeconds / seconds : 0.0;
-  std::fprintf(report, "%s %lld frames (%.2f s at %u Hz, %s) in %lld periods of %u frames",
-               ran ? "processed" : "passed through", static_cast<long long>(frames), audioSeconds,
-               static_cast<unsigned>(rate), source.c_str(), static_cast<long long>(result.periods),
-               static_cast<unsigned>(stream.periodFrames()));
-  if (result.silentPeriods > 0) std::fprintf(report, " (%lld silent)", static_cast<long long>(result.silentPeriods));
-  std::fprintf(report, ", %.3f s in all (%.3f s in the module), %.0fx real time; output peak %s\n", seconds,
-               result.seconds, factor, formatPeak(peak).c_str());
-  if (ran) {
-    std::fprintf(report, "latency %lld frames (%s) removed; automatic level control %s\n",
-                 static_cast<long long>(latency),
-                 leveler ? "engine block 1024 + leveler frame 240" : "engine block 1024", leveler ? "on" : "off");
-  }
-  std::fprintf(report, "wrote %s (%s, %u Hz)\n", toStandardOutput ? "standard output" : outPath.c_str(),
-               format.describe().c_str(), static_cast<unsigned>(rate));
+  RunSummary summary;
+  summary.ran = ran;
+  summary.leveler = effect.leveler;
+  summary.frames = outcome.frames;
+  summary.sampleRate = input.sampleRate;
+  summary.source = input.source;
+  summary.periodFrames = effect.stream.periodFrames();
+  summary.result = outcome.result;
+  summary.peak = outcome.peak;
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  summary.written = toStandardOutput ? "standard output" : outPath;
+  summary.format = format.describe();
+  printReport(report, summary, ran ? engineLatency : 0);
   return kExitOk;
 }
 

@@ -303,6 +303,119 @@ bool checkRegDocument(const RegDocument& doc, ParseError& err) {
   return true;
 }
 
+namespace {
+
+// Why a step of an import failed: the line it came from, what it tried and
+// the registry's answer.
+struct StepFault {
+  int line = 0;
+  std::string what;
+  LSTATUS status = ERROR_SUCCESS;
+};
+
+bool faultAt(StepFault& fault, int line, std::string what, LSTATUS status) {
+  fault = {line, std::move(what), status};
+  return false;
+}
+
+// Undoes every recorded change, the last first, and reports `fault` with how
+// the undoing went.
+void rollBack(const std::vector<Undo>& undo, StepFault fault, ApplyReport& report) {
+  report.line = fault.line;
+  report.status = fault.status;
+  report.restored = true;
+  std::string notUndone;
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    if (LSTATUS r = undoOne(*it); r != ERROR_SUCCESS && report.restored) {
+      report.restored = false;
+      char code[32];
+      std::snprintf(code, sizeof code, " (error %ld)", static_cast<long>(r));
+      notUndone = toUtf8(it->path) + code;
+    }
+  }
+  report.message = std::move(fault.what);
+  report.message += report.restored ? "; every change of the import was undone"
+                                    : "; undoing the import failed at " + notUndone +
+                                          ": the registry is partly changed";
+}
+
+// A [-key] section: the key at `path` and everything below it, recorded
+// first so that it can be put back. A key that is not there is done.
+bool deleteSection(const RegSection& s, HKEY root, const WString& path, std::vector<Undo>& undo,
+                   StepFault& fault) {
+  Undo u;
+  u.kind = Undo::kDeletedTree;
+  u.root = root;
+  {
+    Key h;
+    const LSTATUS open = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, h.out());
+    if (open == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
+    if (open != ERROR_SUCCESS) return faultAt(fault, s.line, "cannot read " + toUtf8(s.key) + " to delete it", open);
+    u.path = storedSpelling(root, path);
+    if (LSTATUS rc = recordTree(h.get(), WString(), 0, u.tree); rc != ERROR_SUCCESS) {
+      return faultAt(fault, s.line, "cannot record " + toUtf8(s.key) + " before deleting it", rc);
+    }
+  }
+  const LSTATUS rc = RegDeleteTreeW(root, path.c_str());
+  undo.push_back(std::move(u));  // on a failure, part of it may be gone
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return faultAt(fault, s.line, "cannot delete " + toUtf8(s.key), rc);
+  return true;
+}
+
+// One value line of a section, into the open key `h` at `path`: its old
+// state recorded, then written or deleted.
+bool writeValue(HKEY h, const RegValue& v, HKEY root, const WString& path, std::vector<Undo>& undo,
+                StepFault& fault) {
+  Undo u;
+  u.kind = Undo::kValue;
+  u.root = root;
+  u.path = path;
+  if (LSTATUS rc = readValue(h, v.name, u.existed, u.value); rc != ERROR_SUCCESS) {
+    return faultAt(fault, v.line, "cannot read " + valueLabel(v.name) + " before changing it", rc);
+  }
+  u.value.name = v.name;
+  undo.push_back(std::move(u));
+  if (v.remove) {
+    const LSTATUS rc = RegDeleteValueW(h, v.name.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+      return faultAt(fault, v.line, "cannot delete " + valueLabel(v.name), rc);
+    }
+  } else if (LSTATUS rc = RegSetValueExW(h, v.name.c_str(), 0, v.type, v.data.data(),
+                                         static_cast<DWORD>(v.data.size()));
+             rc != ERROR_SUCCESS) {
+    return faultAt(fault, v.line, "cannot write " + valueLabel(v.name), rc);
+  }
+  return true;
+}
+
+// A [key] section: the key created where it is missing (the first key it
+// creates recorded), then its values in order.
+bool writeSection(const RegSection& s, HKEY root, const WString& path, std::vector<Undo>& undo,
+                  ApplyReport& report, StepFault& fault) {
+  if (const WString created = firstMissingKey(root, path); !created.empty()) {
+    Undo u;
+    u.kind = Undo::kCreatedKey;
+    u.root = root;
+    u.path = created;
+    undo.push_back(std::move(u));
+  }
+  Key h;
+  if (LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(),
+                                   nullptr);
+      rc != ERROR_SUCCESS) {
+    return faultAt(fault, s.line, "cannot create " + toUtf8(s.key), rc);
+  }
+  ++report.keys;
+  for (const RegValue& v : s.values) {
+    if (!writeValue(h.get(), v, root, path, undo, fault)) return false;
+    ++report.values;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool applyRegDocument(const RegDocument& doc, ApplyReport& report) {
   report = ApplyReport{};
   ParseError err;
@@ -312,94 +425,19 @@ bool applyRegDocument(const RegDocument& doc, ApplyReport& report) {
     return false;
   }
   std::vector<Undo> undo;
-  const auto fail = [&](int line, std::string what, LSTATUS rc) {
-    report.line = line;
-    report.status = rc;
-    report.restored = true;
-    std::string notUndone;
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      if (LSTATUS r = undoOne(*it); r != ERROR_SUCCESS && report.restored) {
-        report.restored = false;
-        char code[32];
-        std::snprintf(code, sizeof code, " (error %ld)", static_cast<long>(r));
-        notUndone = toUtf8(it->path) + code;
-      }
-    }
-    report.message = std::move(what);
-    report.message += report.restored ? "; every change of the import was undone"
-                                      : "; undoing the import failed at " + notUndone +
-                                            ": the registry is partly changed";
-    return false;
-  };
-
+  StepFault fault;
   for (const RegSection& s : doc.sections) {
     Root rootName{};
     WString path;
     splitRoot(s.key, rootName, path);  // checked above
     const HKEY root = rootHandle(rootName);
-    if (s.remove) {
-      Undo u;
-      u.kind = Undo::kDeletedTree;
-      u.root = root;
-      {
-        Key h;
-        const LSTATUS open = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, h.out());
-        if (open == ERROR_FILE_NOT_FOUND) {
-          ++report.keys;  // nothing to delete
-          continue;
-        }
-        if (open != ERROR_SUCCESS) return fail(s.line, "cannot read " + toUtf8(s.key) + " to delete it", open);
-        u.path = storedSpelling(root, path);
-        if (LSTATUS rc = recordTree(h.get(), WString(), 0, u.tree); rc != ERROR_SUCCESS) {
-          return fail(s.line, "cannot record " + toUtf8(s.key) + " before deleting it", rc);
-        }
-      }
-      const LSTATUS rc = RegDeleteTreeW(root, path.c_str());
-      if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        undo.push_back(std::move(u));  // part of it may be gone
-        return fail(s.line, "cannot delete " + toUtf8(s.key), rc);
-      }
-      undo.push_back(std::move(u));
-      ++report.keys;
-      continue;
+    const bool done = s.remove ? deleteSection(s, root, path, undo, fault)
+                               : writeSection(s, root, path, undo, report, fault);
+    if (!done) {
+      rollBack(undo, std::move(fault), report);
+      return false;
     }
-    if (const WString created = firstMissingKey(root, path); !created.empty()) {
-      Undo u;
-      u.kind = Undo::kCreatedKey;
-      u.root = root;
-      u.path = created;
-      undo.push_back(std::move(u));
-    }
-    Key h;
-    if (LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
-                                     KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(),
-                                     nullptr);
-        rc != ERROR_SUCCESS) {
-      return fail(s.line, "cannot create " + toUtf8(s.key), rc);
-    }
-    ++report.keys;
-    for (const RegValue& v : s.values) {
-      Undo u;
-      u.kind = Undo::kValue;
-      u.root = root;
-      u.path = path;
-      if (LSTATUS rc = readValue(h.get(), v.name, u.existed, u.value); rc != ERROR_SUCCESS) {
-        return fail(v.line, "cannot read " + valueLabel(v.name) + " before changing it", rc);
-      }
-      u.value.name = v.name;
-      undo.push_back(std::move(u));
-      if (v.remove) {
-        const LSTATUS rc = RegDeleteValueW(h.get(), v.name.c_str());
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-          return fail(v.line, "cannot delete " + valueLabel(v.name), rc);
-        }
-      } else if (LSTATUS rc = RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(),
-                                             static_cast<DWORD>(v.data.size()));
-                 rc != ERROR_SUCCESS) {
-        return fail(v.line, "cannot write " + valueLabel(v.name), rc);
-      }
-      ++report.values;
-    }
+    if (s.remove) ++report.keys;
   }
   return true;
 }

@@ -224,6 +224,154 @@ std::vector<std::uint8_t> stringData(WStringView s) {
   return out;
 }
 
+// ---- the lines of a document ----
+
+// Records a fault on the line at `index` (0-based) and gives false.
+bool failAt(ParseError& err, std::size_t index, std::string message) {
+  err = {static_cast<int>(index + 1), std::move(message)};
+  return false;
+}
+
+// Reads the whole of `digits`, 1 to 8 hex digits, into `out`.
+bool readHex32(WStringView digits, std::uint32_t& out) {
+  if (digits.empty() || digits.size() > 8) return false;
+  std::uint32_t value = 0;
+  for (WCHAR c : digits) {
+    const int h = hexDigit(c);
+    if (h < 0) return false;
+    value = value * 16 + static_cast<std::uint32_t>(h);
+  }
+  out = value;
+  return true;
+}
+
+// The first line that is not blank: the header.
+bool checkHeader(WStringView line, std::size_t i, ParseError& err) {
+  if (equalsAsciiNoCase(line, "REGEDIT4")) {
+    return failAt(err, i, "REGEDIT4 files are not supported (expected \"" + std::string(kHeader) + "\")");
+  }
+  if (!equalsAsciiNoCase(line, kHeader)) return failAt(err, i, "expected the header \"" + std::string(kHeader) + "\"");
+  return true;
+}
+
+// "[key]" or "[-key]": a new section of `doc`.
+bool parseKeyLine(WStringView line, std::size_t i, RegDocument& doc, ParseError& err) {
+  if (line.back() != WCHAR(']')) return failAt(err, i, "key line without its closing ']'");
+  WStringView key = line.substr(1, line.size() - 2);
+  RegSection section;
+  section.line = static_cast<int>(i + 1);
+  if (!key.empty() && key.front() == WCHAR('-')) {
+    section.remove = true;
+    key.remove_prefix(1);
+  }
+  std::string problem;
+  if (!checkKeyPath(key, problem)) return failAt(err, i, problem);
+  section.key = WString(key);
+  doc.sections.push_back(std::move(section));
+  return true;
+}
+
+// "dword:" followed by `digits`.
+bool parseDwordData(WStringView digits, RegValue& value, std::string& problem) {
+  std::uint32_t d = 0;
+  if (!readHex32(digits, d)) {
+    problem = "dword: needs 1 to 8 hex digits";
+    return false;
+  }
+  value.type = REG_DWORD;
+  value.data = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
+                static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)};
+  return true;
+}
+
+// "hex:" or "hex(type):" and its list, which may go on over continuation
+// lines (each ending in '\'): `i` ends at the list's last line.
+bool parseHexData(const std::vector<WString>& lines, std::size_t& i, WStringView data, RegValue& value,
+                  ParseError& err) {
+  std::size_t p = 3;
+  value.type = REG_BINARY;
+  if (p < data.size() && data[p] == WCHAR('(')) {
+    const std::size_t close = data.find(WCHAR(')'), p);
+    std::uint32_t type = 0;
+    if (close == WStringView::npos || !readHex32(data.substr(p + 1, close - p - 1), type)) {
+      return failAt(err, i, "hex(type): needs a type of 1 to 8 hex digits");
+    }
+    value.type = type;
+    p = close + 1;
+  }
+  if (p >= data.size() || data[p] != WCHAR(':')) return failAt(err, i, "expected ':' after hex");
+  // Each piece of the list is appended once (linear in the value's length,
+  // however many lines it spans).
+  WString list;
+  WStringView piece = trim(data.substr(p + 1));
+  std::size_t lastLine = i;
+  while (!piece.empty() && piece.back() == WCHAR('\\')) {
+    list.append(piece.substr(0, piece.size() - 1));
+    if (++lastLine >= lines.size() || trim(lines[lastLine]).empty()) {
+      return failAt(err, i, "hex list ends with '\\' but no continuation line follows");
+    }
+    piece = trim(lines[lastLine]);
+  }
+  list.append(piece);
+  std::string problem;
+  if (!parseHexList(list, value.data, problem)) return failAt(err, lastLine, problem);
+  i = lastLine;
+  return true;
+}
+
+// What follows "name=" on line `i`: "text", dword:, hex:, hex(type): or -.
+bool parseValueData(const std::vector<WString>& lines, std::size_t& i, WStringView data, RegValue& value,
+                    ParseError& err) {
+  std::string problem;
+  if (data == WSTR("-")) {
+    value.remove = true;
+  } else if (!data.empty() && data.front() == WCHAR('"')) {
+    std::size_t p = 0;
+    WString text;
+    if (!readQuoted(data, p, text, problem)) return failAt(err, i, problem);
+    if (!trim(data.substr(p)).empty()) return failAt(err, i, "text after the closing quote");
+    value.type = REG_SZ;
+    value.data = stringData(text);
+  } else if (data.size() > 6 && equalsAsciiNoCase(data.substr(0, 6), "dword:")) {
+    if (!parseDwordData(data.substr(6), value, problem)) return failAt(err, i, problem);
+  } else if (data.size() >= 3 && equalsAsciiNoCase(data.substr(0, 3), "hex")) {
+    return parseHexData(lines, i, data, value, err);
+  } else {
+    return failAt(err, i, "unknown value data (expected \"text\", dword:, hex:, hex(type): or -)");
+  }
+  return true;
+}
+
+// A value line ("name"=data or @=data) of the last section of `doc`; `i`
+// ends at the value's last line.
+bool parseValueLine(const std::vector<WString>& lines, std::size_t& i, RegDocument& doc, ParseError& err) {
+  const WStringView line = trim(lines[i]);
+  if (line.front() != WCHAR('"') && line.front() != WCHAR('@')) return failAt(err, i, "unexpected text");
+  if (doc.sections.empty()) return failAt(err, i, "value before the first [key] line");
+  RegSection& section = doc.sections.back();
+  if (section.remove) return failAt(err, i, "value under a key that is being deleted");
+
+  RegValue value;
+  value.line = static_cast<int>(i + 1);
+  std::size_t pos = 0;
+  std::string problem;
+  if (line.front() == WCHAR('@')) {
+    pos = 1;
+  } else if (!readQuoted(line, pos, value.name, problem)) {
+    return failAt(err, i, problem);
+  }
+  if (value.name.find(WCHAR('\0')) != WString::npos) return failAt(err, i, "a NUL character in the value name");
+  if (value.name.size() > kMaxValueNameUnits) return failAt(err, i, "value name longer than 16383 characters");
+  while (pos < line.size() && isSpace(line[pos])) ++pos;
+  if (pos >= line.size() || line[pos] != WCHAR('=')) return failAt(err, i, "expected '=' after the value name");
+  ++pos;
+  while (pos < line.size() && isSpace(line[pos])) ++pos;
+  if (!parseValueData(lines, i, line.substr(pos), value, err)) return false;
+  if (value.data.size() > kMaxValueBytes) return failAt(err, value.line - 1, "value data larger than 64 MiB");
+  section.values.push_back(std::move(value));
+  return true;
+}
+
 // ---- writing ----
 
 void appendEscaped(WString& out, WStringView s) {
@@ -348,130 +496,21 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
   if (!decodeLines(bytes, lines, err)) return false;
   RegDocument result;
   bool sawHeader = false;
-  const auto fail = [&](std::size_t index, std::string message) {
-    err = {static_cast<int>(index + 1), std::move(message)};
-    return false;
-  };
-
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const WStringView line = trim(lines[i]);
     if (line.empty()) continue;
     if (!sawHeader) {
-      if (equalsAsciiNoCase(line, "REGEDIT4")) {
-        return fail(i, "REGEDIT4 files are not supported (expected \"" + std::string(kHeader) + "\")");
-      }
-      if (!equalsAsciiNoCase(line, kHeader)) {
-        return fail(i, "expected the header \"" + std::string(kHeader) + "\"");
-      }
+      if (!checkHeader(line, i, err)) return false;
       sawHeader = true;
+    } else if (line.front() == WCHAR(';')) {
       continue;
+    } else if (line.front() == WCHAR('[')) {
+      if (!parseKeyLine(line, i, result, err)) return false;
+    } else if (!parseValueLine(lines, i, result, err)) {
+      return false;
     }
-    if (line.front() == WCHAR(';')) continue;
-
-    if (line.front() == WCHAR('[')) {
-      if (line.back() != WCHAR(']')) return fail(i, "key line without its closing ']'");
-      WStringView key = line.substr(1, line.size() - 2);
-      RegSection section;
-      section.line = static_cast<int>(i + 1);
-      if (!key.empty() && key.front() == WCHAR('-')) {
-        section.remove = true;
-        key.remove_prefix(1);
-      }
-      std::string problem;
-      if (!checkKeyPath(key, problem)) return fail(i, problem);
-      section.key = WString(key);
-      result.sections.push_back(std::move(section));
-      continue;
-    }
-
-    if (line.front() != WCHAR('"') && line.front() != WCHAR('@')) return fail(i, "unexpected text");
-    if (result.sections.empty()) return fail(i, "value before the first [key] line");
-    RegSection& section = result.sections.back();
-    if (section.remove) return fail(i, "value under a key that is being deleted");
-
-    RegValue value;
-    value.line = static_cast<int>(i + 1);
-    std::size_t pos = 0;
-    std::string problem;
-    if (line.front() == WCHAR('@')) {
-      pos = 1;
-    } else if (!readQuoted(line, pos, value.name, problem)) {
-      return fail(i, problem);
-    }
-    if (value.name.find(WCHAR('\0')) != WString::npos) return fail(i, "a NUL character in the value name");
-    if (value.name.size() > kMaxValueNameUnits) {
-      return fail(i, "value name longer than 16383 characters");
-    }
-    while (pos < line.size() && isSpace(line[pos])) ++pos;
-    if (pos >= line.size() || line[pos] != WCHAR('=')) return fail(i, "expected '=' after the value name");
-    ++pos;
-    while (pos < line.size() && isSpace(line[pos])) ++pos;
-    const WStringView data = line.substr(pos);
-
-    if (data == WSTR("-")) {
-      value.remove = true;
-    } else if (!data.empty() && data.front() == WCHAR('"')) {
-      std::size_t p = 0;
-      WString text;
-      if (!readQuoted(data, p, text, problem)) return fail(i, problem);
-      if (!trim(data.substr(p)).empty()) return fail(i, "text after the closing quote");
-      value.type = REG_SZ;
-      value.data = stringData(text);
-    } else if (data.size() > 6 && equalsAsciiNoCase(data.substr(0, 6), "dword:")) {
-      const WStringView digits = data.substr(6);
-      if (digits.empty() || digits.size() > 8) return fail(i, "dword: needs 1 to 8 hex digits");
-      std::uint32_t d = 0;
-      for (WCHAR c : digits) {
-        const int h = hexDigit(c);
-        if (h < 0) return fail(i, "dword: needs 1 to 8 hex digits");
-        d = d * 16 + static_cast<std::uint32_t>(h);
-      }
-      value.type = REG_DWORD;
-      value.data = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
-                    static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)};
-    } else if (data.size() >= 3 && equalsAsciiNoCase(data.substr(0, 3), "hex")) {
-      std::size_t p = 3;
-      value.type = REG_BINARY;
-      if (p < data.size() && data[p] == WCHAR('(')) {
-        const std::size_t close = data.find(WCHAR(')'), p);
-        if (close == WStringView::npos || close == p + 1 || close - p - 1 > 8) {
-          return fail(i, "hex(type): needs a type of 1 to 8 hex digits");
-        }
-        std::uint32_t t = 0;
-        for (std::size_t k = p + 1; k < close; ++k) {
-          const int h = hexDigit(data[k]);
-          if (h < 0) return fail(i, "hex(type): needs a type of 1 to 8 hex digits");
-          t = t * 16 + static_cast<std::uint32_t>(h);
-        }
-        value.type = t;
-        p = close + 1;
-      }
-      if (p >= data.size() || data[p] != WCHAR(':')) return fail(i, "expected ':' after hex");
-      // The list, with its continuation lines: each piece is appended once
-      // (linear in the value's length, however many lines it spans).
-      WString list;
-      WStringView piece = trim(data.substr(p + 1));
-      std::size_t lastLine = i;
-      while (!piece.empty() && piece.back() == WCHAR('\\')) {
-        list.append(piece.substr(0, piece.size() - 1));
-        if (++lastLine >= lines.size() || trim(lines[lastLine]).empty()) {
-          return fail(i, "hex list ends with '\\' but no continuation line follows");
-        }
-        piece = trim(lines[lastLine]);
-      }
-      list.append(piece);
-      if (!parseHexList(list, value.data, problem)) return fail(lastLine, problem);
-      i = lastLine;
-    } else {
-      return fail(i, "unknown value data (expected \"text\", dword:, hex:, hex(type): or -)");
-    }
-    if (value.data.size() > kMaxValueBytes) return fail(value.line - 1, "value data larger than 64 MiB");
-    section.values.push_back(std::move(value));
   }
-  if (!sawHeader) {
-    err = {1, "expected the header \"" + std::string(kHeader) + "\""};
-    return false;
-  }
+  if (!sawHeader) return failAt(err, 0, "expected the header \"" + std::string(kHeader) + "\"");
   doc = std::move(result);
   return true;
 }
