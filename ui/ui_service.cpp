@@ -6,6 +6,7 @@
 
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "settings/settings_key.h"
 #include "settings/settings_store.h"
 #include "toolkit/cli_support.h"
 #include "toolkit/tuning_figures.h"
@@ -25,8 +26,6 @@ using platform::toWide;
 using platform::WString;
 
 constexpr const char* kExportFileName = "clarivox-settings.reg";
-// Below HKEY_LOCAL_MACHINE, where the effect reads its settings.
-constexpr const char* kSettingsKeyBelowRoot = "SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
 
 // The values the effect reads, as the page names the switches.
 struct Setting {
@@ -134,7 +133,7 @@ bool isSettingsKey(const WString& key) {
   rf::Root root{};
   WString rest;
   return rf::splitRoot(key, root, rest) && root == rf::Root::localMachine &&
-         lower(toUtf8(rest)) == lower(kSettingsKeyBelowRoot);
+         lower(toUtf8(rest)) == lower(kSettingsKeyText);
 }
 
 // Whether the product would run the effect, and if not, the first value that

@@ -37,6 +37,8 @@
 #pragma once
 
 #include "platform/win32_api.h"
+#include "settings/product_identity.h"
+#include "settings/settings_key.h"
 
 namespace velcvx::tools::endpoint {
 
@@ -80,22 +82,19 @@ inline constexpr const WCHAR* kDefaultModeText = WSTR("{C18E2F7E-933D-4965-B7D1-
 inline constexpr const WCHAR* kDisableProtectedAudioDgValue = WSTR("DisableProtectedAudioDG");
 
 // Our CLSID in braced registry form.
-inline constexpr const WCHAR* kOurClsidText = WSTR("{187AB628-75CB-4096-B904-8017D949AF2D}");
+inline constexpr const WCHAR* kOurClsidText = kVelCvxApoClsidWide;
 
 // HKEY_CLASSES_ROOT registrations the doctor checks.
-inline constexpr const WCHAR* kClassKeyPath =
-    WSTR("CLSID\\{187AB628-75CB-4096-B904-8017D949AF2D}");
-inline constexpr const WCHAR* kInprocServerKeyPath =
-    WSTR("CLSID\\{187AB628-75CB-4096-B904-8017D949AF2D}\\InprocServer32");
-inline constexpr const WCHAR* kApoKeyPath =
-    WSTR("AudioEngine\\AudioProcessingObjects\\{187AB628-75CB-4096-B904-8017D949AF2D}");
+inline constexpr const WCHAR* kClassKeyPath = kVelCvxApoClassKeyPath;
+inline constexpr const WCHAR* kInprocServerKeyPath = kVelCvxApoInprocServerKeyPath;
+inline constexpr const WCHAR* kApoKeyPath = kVelCvxApoRegistrationKeyPath;
 
-// cvx's backups (below HKEY_LOCAL_MACHINE).
-inline constexpr const WCHAR* kSettingsKeyPath = WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox");
-inline constexpr const WCHAR* kBackupsKeyPath =
-    WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox\\Endpoints");
-inline constexpr const WCHAR* kAudioPolicyBackupKeyPath =
-    WSTR("SOFTWARE\\Velmora\\Sonarelle\\Clarivox\\Saved\\Audio");
+// cvx's backups (below HKEY_LOCAL_MACHINE), under the settings key.
+using velcvx::kSettingsKeyPath;
+inline constexpr auto kBackupsKey = settingsSubkeyPath("Endpoints");
+inline constexpr auto kAudioPolicyBackupKey = settingsSubkeyPath("Saved\\Audio");
+inline constexpr const WCHAR* kBackupsKeyPath = kBackupsKey.data();
+inline constexpr const WCHAR* kAudioPolicyBackupKeyPath = kAudioPolicyBackupKey.data();
 inline constexpr const WCHAR* kBackupSlotValue = WSTR("Slot");
 inline constexpr const WCHAR* kBackupAbsentValue = WSTR("Absent");
 inline constexpr const WCHAR* kBackupValuesSubkey = WSTR("Values");

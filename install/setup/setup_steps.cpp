@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os_services.h"
+#include "settings/settings_key.h"
 #include "settings/settings_store.h"
 #include "install/endpoint/audio_system.h"
 #include "install/endpoint/endpoint_binding.h"
@@ -253,8 +254,8 @@ bool remove(const fs::path& targetDir, std::FILE* out) {
                  ep::explainStatus(rc, "the settings key").c_str());
     ok = false;
   } else {
-    deleteIfEmpty(WSTR("SOFTWARE\\Velmora\\Sonarelle"));
-    deleteIfEmpty(WSTR("SOFTWARE\\Velmora"));
+    deleteIfEmpty(kSettingsParentKeyPath);
+    deleteIfEmpty(kSettingsVendorKeyPath);
     std::fprintf(out, "removed the settings key\n");
   }
 
