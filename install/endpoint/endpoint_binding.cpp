@@ -279,34 +279,63 @@ void rollBack(const Key& fx, const std::vector<PlannedValue>& plan, size_t writt
   }
 }
 
-}  // namespace
-
-Report attach(WStringView idOrKey, const AttachOptions& options) {
-  Report report;
-  EndpointInfo info;
-  if (!findEndpoint(idOrKey, info, report.message)) return report;
+// Opens the endpoint's FxProperties key for reading and writing. On failure
+// `report` says why (no effect slots, or the status).
+bool openBindings(const EndpointInfo& info, Key& fx, Report& report) {
   if (info.fxStatus == ERROR_FILE_NOT_FOUND) {
     report.message = noFxPropertiesText(info);
-    return report;
+    return false;
   }
-  Key fx;
   if (LSTATUS rc = fx.open(HKEY_LOCAL_MACHINE, fxKeyPath(info.keyName),
                            KEY_QUERY_VALUE | KEY_SET_VALUE);
       rc != ERROR_SUCCESS) {
     report.message = rc == ERROR_FILE_NOT_FOUND
                          ? noFxPropertiesText(info)
                          : explainStatus(rc, "the effect bindings of " + narrow(info.id));
-    return report;
+    return false;
   }
+  return true;
+}
 
-  // Which slot, and every value it needs.
-  std::vector<PlannedValue> plan;
-  auto planValue = [&](const WCHAR* name, RegValue target) {
-    plan.push_back({WString(name), std::move(target), fx.read(name)});
-  };
+// What attach will write: the slot, every value it needs with what it holds
+// now, and the notes for the report.
+struct AttachPlan {
   Slot slot = Slot::stream;
+  std::vector<PlannedValue> values;
   std::vector<std::string> notes;
-  const Backup old = readBackup(info.id);
+
+  void add(const Key& fx, const WCHAR* name, RegValue target) {
+    values.push_back({WString(name), std::move(target), fx.read(name)});
+  }
+  bool anyChange() const {
+    return std::any_of(values.begin(), values.end(), [](const PlannedValue& p) { return p.changes(); });
+  }
+};
+
+// Takes a single-effect slot (`slotValue`, holding `holder`) for our class.
+// Another effect there is replaced only when allowed; otherwise `report`
+// is the refusal and the result false.
+bool claimSlot(const EndpointInfo& info, const Key& fx, const WCHAR* slotValue, const WString& holder,
+               const char* slotText, const char* shortText, bool replaceAllowed, AttachPlan& plan,
+               Report& report) {
+  if (!holder.empty() && !isOurClsid(holder)) {
+    if (!replaceAllowed) {
+      report.outcome = Outcome::refused;
+      report.message = "endpoint " + narrow(info.id) + quoted(info.friendlyName) + ": the " + slotText +
+                       " slot holds another effect, " + narrow(holder) +
+                       ".\n  Attaching replaces it and that effect stops; give --replace to do so.";
+      return false;
+    }
+    plan.notes.push_back("the effect " + narrow(holder) + " that held the " + shortText + " slot stops");
+  }
+  plan.add(fx, slotValue, stringValue(kOurClsidText));
+  return true;
+}
+
+// Decides the slot and the values. False, with `report` the refusal, when
+// another effect holds the slot and replacing it was not agreed to.
+bool planAttach(const EndpointInfo& info, const Key& fx, const Backup& old, const AttachOptions& options,
+                AttachPlan& plan, Report& report) {
   // Binding again after an update: whoever agreed to replace the slot's
   // effect then (its backup holds that effect) need not agree again.
   auto replaceAllowed = [&](const WCHAR* slotValue) {
@@ -315,70 +344,47 @@ Report attach(WStringView idOrKey, const AttachOptions& options) {
   const bool legacyOnly =
       !info.usesCurrentSlots() && (!info.preMix.empty() || !info.postMix.empty());
   if (!info.compositeStream.empty()) {
-    slot = Slot::compositeStream;
+    plan.slot = Slot::compositeStream;
     std::vector<WString> list = info.compositeStream;
     if (!containsNoCase(list, kOurClsidText)) list.emplace_back(kOurClsidText);
-    planValue(kCompositeStreamValue, stringListValue(list));
+    plan.add(fx, kCompositeStreamValue, stringListValue(list));
   } else if (legacyOnly) {
-    slot = Slot::preMix;
-    if (!info.preMix.empty() && !isOurClsid(info.preMix)) {
-      if (!replaceAllowed(kPreMixValue)) {
-        report.outcome = Outcome::refused;
-        report.message = "endpoint " + narrow(info.id) + quoted(info.friendlyName) +
-                         ": the pre-mix slot holds another effect, " + narrow(info.preMix) +
-                         ".\n  Attaching replaces it and that effect stops; give --replace to do so.";
-        return report;
-      }
-      notes.push_back("the effect " + narrow(info.preMix) + " that held the pre-mix slot stops");
+    plan.slot = Slot::preMix;
+    if (!claimSlot(info, fx, kPreMixValue, info.preMix, "pre-mix", "pre-mix", replaceAllowed(kPreMixValue),
+                   plan, report)) {
+      return false;
     }
-    planValue(kPreMixValue, stringValue(kOurClsidText));
   } else {
-    if (!info.stream.empty() && !isOurClsid(info.stream)) {
-      if (!replaceAllowed(kStreamValue)) {
-        report.outcome = Outcome::refused;
-        report.message = "endpoint " + narrow(info.id) + quoted(info.friendlyName) +
-                         ": the stream-effect slot holds another effect, " + narrow(info.stream) +
-                         ".\n  Attaching replaces it and that effect stops; give --replace to do so.";
-        return report;
-      }
-      notes.push_back("the effect " + narrow(info.stream) + " that held the stream slot stops");
+    if (!claimSlot(info, fx, kStreamValue, info.stream, "stream-effect", "stream",
+                   replaceAllowed(kStreamValue), plan, report)) {
+      return false;
     }
-    planValue(kStreamValue, stringValue(kOurClsidText));
   }
-  if (slot != Slot::preMix) {
+  if (plan.slot != Slot::preMix) {
     std::vector<WString> modes = info.hasStreamModes ? info.streamModes : std::vector<WString>{};
     if (!containsNoCase(modes, kDefaultModeText)) modes.emplace_back(kDefaultModeText);
     std::optional<RegValue> current = fx.read(kStreamModesValue);
     // A list that already names the default mode stays byte for byte.
     if (info.hasStreamModes && containsNoCase(info.streamModes, kDefaultModeText) && current) {
-      planValue(kStreamModesValue, *current);
+      plan.add(fx, kStreamModesValue, *current);
     } else {
-      planValue(kStreamModesValue, stringListValue(modes));
+      plan.add(fx, kStreamModesValue, stringListValue(modes));
     }
   }
   if (fx.read(kDisableSysFxValue)) {
-    if (info.enhancementsOff) notes.push_back("its enhancements were off: switched on");
-    planValue(kDisableSysFxValue, dwordValue(0));
+    if (info.enhancementsOff) plan.notes.push_back("its enhancements were off: switched on");
+    plan.add(fx, kDisableSysFxValue, dwordValue(0));
   }
+  return true;
+}
 
-  const bool anyChange = std::any_of(plan.begin(), plan.end(),
-                                     [](const PlannedValue& p) { return p.changes(); });
-  const std::string who = narrow(info.id) + quoted(info.friendlyName);
-  if (!anyChange) {
-    report.outcome = Outcome::unchanged;
-    report.message = old.present ? "endpoint " + who + " is attached already"
-                                 : "endpoint " + who +
-                                       " already runs the effect (bound outside cvx: there is no "
-                                       "backup, and detach leaves it as it is)";
-    return report;
-  }
-
-  // The backup: each planned value as it is now, except that a value still
-  // holding what an earlier attach wrote keeps that attach's original.
+// The backup: each planned value as it is now, except that a value still
+// holding what an earlier attach wrote keeps that attach's original.
+Backup backupOf(const AttachPlan& plan, const Backup& old) {
   Backup backup;
   backup.present = true;
-  backup.slot = slot;
-  for (const PlannedValue& p : plan) {
+  backup.slot = plan.slot;
+  for (const PlannedValue& p : plan.values) {
     if (old.present && !p.changes()) {
       if (const NamedValue* saved = findValue(old.values, p.name)) {
         backup.values.push_back(*saved);
@@ -395,38 +401,80 @@ Report attach(WStringView idOrKey, const AttachOptions& options) {
       backup.absent.push_back(p.name);
     }
   }
-  if (LSTATUS rc = writeBackup(info.id, backup); rc != ERROR_SUCCESS) {
-    if (old.present) {
-      writeBackup(info.id, old);
-    } else {
-      deleteTree(HKEY_LOCAL_MACHINE, backupKeyPath(info.id));
-    }
+  return backup;
+}
+
+// cvx's backup of the endpoint as it was before this attach: the earlier
+// one, or none.
+void restoreBackup(WStringView id, const Backup& old) {
+  if (old.present) {
+    writeBackup(id, old);
+  } else {
+    deleteTree(HKEY_LOCAL_MACHINE, backupKeyPath(id));
+  }
+}
+
+// Writes the backup, then the changed values. On a failure everything goes
+// back as it was and `report` says what failed.
+bool applyAttach(const EndpointInfo& info, const Key& fx, const AttachPlan& plan, const Backup& old,
+                 Report& report) {
+  if (LSTATUS rc = writeBackup(info.id, backupOf(plan, old)); rc != ERROR_SUCCESS) {
+    restoreBackup(info.id, old);
     report.message = explainStatus(rc, "cvx's backup key (" + narrow(kBackupsKeyPath) + ")") +
                      "\n  nothing on the endpoint was changed";
-    return report;
+    return false;
   }
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (!plan[i].changes()) continue;
-    if (LSTATUS rc = fx.write(plan[i].name, plan[i].target); rc != ERROR_SUCCESS) {
-      rollBack(fx, plan, i);
-      if (old.present) {
-        writeBackup(info.id, old);
-      } else {
-        deleteTree(HKEY_LOCAL_MACHINE, backupKeyPath(info.id));
-      }
+  for (size_t i = 0; i < plan.values.size(); ++i) {
+    if (!plan.values[i].changes()) continue;
+    if (LSTATUS rc = fx.write(plan.values[i].name, plan.values[i].target); rc != ERROR_SUCCESS) {
+      rollBack(fx, plan.values, i);
+      restoreBackup(info.id, old);
       report.message = explainStatus(rc, "the effect bindings of " + narrow(info.id)) +
                        "\n  the endpoint was left as it was";
-      return report;
+      return false;
     }
   }
+  return true;
+}
 
+std::string attachedText(const EndpointInfo& info, const AttachPlan& plan, const Backup& old) {
+  std::string text = "attached to " + narrow(info.id) + quoted(info.friendlyName) + ": " +
+                     slotName(plan.slot) + " slot" +
+                     (plan.slot == Slot::preMix ? "" : ", default processing mode");
+  if (old.present) text += " (bound again: its effect settings had been rewritten)";
+  for (const std::string& n : plan.notes) text += "\n  " + n;
+  text += "\n  the original values are kept under HKEY_LOCAL_MACHINE\\" + narrow(backupKeyPath(info.id));
+  return text;
+}
+
+std::string unchangedText(const EndpointInfo& info, const Backup& old) {
+  const std::string who = narrow(info.id) + quoted(info.friendlyName);
+  return old.present ? "endpoint " + who + " is attached already"
+                     : "endpoint " + who +
+                           " already runs the effect (bound outside cvx: there is no "
+                           "backup, and detach leaves it as it is)";
+}
+
+}  // namespace
+
+Report attach(WStringView idOrKey, const AttachOptions& options) {
+  Report report;
+  EndpointInfo info;
+  if (!findEndpoint(idOrKey, info, report.message)) return report;
+  Key fx;
+  if (!openBindings(info, fx, report)) return report;
+
+  const Backup old = readBackup(info.id);
+  AttachPlan plan;
+  if (!planAttach(info, fx, old, options, plan, report)) return report;
+  if (!plan.anyChange()) {
+    report.outcome = Outcome::unchanged;
+    report.message = unchangedText(info, old);
+    return report;
+  }
+  if (!applyAttach(info, fx, plan, old, report)) return report;
   report.outcome = Outcome::done;
-  report.message = "attached to " + who + ": " + slotName(slot) + " slot" +
-                   (slot == Slot::preMix ? "" : ", default processing mode");
-  if (old.present) report.message += " (bound again: its effect settings had been rewritten)";
-  for (const std::string& n : notes) report.message += "\n  " + n;
-  report.message += "\n  the original values are kept under HKEY_LOCAL_MACHINE\\" +
-                    narrow(backupKeyPath(info.id));
+  report.message = attachedText(info, plan, old);
   return report;
 }
 
