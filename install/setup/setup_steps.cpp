@@ -91,6 +91,163 @@ struct SavedSetting {
   std::optional<ep::RegValue> value;
 };
 
+// The undo of each install step done so far, run latest first when a later
+// step fails.
+class UndoSteps {
+ public:
+  void add(std::string what, std::function<void()> step) {
+    steps_.emplace_back(std::move(what), std::move(step));
+  }
+  // Reports `problem`, undoes every step done, and returns false.
+  bool fail(const std::string& problem) const {
+    std::fprintf(stderr, "cvx setup: %s\n", problem.c_str());
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      it->second();
+      std::fprintf(stderr, "  undone: %s\n", it->first.c_str());
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+};
+
+// Each install step: true when done (its undo added to `undo`), else false
+// with `problem` saying why.
+
+// 1. The target folder and the files in it.
+bool copyFiles(const InstallOptions& options, const Files& files, UndoSteps& undo, std::FILE* out,
+               std::string& problem) {
+  std::error_code ec;
+  if (options.targetDir.empty()) {
+    problem = "no target folder";
+    return false;
+  }
+  // The folders this step makes, deepest first, for the undo.
+  std::vector<fs::path> created;
+  for (fs::path p = options.targetDir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(options.targetDir, ec);
+  if (ec) {
+    problem = "cannot create " + shown(options.targetDir) + ": " + ec.message();
+    return false;
+  }
+  if (!created.empty()) {
+    undo.add("created " + shown(created.back()), [created] {
+      std::error_code e;
+      for (const fs::path& dir : created) fs::remove(dir, e);  // only while empty
+    });
+  }
+  for (const std::string& name : {files.module, files.cvx}) {
+    const fs::path from = options.sourceDir / name;
+    const fs::path to = options.targetDir / name;
+    if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) continue;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
+      problem = "cannot copy " + shown(from) + " to " + shown(to) + ": " + ec.message();
+      return false;
+    }
+    std::fprintf(out, "copied %s\n", shown(to).c_str());
+    undo.add("copied " + shown(to), [to] {
+      std::error_code e;
+      fs::remove(to, e);
+    });
+  }
+  return true;
+}
+
+// 2. The module's registration.
+bool registerModule(const fs::path& module, UndoSteps& undo, std::FILE* out, std::string& problem) {
+  if (FAILED(callRegistration(module, "DllRegisterServer", problem))) return false;
+  std::fprintf(out, "registered %s\n", shown(module).c_str());
+  undo.add("registered the module", [module] {
+    std::string ignored;
+    callRegistration(module, "DllUnregisterServer", ignored);
+  });
+  return true;
+}
+
+// 3. The default settings, with the values they replace kept for the undo.
+bool writeSettings(UndoSteps& undo, std::FILE* out, std::string& problem) {
+  std::vector<SavedSetting> saved = {
+      {kValueClarivoxEnabled, {}}, {kValueAutoVolume, {}}, {kValueClarivoxData, {}}};
+  bool settingsKeyExisted = false;
+  {
+    ep::Key key;
+    if (key.open(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_READ) == ERROR_SUCCESS) {
+      settingsKeyExisted = true;
+      for (SavedSetting& s : saved) s.value = key.read(s.name);
+    }
+  }
+  const char* failedValue = "";
+  if (LSTATUS rc = writeResetSettings(failedValue); rc != ERROR_SUCCESS) {
+    problem = ep::explainStatus(rc, std::string("the setting ") + failedValue);
+    return false;
+  }
+  std::fprintf(out, "wrote the default settings (as 'cvx settings reset')\n");
+  undo.add("wrote the default settings", [saved, settingsKeyExisted] {
+    if (!settingsKeyExisted) {
+      ep::deleteTree(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath);
+      return;
+    }
+    ep::Key key;
+    if (key.open(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_SET_VALUE) != ERROR_SUCCESS) return;
+    for (const SavedSetting& s : saved) {
+      if (s.value) {
+        key.write(s.name, *s.value);
+      } else {
+        key.remove(s.name);
+      }
+    }
+  });
+  return true;
+}
+
+// 4. The endpoints: the default one, every active one, or none. The undo
+// detaches those attached since.
+bool attachEndpoints(const InstallOptions& options, UndoSteps& undo, std::FILE* out,
+                     std::string& problem) {
+  const std::vector<ep::WString> attachedBefore = ep::attachedEndpointIds();
+  undo.add("attached endpoints", [attachedBefore] {
+    for (const ep::WString& id : ep::attachedEndpointIds()) {
+      if (std::find(attachedBefore.begin(), attachedBefore.end(), id) == attachedBefore.end()) {
+        ep::detach(id);
+      }
+    }
+  });
+  ep::AttachOptions attachOptions;
+  attachOptions.replace = options.replace;
+  if (options.attach == AttachTo::defaultEndpoint) {
+    ep::WString id;
+    if (!ep::defaultRenderEndpoint(id, problem)) return false;
+    const ep::Report r = ep::attach(id, attachOptions);
+    if (r.outcome != ep::Outcome::done && r.outcome != ep::Outcome::unchanged) {
+      problem = r.message;
+      return false;
+    }
+    std::fprintf(out, "%s\n", r.message.c_str());
+  } else if (options.attach == AttachTo::allActive) {
+    if (!attachAllActive(attachOptions, out)) {
+      problem = "attaching the active endpoints failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// 5. Unsigned modules, only when asked.
+bool allowUnsignedWhenAsked(const InstallOptions& options, std::FILE* out, std::string& problem) {
+  if (!options.allowUnsigned) return true;
+  std::string text;
+  if (!ep::allowUnsignedModules(text)) {
+    problem = text;
+    return false;
+  }
+  std::fprintf(out, "%s\n", text.c_str());
+  return true;
+}
+
 }  // namespace
 
 Files productFiles() {
@@ -110,118 +267,14 @@ fs::path ownDir() {
 }
 
 bool install(const InstallOptions& options, std::FILE* out) {
-  std::vector<std::pair<std::string, std::function<void()>>> undo;
-  auto fail = [&](const std::string& problem) {
-    std::fprintf(stderr, "cvx setup: %s\n", problem.c_str());
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      it->second();
-      std::fprintf(stderr, "  undone: %s\n", it->first.c_str());
-    }
-    return false;
-  };
   const Files files = productFiles();
-  std::error_code ec;
-
-  // 1. Files.
-  if (options.targetDir.empty()) return fail("no target folder");
-  // The folders this step makes, deepest first, for the undo.
-  std::vector<fs::path> created;
-  for (fs::path p = options.targetDir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(options.targetDir, ec);
-  if (ec) return fail("cannot create " + shown(options.targetDir) + ": " + ec.message());
-  if (!created.empty()) {
-    undo.emplace_back("created " + shown(created.back()), [created] {
-      std::error_code e;
-      for (const fs::path& dir : created) fs::remove(dir, e);  // only while empty
-    });
-  }
-  for (const std::string& name : {files.module, files.cvx}) {
-    const fs::path from = options.sourceDir / name;
-    const fs::path to = options.targetDir / name;
-    if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) continue;
-    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
-      return fail("cannot copy " + shown(from) + " to " + shown(to) + ": " + ec.message());
-    }
-    std::fprintf(out, "copied %s\n", shown(to).c_str());
-    undo.emplace_back("copied " + shown(to), [to] {
-      std::error_code e;
-      fs::remove(to, e);
-    });
-  }
-
-  // 2. Registration.
-  const fs::path module = options.targetDir / files.module;
+  UndoSteps undo;
   std::string problem;
-  if (FAILED(callRegistration(module, "DllRegisterServer", problem))) return fail(problem);
-  std::fprintf(out, "registered %s\n", shown(module).c_str());
-  undo.emplace_back("registered the module", [module] {
-    std::string ignored;
-    callRegistration(module, "DllUnregisterServer", ignored);
-  });
-
-  // 3. Settings, as they were kept for the undo.
-  std::vector<SavedSetting> saved = {
-      {kValueClarivoxEnabled, {}}, {kValueAutoVolume, {}}, {kValueClarivoxData, {}}};
-  bool settingsKeyExisted = false;
-  {
-    ep::Key key;
-    if (key.open(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_READ) == ERROR_SUCCESS) {
-      settingsKeyExisted = true;
-      for (SavedSetting& s : saved) s.value = key.read(s.name);
-    }
-  }
-  const char* failedValue = "";
-  if (LSTATUS rc = writeResetSettings(failedValue); rc != ERROR_SUCCESS) {
-    return fail(ep::explainStatus(rc, std::string("the setting ") + failedValue));
-  }
-  std::fprintf(out, "wrote the default settings (as 'cvx settings reset')\n");
-  undo.emplace_back("wrote the default settings", [saved, settingsKeyExisted] {
-    if (!settingsKeyExisted) {
-      ep::deleteTree(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath);
-      return;
-    }
-    ep::Key key;
-    if (key.open(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_SET_VALUE) != ERROR_SUCCESS) return;
-    for (const SavedSetting& s : saved) {
-      if (s.value) {
-        key.write(s.name, *s.value);
-      } else {
-        key.remove(s.name);
-      }
-    }
-  });
-
-  // 4. Endpoints.
-  const std::vector<ep::WString> attachedBefore = ep::attachedEndpointIds();
-  undo.emplace_back("attached endpoints", [attachedBefore] {
-    for (const ep::WString& id : ep::attachedEndpointIds()) {
-      if (std::find(attachedBefore.begin(), attachedBefore.end(), id) == attachedBefore.end()) {
-        ep::detach(id);
-      }
-    }
-  });
-  ep::AttachOptions attachOptions;
-  attachOptions.replace = options.replace;
-  if (options.attach == AttachTo::defaultEndpoint) {
-    ep::WString id;
-    if (!ep::defaultRenderEndpoint(id, problem)) return fail(problem);
-    const ep::Report r = ep::attach(id, attachOptions);
-    if (r.outcome != ep::Outcome::done && r.outcome != ep::Outcome::unchanged) {
-      return fail(r.message);
-    }
-    std::fprintf(out, "%s\n", r.message.c_str());
-  } else if (options.attach == AttachTo::allActive) {
-    if (!attachAllActive(attachOptions, out)) return fail("attaching the active endpoints failed");
-  }
-
-  // 5. Unsigned modules, only when asked.
-  if (options.allowUnsigned) {
-    std::string text;
-    if (!ep::allowUnsignedModules(text)) return fail(text);
-    std::fprintf(out, "%s\n", text.c_str());
+  if (!copyFiles(options, files, undo, out, problem) ||
+      !registerModule(options.targetDir / files.module, undo, out, problem) ||
+      !writeSettings(undo, out, problem) || !attachEndpoints(options, undo, out, problem) ||
+      !allowUnsignedWhenAsked(options, out, problem)) {
+    return undo.fail(problem);
   }
   std::fprintf(out, "installed; check with: cvx endpoint doctor\n");
   return true;
