@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -40,6 +41,108 @@ void commonHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
+// A request the server will not answer: the status and the page's message.
+struct Refused {
+  int status;
+  std::string message;
+};
+
+// Who may ask, judged on the head alone: the Host names this server on the
+// loopback (`port`), an Origin is the page's own, a body comes with its
+// length and uncompressed (the cap holds for bodies of a stated length
+// only: a chunked body would be read whole, and a compressed one inflated,
+// before any check), and a call under /api/ carries `token`. The refusal,
+// or none when the request may go on.
+std::optional<Refused> securityRefusal(const httplib::Request& req, int port, const std::string& token) {
+  const std::string portText = std::to_string(port);
+  const std::string host = req.get_header_value("Host");
+  if (host != "127.0.0.1:" + portText && host != "localhost:" + portText) {
+    return Refused{403,
+                   "refused: the Host header must be 127.0.0.1:" + portText + " or localhost:" + portText};
+  }
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin != "http://" + host) {
+      return Refused{403, "refused: a request from another origin (" + origin + ")"};
+    }
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    return Refused{411, "refused: send the body with a Content-Length, not chunked"};
+  }
+  if (req.has_header("Content-Encoding")) return Refused{415, "refused: the body must not be compressed"};
+  if (req.path.rfind("/api/", 0) == 0) {
+    if (!req.has_header(kTokenHeader)) {
+      return Refused{401, "refused: no token; open the address cvx ui printed"};
+    }
+    if (!sameSecret(req.get_header_value(kTokenHeader), token)) {
+      return Refused{403, "refused: wrong token; open the address cvx ui printed"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Statuses the library sets itself (413 for a body over the cap, 404, ...)
+// and exceptions get a message the page can show.
+void answerErrors(httplib::Server& http) {
+  const httplib::Server::HandlerWithResponse onError = [](const httplib::Request&,
+                                                          httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message = "refused (HTTP " + std::to_string(res.status) + ")";
+    if (res.status == 413) {
+      message = "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB";
+    } else if (res.status == 404) {
+      message = "no such page or call";
+    }
+    refuse(res, res.status, message);
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  http.set_error_handler(onError);
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    refuse(res, 500, "internal error: " + what);
+  });
+}
+
+// The page's files, built in.
+void servePage(httplib::Server& http) {
+  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
+    const PageAsset& asset = kPageAssets[i];
+    http.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.type);
+    });
+  }
+}
+
+// The calls of the page, each answered by `service`.
+void serveApi(httplib::Server& http, Service& service) {
+  const auto get = [&http](const char* path, Reply (Service::*call)(), Service& s) {
+    http.Get(path, [&s, call](const httplib::Request&, httplib::Response& res) { send(res, (s.*call)()); });
+  };
+  const auto post = [&http](const char* path, Reply (Service::*call)(const std::string&), Service& s) {
+    http.Post(path, [&s, call](const httplib::Request& req, httplib::Response& res) {
+      send(res, (s.*call)(req.body));
+    });
+  };
+  get("/api/state", &Service::state, service);
+  get("/api/export", &Service::exportReg, service);
+  get("/api/endpoints", &Service::endpoints, service);
+  post("/api/switch", &Service::setSwitch, service);
+  post("/api/preview", &Service::preview, service);
+  post("/api/apply", &Service::apply, service);
+  post("/api/import", &Service::importReg, service);
+  post("/api/endpoints/attach", &Service::attach, service);
+  post("/api/endpoints/detach", &Service::detach, service);
+  http.Post("/api/reset", [s = &service](const httplib::Request&, httplib::Response& res) {
+    send(res, s->reset());
+  });
 }
 
 }  // namespace
@@ -82,99 +185,19 @@ void Server::routes() {
   httplib::Server& http = *http_;
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_keep_alive_max_count(100);
-
-  // Before any body is read: the Host, the Origin and the token.
+  // Before any body is read: the Host, the Origin, the body's form and the
+  // token.
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     commonHeaders(res);
-    const std::string port = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      refuse(res, 403, "refused: the Host header must be 127.0.0.1:" + port + " or localhost:" + port);
+    if (const std::optional<Refused> refused = securityRefusal(req, port_, token_)) {
+      refuse(res, refused->status, refused->message);
       return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != "http://" + host) {
-        refuse(res, 403, "refused: a request from another origin (" + origin + ")");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    // The cap holds for bodies of a stated length only: a chunked body would
-    // be read whole, and a compressed one inflated, before any check.
-    if (req.has_header("Transfer-Encoding")) {
-      refuse(res, 411, "refused: send the body with a Content-Length, not chunked");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Content-Encoding")) {
-      refuse(res, 415, "refused: the body must not be compressed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path.rfind("/api/", 0) == 0) {
-      if (!req.has_header(kTokenHeader)) {
-        refuse(res, 401, "refused: no token; open the address cvx ui printed");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (!sameSecret(req.get_header_value(kTokenHeader), token_)) {
-        refuse(res, 403, "refused: wrong token; open the address cvx ui printed");
-        return httplib::Server::HandlerResponse::Handled;
-      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-
-  // Statuses the library sets itself (413 for a body over the cap, 404, ...)
-  // get a message the page can show.
-  const httplib::Server::HandlerWithResponse onError = [](const httplib::Request&,
-                                                          httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string message = "refused (HTTP " + std::to_string(res.status) + ")";
-    if (res.status == 413) {
-      message = "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB";
-    } else if (res.status == 404) {
-      message = "no such page or call";
-    }
-    refuse(res, res.status, message);
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  http.set_error_handler(onError);
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    refuse(res, 500, "internal error: " + what);
-  });
-
-  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
-    const PageAsset& asset = kPageAssets[i];
-    http.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.type);
-    });
-  }
-
-  const auto get = [&http](const char* path, Reply (Service::*call)(), Service& s) {
-    http.Get(path, [&s, call](const httplib::Request&, httplib::Response& res) { send(res, (s.*call)()); });
-  };
-  const auto post = [&http](const char* path, Reply (Service::*call)(const std::string&), Service& s) {
-    http.Post(path, [&s, call](const httplib::Request& req, httplib::Response& res) {
-      send(res, (s.*call)(req.body));
-    });
-  };
-  get("/api/state", &Service::state, service_);
-  get("/api/export", &Service::exportReg, service_);
-  get("/api/endpoints", &Service::endpoints, service_);
-  post("/api/switch", &Service::setSwitch, service_);
-  post("/api/preview", &Service::preview, service_);
-  post("/api/apply", &Service::apply, service_);
-  post("/api/import", &Service::importReg, service_);
-  post("/api/endpoints/attach", &Service::attach, service_);
-  post("/api/endpoints/detach", &Service::detach, service_);
-  http.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
-    send(res, service_.reset());
-  });
+  answerErrors(http);
+  servePage(http);
+  serveApi(http, service_);
 }
 
 }  // namespace velcvx::tools::ui
