@@ -3,12 +3,13 @@
 #pragma once
 
 #include "platform/win32_api.h"
+#include "settings/product_identity.h"
 
 namespace velcvx::apo {
 
-// {187AB628-75CB-4096-B904-8017D949AF2D}: the class VelCvxAPO.
-inline constexpr CLSID CLSID_VelCvxAPO = {
-    0x187AB628, 0x75CB, 0x4096, {0xB9, 0x04, 0x80, 0x17, 0xD9, 0x49, 0xAF, 0x2D}};
+// The class VelCvxAPO (settings/product_identity.h, where the programs
+// that name the class find it too).
+inline constexpr CLSID CLSID_VelCvxAPO = velcvx::kVelCvxApoClsid;
 // {85EA7CDA-30F9-4F4C-B899-D4C3EF5C13E3}: the application identifier VelCvxAPODLL.
 inline constexpr GUID APPID_VelCvxAPODLL = {
     0x85EA7CDA, 0x30F9, 0x4F4C, {0xB8, 0x99, 0xD4, 0xC3, 0xEF, 0x5C, 0x13, 0xE3}};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "tools/cli/reg_file.h"
+#include "toolkit/reg_file.h"
 
 namespace rf = velcvx::tools::regfile;
 

@@ -22,8 +22,8 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/registry/registry_store.h"
 #include "platform/win32_api.h"
-#include "tools/cli/reg_apply.h"
-#include "tools/cli/reg_file.h"
+#include "toolkit/reg_apply.h"
+#include "toolkit/reg_file.h"
 
 namespace {
 

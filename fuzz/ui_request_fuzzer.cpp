@@ -15,9 +15,9 @@
 #include "settings/coefficient_blob.h"
 #include "settings/settings_store.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
-#include "tools/cli/product_view.h"
-#include "tools/ui/ui_service.h"
+#include "toolkit/cli_support.h"
+#include "toolkit/product_view.h"
+#include "ui/ui_service.h"
 
 namespace {
 

@@ -10,12 +10,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # component: the longest of these folder prefixes that a path starts with.
+# tools/tuning/blob_model names files (blob_model.h, .cpp, _test.cpp), not a
+# folder: the blob model sits below the programs that ship, while the rest
+# of tools/tuning (the plots) is a developer tool above them.
 components=(engine/core engine/framer engine/leveler engine/filterbank engine/testing engine
-            settings platform apo lv2 tools fuzz bench reliability windows)
+            settings platform apo lv2 toolkit install/endpoint install/setup ui
+            tools/cli tools/tuning/blob_model tools fuzz bench reliability windows)
+fileComponents=" tools/tuning/blob_model "
 componentOf() {
   local path="$1" c
   for c in "${components[@]}"; do
     case "$path" in "$c"/*) echo "$c"; return ;; esac
+    if [[ "$fileComponents" == *" $c "* ]]; then
+      case "$path" in "$c".*|"$c"_*) echo "$c"; return ;; esac
+    fi
   done
   echo "?"
 }
@@ -35,11 +43,31 @@ declare -A allowed=(
   [settings]="engine/core engine/filterbank platform"
   [apo]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform"
   [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine settings"
-  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform"
+  [tools/tuning/blob_model]="engine/core engine/filterbank settings"
+  [toolkit]="engine/core engine/filterbank settings platform tools/tuning/blob_model"
+  [install/endpoint]="engine/core engine/filterbank settings platform toolkit"
+  [install/setup]="engine/core engine/filterbank settings platform toolkit install/endpoint tools/tuning/blob_model"
+  [ui]="engine/core engine/filterbank settings platform toolkit install/endpoint tools/tuning/blob_model"
+  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform toolkit
+           install/endpoint install/setup tools/tuning/blob_model"
+  [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform toolkit
+               install/endpoint install/setup ui tools tools/tuning/blob_model"
   [fuzz]="*"
   [bench]="*"
   [reliability]="*"
   [windows]="*"
+)
+
+# What the tests (and testing/ helpers) of a component may use besides: the
+# programs' tests run over a scratch store (tools/host) with the tools' test
+# helpers (tools/testing), and a test of the developer tools may drive a cvx
+# subcommand. Nothing else includes tools/cli: it is the top.
+declare -A testsMayUse=(
+  [toolkit]="tools"
+  [install/endpoint]="tools"
+  [install/setup]="tools"
+  [ui]="tools"
+  [tools]="tools/cli"
 )
 
 failures=0
@@ -48,6 +76,9 @@ while IFS= read -r file; do
   [ "$from" = "?" ] && continue   # not part of a component (build probes)
   isTest=0
   case "$file" in *_test.cpp|*/testing/*|fuzz/*|bench/*|reliability/*|windows/*) isTest=1 ;; esac
+  uses="${allowed[$from]}"
+  [ "$isTest" -eq 1 ] && uses+=" ${testsMayUse[$from]:-}"
+  uses=" ${uses//[[:space:]]/ } "   # one list, whatever its lines
   while IFS= read -r line; do
     target="${line#*\"}"; target="${target%%\"*}"
     case "$target" in */*) ;; *) continue ;; esac   # same-folder resource headers
@@ -59,12 +90,12 @@ while IFS= read -r file; do
         # A test helper: only for tests, and only of a component the file may use.
         if [ "$isTest" -eq 1 ]; then
           helperOf="${target%%/testing/*}"
-          if [ "$helperOf" = "$from" ] || [[ " ${allowed[$from]} " == *" $helperOf "* ]] ||
+          if [ "$helperOf" = "$from" ] || [[ "$uses" == *" $helperOf "* ]] ||
              [ "${allowed[$from]}" = "*" ] || [[ "$from" == engine* && "$helperOf" == engine ]] ||
              [[ "$file" == "$helperOf"/* ]] || [ "$(componentOf "$helperOf/")" = "$from" ]; then ok=1; fi
         fi ;;
       *)
-        if [ "$to" = "$from" ] || [ "${allowed[$from]}" = "*" ] || [[ " ${allowed[$from]} " == *" $to "* ]]; then
+        if [ "$to" = "$from" ] || [ "${allowed[$from]}" = "*" ] || [[ "$uses" == *" $to "* ]]; then
           ok=1
         fi ;;
     esac

@@ -1,8 +1,9 @@
 // The one home of the settings key's name: HKEY_LOCAL_MACHINE
 // "SOFTWARE\Velmora\Sonarelle\Clarivox", as the registry functions take it
 // (kSettingsKeyPath), as text (kSettingsKeyText), with the hive spelt out as
-// people read it (kSettingsKeyDisplay), and as its parent and leaf (the key
-// is removed through its parent).
+// people read it (kSettingsKeyDisplay), as its parent and leaf (the key is
+// removed through its parent), the vendor's key above them, and the keys
+// below it (settingsSubkeyPath).
 #pragma once
 
 #include <array>
@@ -36,12 +37,16 @@ constexpr std::array<WCHAR, N> widen(const std::array<char, N>& text) {
   return out;
 }
 
-inline constexpr char kParentText[] = "SOFTWARE\\Velmora\\Sonarelle";
+inline constexpr char kVendorText[] = "SOFTWARE\\Velmora";
+inline constexpr char kProductText[] = "Sonarelle";
 inline constexpr char kLeafText[] = "Clarivox";
-inline constexpr auto kParent = join(kParentText);
+inline constexpr auto kVendor = join(kVendorText);
+inline constexpr auto kParent = join(kVendorText, "\\", kProductText);
 inline constexpr auto kLeaf = join(kLeafText);
-inline constexpr auto kPath = join(kParentText, "\\", kLeafText);
-inline constexpr auto kDisplay = join("HKEY_LOCAL_MACHINE\\", kParentText, "\\", kLeafText);
+inline constexpr auto kPath = join(kVendorText, "\\", kProductText, "\\", kLeafText);
+inline constexpr auto kDisplay =
+    join("HKEY_LOCAL_MACHINE\\", kVendorText, "\\", kProductText, "\\", kLeafText);
+inline constexpr auto kWideVendor = widen(kVendor);
 inline constexpr auto kWideParent = widen(kParent);
 inline constexpr auto kWideLeaf = widen(kLeaf);
 inline constexpr auto kWidePath = widen(kPath);
@@ -54,5 +59,17 @@ inline constexpr const char* kSettingsKeyText = settings_key_detail::kPath.data(
 inline constexpr const char* kSettingsKeyDisplay = settings_key_detail::kDisplay.data();
 inline constexpr const WCHAR* kSettingsParentKeyPath = settings_key_detail::kWideParent.data();
 inline constexpr const WCHAR* kSettingsKeyLeaf = settings_key_detail::kWideLeaf.data();
+// The vendor's key above the parent: removed with the settings when it is
+// left empty.
+inline constexpr const WCHAR* kSettingsVendorKeyPath = settings_key_detail::kWideVendor.data();
+
+// `below` (a path relative to the settings key, no leading separator) as a
+// path below HKEY_LOCAL_MACHINE, terminator included: hold the result in a
+// constexpr variable of static storage and hand out its data().
+template <std::size_t N>
+constexpr auto settingsSubkeyPath(const char (&below)[N]) {
+  using namespace settings_key_detail;
+  return widen(join(kVendorText, "\\", kProductText, "\\", kLeafText, "\\", below));
+}
 
 }  // namespace velcvx

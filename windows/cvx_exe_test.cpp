@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/testing/os_test_support.h"
-#include "tools/endpoint/registry_values.h"
+#include "install/endpoint/registry_values.h"
 
 namespace velcvx::windows_test {
 namespace {

@@ -33,7 +33,7 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "ui", "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "ui", "testing"))
 import endpoint_reg  # noqa: E402
 
 TIMEOUT = 60.0  # seconds for one Wine program or one request

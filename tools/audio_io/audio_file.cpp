@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "platform/os_services.h"
-#include "tools/files/direct_writer.h"
-#include "tools/files/output_file.h"
+#include "toolkit/direct_writer.h"
+#include "toolkit/output_file.h"
 
 namespace velcvx::tools {
 

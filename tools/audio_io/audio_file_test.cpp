@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/files/direct_writer.h"
+#include "toolkit/direct_writer.h"
 
 namespace velcvx::tools {
 namespace {

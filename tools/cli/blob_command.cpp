@@ -12,10 +12,10 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/product_view.h"
-#include "tools/cli/reg_file.h"
+#include "toolkit/product_view.h"
+#include "toolkit/reg_file.h"
 
 namespace velcvx::tools {
 

@@ -1,5 +1,8 @@
 // Entry points of the cvx subcommands. Each takes its own argv (argv[0] is
-// the subcommand's name) and returns the process exit code.
+// the subcommand's name) and returns the process exit code. Those of the
+// rooms below cvx are declared there: runEndpoint
+// (install/endpoint/endpoint_command.h) and runSetup
+// (install/setup/setup_command.h).
 #pragma once
 
 namespace velcvx::tools {
@@ -9,8 +12,8 @@ int runReg(int argc, char** argv);
 int runBlob(int argc, char** argv);
 int runSettings(int argc, char** argv);
 int runPlot(int argc, char** argv);
-int runEndpoint(int argc, char** argv);
-int runSetup(int argc, char** argv);
+// `cvx ui`: on Linux it starts cvx-ui (ui_launcher.cpp); cvx.exe serves the
+// page itself (ui/ui_command.h).
 int runUi(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "install/endpoint/endpoint_command.h"
+#include "install/setup/setup_command.h"
 #include "platform/os_services.h"
-#include "tools/cli/cli_options.h"
+#include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
 
 namespace {

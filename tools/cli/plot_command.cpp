@@ -11,7 +11,7 @@
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
 #include "tools/tuning/plot_svg.h"

@@ -19,7 +19,7 @@
 #include "tools/testing/child_process_for_tests.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "tools/audio_io/audio_file.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/testing/offline_processor.h"
 #include "tools/trace/trace.h"
 #include "tools/trace/traced_engine.h"

@@ -14,11 +14,11 @@
 #include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
-#include "tools/cli/cli_files.h"
-#include "tools/cli/cli_options.h"
+#include "toolkit/cli_files.h"
+#include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/reg_apply.h"
-#include "tools/cli/reg_file.h"
+#include "toolkit/reg_apply.h"
+#include "toolkit/reg_file.h"
 
 namespace velcvx::tools {
 

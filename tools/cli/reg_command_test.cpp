@@ -12,7 +12,7 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/reg_file.h"
+#include "toolkit/reg_file.h"
 
 namespace velcvx::tools {
 namespace {

@@ -11,10 +11,10 @@
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/product_view.h"
-#include "tools/setup/reset_settings.h"
+#include "toolkit/product_view.h"
+#include "install/setup/reset_settings.h"
 
 namespace velcvx::tools {
 

@@ -16,9 +16,9 @@
 #include "platform/testing/registry_test_support.h"
 #include "settings/settings_store.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/product_view.h"
+#include "toolkit/product_view.h"
 
 namespace velcvx::tools {
 namespace {

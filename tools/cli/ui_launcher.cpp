@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/cli/cli_options.h"
+#include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
 
 namespace velcvx::tools {

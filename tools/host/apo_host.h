@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "platform/apo_model.h"
+#include "settings/product_identity.h"
 #include "tools/host/host_media_type.h"
 
 namespace velcvx::tools {
 
 // The product's class, VelCvxAPO.
-inline constexpr CLSID kVelCvxApoClsid = {
-    0x187AB628, 0x75CB, 0x4096, {0xB9, 0x04, 0x80, 0x17, 0xD9, 0x49, 0xAF, 0x2D}};
+using velcvx::kVelCvxApoClsid;
 
 // "0x887D0009 (APOERR_INVALID_CONNECTION_FORMAT)", "0x80070002 (Win32 error
 // 2)", or the bare hex for codes without a name here.

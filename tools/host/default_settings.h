@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32_api.h"
+#include "install/setup/reset_settings.h"  // kDefaultAutoVolume
 #include "settings/settings_key.h"  // kSettingsKeyPath
 
 namespace velcvx::tools {
@@ -25,10 +26,9 @@ namespace velcvx::tools {
 // its input must ask this itself.
 int64_t effectLatencyFrames(bool levelerOn);
 
-// "AutoVolumeAdjustmentEnabled" of the default settings: 0, the product's
-// default configuration (its leveler is off until the value switches it
-// on). `cvx process` streams with it and `cvx settings reset` writes it.
-inline constexpr DWORD kDefaultAutoVolume = 0;
+// kDefaultAutoVolume, "AutoVolumeAdjustmentEnabled" of the default
+// settings, is the installation's (install/setup/reset_settings.h): `cvx
+// process` streams with what a fresh installation gets.
 
 // Header gains of the built-in blob. The effect's default configuration
 // carries the filter bank's gain words 515 and 25844 (the built-in set's

@@ -7,7 +7,7 @@
 
 #include "tools/trace/trace.h"
 #include "tools/tuning/plot_svg.h"
-#include "tools/tuning/tuning_figures.h"
+#include "toolkit/tuning_figures.h"
 
 namespace velcvx::tools::plot {
 

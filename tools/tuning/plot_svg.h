@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tuning/plot_figure.h"
+#include "toolkit/plot_figure.h"
 
 namespace velcvx::tools::plot {
 

@@ -21,7 +21,7 @@
 #include "engine/filterbank/peaking_design.h"
 #include "platform/testing/registry_test_support.h"
 #include "tools/tuning/blob_model.h"
-#include "tools/cli/cli_support.h"
+#include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
 #include "tools/tuning/plot_svg.h"

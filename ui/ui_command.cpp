@@ -1,0 +1,102 @@
+// cvx ui: the tuning page, served on this machine. What differs between
+// the systems is in the platform layer (takeStopRequests, openInBrowser).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/os_services.h"
+#include "toolkit/cli_files.h"
+#include "ui/ui_command.h"
+#include "ui/endpoint_panel.h"
+#include "ui/ui_server.h"
+#include "ui/ui_service.h"
+
+namespace velcvx::tools {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: cvx ui [--store DIR] [--port N] [--no-browser]\n"
+    "\n"
+    "Serves the tuning page on this machine (127.0.0.1 only) and prints its\n"
+    "address: the effect's status and switches, the two sections, gains,\n"
+    "ceiling and slope with their response and boost law drawn as you move\n"
+    "them, Apply (checked as 'cvx blob make' checks), Revert, Reset to the\n"
+    "built-in tuning, and Import/Export of a .reg file. On Windows (and over a\n"
+    "store that holds render endpoints) it also lists the endpoints with\n"
+    "their binding, attaches and detaches the effect as 'cvx endpoint' does,\n"
+    "and shows what 'cvx endpoint doctor' finds. The address holds a random\n"
+    "token that every request must carry; keep it to yourself.\n"
+    "\n"
+    "  --store DIR    (Linux) the settings store in DIR, which must exist; otherwise\n"
+    "                 $VELCVX_REGISTRY_ROOT, or $XDG_DATA_HOME/velcvx/registry,\n"
+    "                 or ~/.local/share/velcvx/registry\n"
+    "  --port N       the port to listen on (default: a free one)\n"
+    "  --no-browser   do not open the page in the default browser\n"
+    "Ctrl-C stops the server. Exit status: 0 stopped, 1 failed, 2 bad arguments.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "cvx ui: %s\n(run 'cvx ui --help' for usage)\n", message.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int runUi(int argc, char** argv) {
+  int port = 0;
+  bool browser = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (a == "--store") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
+      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
+        std::fprintf(stderr, "cvx ui: %s\n", problem.c_str());
+        return kExitFailure;
+      }
+    } else if (a == "--port") {
+      char* end = nullptr;
+      const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n < 0 || n > 65535) {
+        return usageError("--port needs a port number, 0 to 65535");
+      }
+      port = static_cast<int>(n);
+      ++i;
+    } else if (a == "--no-browser") {
+      browser = false;
+    } else {
+      return usageError("unknown argument " + std::string(a));
+    }
+  }
+
+  platform::takeStopRequests();
+
+  ui::Service service(ui::systemEndpointPanel());
+  ui::Server server(service, ui::newToken());
+  if (server.bind(port) < 0) {
+    std::fprintf(stderr, "cvx ui: cannot listen on 127.0.0.1:%d\n", port);
+    return kExitFailure;
+  }
+  std::printf("cvx ui: the tuning page is at %s\n(Ctrl-C stops it)\n", server.url().c_str());
+  std::fflush(stdout);
+  if (browser) platform::openInBrowser(server.url());
+
+  const bool served = platform::runUntilStopRequest([&server] { return server.run(); },
+                                                    [&server] { server.stop(); });
+  if (!served) {
+    std::fprintf(stderr, "cvx ui: the server stopped with an error\n");
+    return kExitFailure;
+  }
+  std::printf("cvx ui: stopped\n");
+  return kExitOk;
+}
+
+}  // namespace velcvx::tools

@@ -1,0 +1,203 @@
+#include "ui/ui_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "ui/page_assets.h"
+
+namespace velcvx::tools::ui {
+
+namespace {
+
+// Equal strings, in a time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void send(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  if (!reply.fileName.empty()) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + reply.fileName + "\"");
+  }
+  res.set_content(reply.body, reply.contentType.c_str());
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  send(res, errorReply(status, message));
+}
+
+void commonHeaders(httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                 "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
+// A request the server will not answer: the status and the page's message.
+struct Refused {
+  int status;
+  std::string message;
+};
+
+// Who may ask, judged on the head alone: the Host names this server on the
+// loopback (`port`), an Origin is the page's own, a body comes with its
+// length and uncompressed (the cap holds for bodies of a stated length
+// only: a chunked body would be read whole, and a compressed one inflated,
+// before any check), and a call under /api/ carries `token`. The refusal,
+// or none when the request may go on.
+std::optional<Refused> securityRefusal(const httplib::Request& req, int port, const std::string& token) {
+  const std::string portText = std::to_string(port);
+  const std::string host = req.get_header_value("Host");
+  if (host != "127.0.0.1:" + portText && host != "localhost:" + portText) {
+    return Refused{403,
+                   "refused: the Host header must be 127.0.0.1:" + portText + " or localhost:" + portText};
+  }
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin != "http://" + host) {
+      return Refused{403, "refused: a request from another origin (" + origin + ")"};
+    }
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    return Refused{411, "refused: send the body with a Content-Length, not chunked"};
+  }
+  if (req.has_header("Content-Encoding")) return Refused{415, "refused: the body must not be compressed"};
+  if (req.path.rfind("/api/", 0) == 0) {
+    if (!req.has_header(kTokenHeader)) {
+      return Refused{401, "refused: no token; open the address cvx ui printed"};
+    }
+    if (!sameSecret(req.get_header_value(kTokenHeader), token)) {
+      return Refused{403, "refused: wrong token; open the address cvx ui printed"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Statuses the library sets itself (413 for a body over the cap, 404, ...)
+// and exceptions get a message the page can show.
+void answerErrors(httplib::Server& http) {
+  const httplib::Server::HandlerWithResponse onError = [](const httplib::Request&,
+                                                          httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message = "refused (HTTP " + std::to_string(res.status) + ")";
+    if (res.status == 413) {
+      message = "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB";
+    } else if (res.status == 404) {
+      message = "no such page or call";
+    }
+    refuse(res, res.status, message);
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  http.set_error_handler(onError);
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    refuse(res, 500, "internal error: " + what);
+  });
+}
+
+// The page's files, built in.
+void servePage(httplib::Server& http) {
+  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
+    const PageAsset& asset = kPageAssets[i];
+    http.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.type);
+    });
+  }
+}
+
+// The calls of the page, each answered by `service`.
+void serveApi(httplib::Server& http, Service& service) {
+  const auto get = [&http](const char* path, Reply (Service::*call)(), Service& s) {
+    http.Get(path, [&s, call](const httplib::Request&, httplib::Response& res) { send(res, (s.*call)()); });
+  };
+  const auto post = [&http](const char* path, Reply (Service::*call)(const std::string&), Service& s) {
+    http.Post(path, [&s, call](const httplib::Request& req, httplib::Response& res) {
+      send(res, (s.*call)(req.body));
+    });
+  };
+  get("/api/state", &Service::state, service);
+  get("/api/export", &Service::exportReg, service);
+  get("/api/endpoints", &Service::endpoints, service);
+  post("/api/switch", &Service::setSwitch, service);
+  post("/api/preview", &Service::preview, service);
+  post("/api/apply", &Service::apply, service);
+  post("/api/import", &Service::importReg, service);
+  post("/api/endpoints/attach", &Service::attach, service);
+  post("/api/endpoints/detach", &Service::detach, service);
+  http.Post("/api/reset", [s = &service](const httplib::Request&, httplib::Response& res) {
+    send(res, s->reset());
+  });
+}
+
+}  // namespace
+
+std::string newToken() {
+  std::random_device random;  // the system's source (getrandom or /dev/urandom)
+  std::string token;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = random();
+    for (int n = 0; n < 8; ++n) token += kHex[(word >> (4 * n)) & 0xf];
+  }
+  return token;
+}
+
+Server::Server(Service& service, std::string token)
+    : service_(service), token_(std::move(token)), http_(std::make_unique<httplib::Server>()) {
+  routes();
+}
+
+Server::~Server() { stop(); }
+
+int Server::bind(int port) {
+  port_ = port == 0 ? http_->bind_to_any_port("127.0.0.1")
+                    : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
+  return port_;
+}
+
+bool Server::run() { return port_ > 0 && http_->listen_after_bind(); }
+
+void Server::stop() { http_->stop(); }
+
+bool Server::running() const { return http_->is_running(); }
+
+std::string Server::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
+}
+
+void Server::routes() {
+  httplib::Server& http = *http_;
+  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_keep_alive_max_count(100);
+  // Before any body is read: the Host, the Origin, the body's form and the
+  // token.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    commonHeaders(res);
+    if (const std::optional<Refused> refused = securityRefusal(req, port_, token_)) {
+      refuse(res, refused->status, refused->message);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  answerErrors(http);
+  servePage(http);
+  serveApi(http, service_);
+}
+
+}  // namespace velcvx::tools::ui

@@ -1,0 +1,59 @@
+// The tuning page's web server: the page itself and the JSON API of
+// ui::Service, on the loopback interface only.
+//
+// Every request must name this server in its Host header (127.0.0.1:PORT or
+// localhost:PORT), so that a page of another site cannot reach it through a
+// name that resolves to 127.0.0.1 (DNS rebinding). Every API request carries
+// the random token of the printed URL in its X-Cvx-Token header, so another
+// page in the browser cannot read or change settings; a foreign Origin is
+// refused as well. Request bodies are capped at kMaxBodyBytes, and must come
+// with their length, uncompressed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ui/ui_service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velcvx::tools::ui {
+
+inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+inline constexpr const char* kTokenHeader = "X-Cvx-Token";
+
+// 32 hexadecimal digits from the system's random source.
+std::string newToken();
+
+class Server {
+ public:
+  Server(Service& service, std::string token);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: a free port). The port bound, or -1.
+  int bind(int port);
+  // Serves until stop(); false when it could not.
+  bool run();
+  // Ends run() from any thread, once it serves (see running()).
+  void stop();
+
+  bool running() const;
+  int port() const { return port_; }
+  // http://127.0.0.1:PORT/#token=TOKEN
+  std::string url() const;
+
+ private:
+  void routes();
+
+  Service& service_;
+  std::string token_;
+  int port_ = -1;
+  std::unique_ptr<httplib::Server> http_;
+};
+
+}  // namespace velcvx::tools::ui

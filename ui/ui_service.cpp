@@ -1,0 +1,509 @@
+#include "ui/ui_service.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "platform/wide_string.h"
+#include "platform/win32_api.h"
+#include "settings/settings_key.h"
+#include "settings/settings_store.h"
+#include "toolkit/cli_support.h"
+#include "toolkit/tuning_figures.h"
+#include "toolkit/product_view.h"
+#include "toolkit/reg_file.h"
+#include "ui/tuning_of_blob.h"
+
+namespace velcvx::tools::ui {
+
+namespace {
+
+namespace bm = velcvx::tools::blob;
+namespace rf = velcvx::tools::regfile;
+using L = TuningLimits;
+using platform::toUtf8;
+using platform::toWide;
+using platform::WString;
+
+constexpr const char* kExportFileName = "clarivox-settings.reg";
+
+// The values the effect reads, as the page names the switches.
+struct Setting {
+  const char* pageName;  // "" for the blob
+  const WCHAR* value;
+  const char* valueName;
+};
+
+constexpr Setting kEnabled{"enabled", kValueClarivoxEnabled, "ClarivoxEnabled"};
+constexpr Setting kAutoVolume{"auto-volume", kValueAutoVolume, "AutoVolumeAdjustmentEnabled"};
+constexpr Setting kLog{"log", kValueLog, "Log"};
+constexpr Setting kData{"", kValueClarivoxData, "ClarivoxData"};
+constexpr Setting kSettings[] = {kEnabled, kAutoVolume, kData, kLog};
+constexpr Setting kSwitches[] = {kEnabled, kAutoVolume, kLog};
+
+// Messages may quote the request (a parse error shows what it last read), which
+// need not be UTF-8: such bytes are sent as U+FFFD rather than refused.
+std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Reply jsonReply(const Json& j, int status = 200) { return Reply{status, dumped(j), "application/json", ""}; }
+
+bool parseBody(const std::string& body, Json& j, Reply& error) {
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
+    std::string what = e.what();
+    if (const std::size_t end = what.find("] "); what.rfind("[json.", 0) == 0 && end != std::string::npos) {
+      what.erase(0, end + 2);
+    }
+    error = errorReply(400, "the request is not JSON: " + what);
+    return false;
+  }
+  if (!j.is_object()) {
+    error = errorReply(400, "the request is not a JSON object");
+    return false;
+  }
+  return true;
+}
+
+// A finite number within [lo, hi]; false with `problem` naming `field`.
+bool numberIn(const Json& j, const char* key, const std::string& field, double lo, double hi,
+              double& out, std::string& problem) {
+  const auto it = j.find(key);
+  if (it == j.end()) {
+    problem = field + " is missing";
+    return false;
+  }
+  if (!it->is_number()) {
+    problem = field + " is not a number";
+    return false;
+  }
+  out = it->get<double>();
+  if (!std::isfinite(out)) {
+    problem = field + " is not a finite number";
+    return false;
+  }
+  if (out < lo || out > hi) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s = %g is outside %g..%g", field.c_str(), out, lo, hi);
+    problem = text;
+    return false;
+  }
+  return true;
+}
+
+bool wholeIn(const Json& j, const char* key, const std::string& field, int lo, int hi,
+             int32_t& out, std::string& problem) {
+  double v = 0.0;
+  if (!numberIn(j, key, field, lo, hi, v, problem)) return false;
+  if (v != std::floor(v)) {
+    problem = field + " must be a whole number";
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+Json checkJson(const bm::CheckResult& result) {
+  Json j = {{"ok", result.ok()}, {"count", result.problems.size()}};
+  if (!result.ok()) {
+    const bm::Problem& p = result.problems.front();
+    j["first"] = p.message;
+    j["kind"] = bm::problemKindName(p.kind);
+  }
+  return j;
+}
+
+double rounded(double v) { return std::round(v * 1e4) / 1e4; }
+
+Json yValues(const plot::Series& s) {
+  Json ys = Json::array();
+  for (const auto& [x, y] : s.points) ys.push_back(rounded(y));
+  return ys;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isSettingsKey(const WString& key) {
+  rf::Root root{};
+  WString rest;
+  return rf::splitRoot(key, root, rest) && root == rf::Root::localMachine &&
+         lower(toUtf8(rest)) == lower(kSettingsKeyText);
+}
+
+// Whether the product would run the effect, and if not, the first value that
+// stops it, in the words the settings readers use.
+std::string summaryOf(const ProductView& pv, const cli::StoredValue& enabled,
+                      const cli::StoredValue& autoVolume, const cli::StoredValue& data) {
+  if (pv.effectEnabled) {
+    return std::string("the effect runs: streams at 44100 and 48000 Hz go through the equaliser") +
+           (pv.config.section3Enabled == 1 ? " and the automatic level control" : "");
+  }
+  std::string why;
+  if (!pv.enabledSwitchAccepted) {
+    why = "ClarivoxEnabled is " + cli::describeStored(enabled);
+  } else if (!pv.autoVolumeAccepted) {
+    why = "AutoVolumeAdjustmentEnabled is " + cli::describeStored(autoVolume);
+  } else if (!pv.blobAccepted) {
+    why = "ClarivoxData is " + cli::describeStored(data);
+    if (data.present() && data.type == REG_BINARY) {
+      why += std::string(" (") + describeBlobError(productBlobVerdict(data.data)) + ")";
+    }
+  } else {
+    why = "the settings are refused";
+  }
+  return "audio passes through unchanged: " + why;
+}
+
+bool dwordOf(const cli::StoredValue& v, uint32_t& out) {
+  if (!v.present() || v.type != REG_DWORD || v.data.size() != 4) return false;
+  out = static_cast<uint32_t>(v.data[0]) | static_cast<uint32_t>(v.data[1]) << 8 |
+        static_cast<uint32_t>(v.data[2]) << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+  return true;
+}
+
+Reply writeFailure(const char* valueName, LSTATUS rc) {
+  return errorReply(500, std::string("cannot write ") + valueName + ": " + cli::describeStatus(rc));
+}
+
+}  // namespace
+
+Reply errorReply(int status, const std::string& message) {
+  return Reply{status, dumped(Json{{"error", message}}), "application/json", ""};
+}
+
+bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
+  if (!j.is_object()) {
+    problem = "tuning is not an object";
+    return false;
+  }
+  if (!numberIn(j, "rate", "rate", L::kMinRate, L::kMaxRate, t.sampleRate, problem)) return false;
+  const auto sections = j.find("sections");
+  if (sections == j.end() || !sections->is_array() || sections->size() != bm::kSections) {
+    problem = "sections must be a list of two sections";
+    return false;
+  }
+  for (int s = 0; s < bm::kSections; ++s) {
+    const Json& js = (*sections)[s];
+    const std::string name = "sections[" + std::to_string(s) + "]";
+    if (!js.is_object()) {
+      problem = name + " is not an object";
+      return false;
+    }
+    bm::SectionDesign& d = t.sections[s];
+    if (!numberIn(js, "hz", name + ".hz", L::kMinHz, L::kMaxShareOfRate * t.sampleRate, d.centreHz,
+                  problem) ||
+        !numberIn(js, "boostDb", name + ".boostDb", L::kMinBoostDb, L::kMaxBoostDb, d.fullGainDb,
+                  problem) ||
+        !numberIn(js, "q", name + ".q", L::kMinQ, L::kMaxQ, d.q, problem)) {
+      return false;
+    }
+  }
+  const auto defaults = j.find("defaultGains");
+  if (defaults == j.end() || !defaults->is_boolean()) {
+    problem = "defaultGains must be true or false";
+    return false;
+  }
+  if (defaults->get<bool>()) {
+    const bm::Header d = bm::productDefaultHeader();
+    t.header.inputGainDb = d.inputGainDb;
+    t.header.outputGainDb = d.outputGainDb;
+  } else {
+    double in = 0.0;
+    double out = 0.0;
+    if (!numberIn(j, "inputGainDb", "inputGainDb", L::kMinGainDb, L::kMaxGainDb, in, problem) ||
+        !numberIn(j, "outputGainDb", "outputGainDb", L::kMinGainDb, L::kMaxGainDb, out, problem)) {
+      return false;
+    }
+    t.header.inputGainDb = static_cast<float>(in);
+    t.header.outputGainDb = static_cast<float>(out);
+  }
+  return wholeIn(j, "ceilingDb", "ceilingDb", L::kMinCeilingDb, L::kMaxCeilingDb,
+                 t.header.boostCeiling, problem) &&
+         wholeIn(j, "slopeSelect", "slopeSelect", L::kMinSlopeSelect, L::kMaxSlopeSelect,
+                 t.header.slopeSelect, problem);
+}
+
+Json tuningToJson(const bm::Tuning& t) {
+  Json sections = Json::array();
+  for (const bm::SectionDesign& d : t.sections) {
+    sections.push_back({{"hz", d.centreHz}, {"boostDb", d.fullGainDb}, {"q", d.q}});
+  }
+  const bool defaults = bm::hasProductDefaultGains(t.header);
+  return {{"rate", t.sampleRate},
+          {"sections", sections},
+          {"defaultGains", defaults},
+          {"inputGainDb", defaults ? 0.0 : static_cast<double>(t.header.inputGainDb)},
+          {"outputGainDb", defaults ? 0.0 : static_cast<double>(t.header.outputGainDb)},
+          {"ceilingDb", t.header.boostCeiling},
+          {"slopeSelect", t.header.slopeSelect}};
+}
+
+Service::Service(std::optional<EndpointPanel> endpoints) : endpoints_(std::move(endpoints)) {}
+
+Json Service::stateJson() {
+  const cli::StoredValue enabled = cli::readSetting(kValueClarivoxEnabled);
+  const cli::StoredValue autoVolume = cli::readSetting(kValueAutoVolume);
+  const cli::StoredValue data = cli::readSetting(kValueClarivoxData);
+  const cli::StoredValue log = cli::readSetting(kValueLog);
+  const ProductView pv = readAsProduct();
+
+  uint32_t word = 0;
+  Json switches = Json::object();
+  switches[kEnabled.pageName] = {{"on", pv.enabledSwitchAccepted},
+                                 {"stored", cli::describeStored(enabled)},
+                                 {"accepted", true}};
+  switches[kAutoVolume.pageName] = {{"on", dwordOf(autoVolume, word) && word == 1},
+                                    {"stored", cli::describeStored(autoVolume)},
+                                    {"accepted", pv.autoVolumeAccepted}};
+  switches[kLog.pageName] = {{"on", pv.logSwitch}, {"stored", cli::describeStored(log)}, {"accepted", true}};
+
+  Json blobJson = {{"stored", cli::describeStored(data)}, {"accepted", pv.blobAccepted}};
+  Json tuning = nullptr;
+  bool exact = false;
+  if (data.present() && data.type == REG_BINARY) {
+    blobJson["parser"] = describeBlobError(productBlobVerdict(data.data));
+    blobJson["check"] = checkJson(bm::check(data.data));
+    bm::Blob b;
+    if (bm::decode(data.data, b)) {
+      if (const std::optional<DescribedTuning> d = describe(b)) {
+        tuning = tuningToJson(d->tuning);
+        exact = d->exact;
+      }
+    }
+  }
+  return {{"effectRuns", pv.effectEnabled},
+          {"summary", summaryOf(pv, enabled, autoVolume, data)},
+          {"switches", switches},
+          {"blob", blobJson},
+          {"tuning", tuning},
+          {"tuningExact", exact},
+          {"builtinTuning", tuningToJson(bm::builtinTuning())},
+          {"endpoints", {{"supported", endpoints_.has_value()}}}};
+}
+
+Reply Service::state() {
+  const std::lock_guard lock(mutex_);
+  return jsonReply(stateJson());
+}
+
+Reply Service::setSwitch(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  const auto name = j.find("name");
+  const auto on = j.find("on");
+  const Setting* target = nullptr;
+  if (name != j.end() && name->is_string()) {
+    for (const Setting& s : kSwitches) {
+      if (name->get<std::string>() == s.pageName) target = &s;
+    }
+  }
+  if (target == nullptr) return errorReply(400, "name must be enabled, auto-volume or log");
+  if (on == j.end() || !on->is_boolean()) return errorReply(400, "on must be true or false");
+  const std::lock_guard lock(mutex_);
+  if (LSTATUS rc = cli::writeDwordSetting(target->value, on->get<bool>() ? 1 : 0); rc != ERROR_SUCCESS) {
+    return writeFailure(target->valueName, rc);
+  }
+  return jsonReply(stateJson());
+}
+
+Reply Service::preview(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  bm::Tuning tuning;
+  std::string problem;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) return errorReply(422, problem);
+  std::vector<int> steps = {100, 200, 300, 400};
+  if (const auto it = j.find("steps"); it != j.end()) {
+    if (!it->is_array() || it->empty() || it->size() > L::kMaxSteps) {
+      return errorReply(422, "steps must be a list of 1 to 10 boost steps");
+    }
+    steps.clear();
+    for (const Json& s : *it) {
+      if (!s.is_number_integer() || s.get<int64_t>() < 0 || s.get<int64_t>() > 400) {
+        return errorReply(422, "a boost step is a whole number from 0 to 400");
+      }
+      steps.push_back(s.get<int>());
+    }
+  }
+  const bm::Blob b = bm::designBlob(tuning);
+  const double rate = tuning.sampleRate;
+
+  // The curves of `cvx plot`: for each step section 0, section 1, cascade.
+  const plot::Figure response = plot::responseFigure(b, steps, rate);
+  Json curves = Json::array();
+  const std::vector<plot::Series>& series = response.panels.front().series;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    curves.push_back({{"step", steps[i]},
+                      {"section0", yValues(series[3 * i])},
+                      {"section1", yValues(series[3 * i + 1])},
+                      {"cascade", yValues(series[3 * i + 2])}});
+  }
+  const plot::Figure law = plot::lawFigure(b, rate);
+  Json lawSeries = Json::array();
+  Json levels = Json::array();
+  for (const auto& [x, y] : law.panels.front().series.front().points) levels.push_back(rounded(x));
+  for (const plot::Series& s : law.panels.front().series) {
+    lawSeries.push_back({{"label", s.label}, {"boostDb", yValues(s)}});
+  }
+  Json peaks = Json::array();
+  for (int s = 0; s < bm::kSections; ++s) {
+    const bm::ResponsePeak p = bm::columnPeak(b, s, 0, rate);
+    peaks.push_back({{"hz", p.hz}, {"db", p.db}});
+  }
+  const std::vector<uint8_t> bytes = bm::encode(b);
+  return jsonReply({{"frequencies", plot::responseFrequencies(rate)},
+                    {"curves", curves},
+                    {"law", {{"levelsDbfs", levels}, {"series", lawSeries}}},
+                    {"peaks", peaks},
+                    {"check", checkJson(bm::check(b))},
+                    {"parser", describeBlobError(productBlobVerdict(bytes))}});
+}
+
+Reply Service::apply(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  bm::Tuning tuning;
+  std::string problem;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) {
+    return errorReply(422, problem + "; nothing was written");
+  }
+  const bm::Blob b = bm::designBlob(tuning);
+  if (const bm::CheckResult result = bm::check(b); !result.ok()) {
+    return errorReply(422, "the tuning fails its checks (" + std::to_string(result.problems.size()) +
+                               " problems), the first: " + result.problems.front().message +
+                               "; nothing was written");
+  }
+  const std::vector<uint8_t> bytes = bm::encode(b);
+  if (const BlobError verdict = productBlobVerdict(bytes); verdict != BlobError::kNone) {
+    return errorReply(422, std::string("the product would refuse this blob: ") +
+                               describeBlobError(verdict) + "; nothing was written");
+  }
+  const std::lock_guard lock(mutex_);
+  if (LSTATUS rc = cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
+    return writeFailure(kData.valueName, rc);
+  }
+  return jsonReply(stateJson());
+}
+
+Reply Service::reset() {
+  const std::vector<uint8_t> bytes = bm::encode(bm::builtinBlob());
+  const std::lock_guard lock(mutex_);
+  if (LSTATUS rc = cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
+    return writeFailure(kData.valueName, rc);
+  }
+  return jsonReply(stateJson());
+}
+
+Reply Service::importReg(const std::string& body) {
+  rf::RegDocument doc;
+  rf::ParseError err;
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (!rf::parseRegFile(std::span(data, body.size()), doc, err)) {
+    return errorReply(422, "line " + std::to_string(err.line) + ": " + err.message +
+                               "; nothing was imported");
+  }
+  struct Write {
+    const Setting* setting;
+    const rf::RegValue* value;
+  };
+  std::vector<Write> writes;
+  const auto refuse = [](int line, const std::string& why) {
+    return errorReply(422, "line " + std::to_string(line) + ": " + why + "; nothing was imported");
+  };
+  for (const rf::RegSection& s : doc.sections) {
+    if (!isSettingsKey(s.key)) {
+      return refuse(s.line, "the page imports the settings key " + std::string(cli::kSettingsKeyDisplay) +
+                                " only, not " + toUtf8(s.key));
+    }
+    if (s.remove) return refuse(s.line, "the page does not delete the settings key");
+    for (const rf::RegValue& v : s.values) {
+      const Setting* target = nullptr;
+      for (const Setting& known : kSettings) {
+        if (lower(toUtf8(v.name)) == lower(known.valueName)) target = &known;
+      }
+      const std::string name = v.name.empty() ? "(Default)" : toUtf8(v.name);
+      if (target == nullptr) return refuse(v.line, name + " is not a value the effect reads");
+      if (v.remove) return refuse(v.line, "the page does not delete " + name);
+      if (target->value == kValueClarivoxData) {
+        if (v.type != REG_BINARY) return refuse(v.line, "ClarivoxData must be hex: (REG_BINARY)");
+        if (const bm::CheckResult result = bm::check(v.data); !result.ok()) {
+          return refuse(v.line, "ClarivoxData fails its checks: " + result.problems.front().message);
+        }
+      } else {
+        cli::StoredValue sv;
+        sv.type = v.type;
+        sv.data = v.data;
+        uint32_t word = 0;
+        if (!dwordOf(sv, word) || word > 1) return refuse(v.line, name + " must be dword:00000000 or dword:00000001");
+      }
+      writes.push_back({target, &v});
+    }
+  }
+  if (writes.empty()) return errorReply(422, "the file sets none of the effect's values; nothing was imported");
+  const std::lock_guard lock(mutex_);
+  for (const Write& w : writes) {
+    if (LSTATUS rc = cli::writeSetting(w.setting->value, w.value->type, w.value->data); rc != ERROR_SUCCESS) {
+      return writeFailure(w.setting->valueName, rc);
+    }
+  }
+  Json j = stateJson();
+  j["imported"] = writes.size();
+  return jsonReply(j);
+}
+
+Reply Service::exportReg() {
+  rf::RegSection section;
+  section.key = toWide(cli::kSettingsKeyDisplay);
+  {
+    const std::lock_guard lock(mutex_);
+    for (const Setting& s : kSettings) {
+      const cli::StoredValue v = cli::readSetting(s.value);
+      if (!v.present()) continue;
+      rf::RegValue value;
+      value.name = s.value;
+      value.type = v.type;
+      value.data = v.data;
+      section.values.push_back(std::move(value));
+    }
+  }
+  if (section.values.empty()) return errorReply(404, "the store holds none of the effect's values");
+  rf::RegDocument doc;
+  doc.sections.push_back(std::move(section));
+  const std::vector<uint8_t> bytes = rf::writeRegFile(doc);
+  return Reply{200, std::string(bytes.begin(), bytes.end()), "application/octet-stream", kExportFileName};
+}
+
+Reply Service::endpoints() {
+  if (!endpoints_ || !endpoints_->list) return errorReply(404, "this platform has no audio endpoints to bind");
+  const std::lock_guard lock(mutex_);
+  return jsonReply(endpoints_->list());
+}
+
+Reply Service::attach(const std::string& body) {
+  if (!endpoints_ || !endpoints_->attach) return errorReply(404, "this platform has no audio endpoints to bind");
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  const std::lock_guard lock(mutex_);
+  return endpoints_->attach(j);
+}
+
+Reply Service::detach(const std::string& body) {
+  if (!endpoints_ || !endpoints_->detach) return errorReply(404, "this platform has no audio endpoints to bind");
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  const std::lock_guard lock(mutex_);
+  return endpoints_->detach(j);
+}
+
+}  // namespace velcvx::tools::ui

@@ -1,0 +1,103 @@
+// What the tuning page can ask of cvx, as JSON in and JSON out, without the
+// web server around it: the settings as the product reads them, the two
+// switches and the log switch, the response and boost law of a tuning, and
+// writing a tuning, the built-in blob or a .reg file into the store.
+//
+// Every write is judged first (values in range, the blob's checks, the
+// product's parser), and nothing is written unless all of it passes.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tuning/blob_model.h"
+
+namespace velcvx::tools::ui {
+
+using Json = nlohmann::json;
+
+// An answer: an HTTP status and a body. Errors are {"error": "..."}.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::string fileName;  // set: the body is a download of this name
+};
+
+// The endpoint panel, where the platform has one (ui/endpoint_panel.h):
+// the endpoints with their binding, attach, detach and the doctor's
+// findings. A Service made with one reports "endpoints": {"supported": true}
+// in its state, and the page then shows the panel (hidden otherwise) and
+// calls:
+//   GET  /api/endpoints         list():   {"endpoints": [{"id": "...", "name": "...",
+//                                          "state": "active", "binding": "...",
+//                                          "attached": true, "canAttach": true, ...}, ...],
+//                                          "findings": [{"title": "...", "ok": false,
+//                                          "detail": "...", "fix": "..."}, ...]}
+//   POST /api/endpoints/attach  attach({"id": "..."}), then lists again
+//   POST /api/endpoints/detach  detach({"id": "..."}), then lists again
+// Each call runs under the Service's lock; errors are errorReply(...).
+struct EndpointPanel {
+  std::function<Json()> list;
+  std::function<Reply(const Json& request)> attach;
+  std::function<Reply(const Json& request)> detach;
+};
+
+// The limits the page and the server hold a tuning to.
+struct TuningLimits {
+  static constexpr double kMinHz = 20.0;
+  static constexpr double kMaxShareOfRate = 0.45;  // centre below 0.45 x rate
+  static constexpr double kMinBoostDb = -20.0;
+  static constexpr double kMaxBoostDb = 30.0;
+  static constexpr double kMinQ = 0.1;
+  static constexpr double kMaxQ = 10.0;
+  static constexpr double kMinRate = 8000.0;
+  static constexpr double kMaxRate = 192000.0;
+  static constexpr double kMinGainDb = -20.0;
+  static constexpr double kMaxGainDb = 20.0;
+  static constexpr int kMinCeilingDb = 0;
+  static constexpr int kMaxCeilingDb = 40;
+  static constexpr int kMinSlopeSelect = 0;
+  static constexpr int kMaxSlopeSelect = 1000;
+  static constexpr int kMaxSteps = 10;
+};
+
+// Reads a tuning from the page's JSON:
+//   {"rate": 44100, "sections": [{"hz": 544, "boostDb": 12, "q": 1}, {...}],
+//    "defaultGains": true, "inputGainDb": 0, "outputGainDb": 0,
+//    "ceilingDb": 14, "slopeSelect": 500}
+// False with `problem` naming the field when one is missing, not a number,
+// not finite or out of range.
+bool tuningFromJson(const Json& j, blob::Tuning& tuning, std::string& problem);
+Json tuningToJson(const blob::Tuning& tuning);
+
+class Service {
+ public:
+  explicit Service(std::optional<EndpointPanel> endpoints = std::nullopt);
+
+  Reply state();                                 // GET  /api/state
+  Reply setSwitch(const std::string& body);      // POST /api/switch {"name": "auto-volume", "on": true}
+  Reply preview(const std::string& body);        // POST /api/preview {"tuning": {...}, "steps": [...]}
+  Reply apply(const std::string& body);          // POST /api/apply {"tuning": {...}}
+  Reply reset();                                 // POST /api/reset
+  Reply importReg(const std::string& body);      // POST /api/import (the .reg file's bytes)
+  Reply exportReg();                             // GET  /api/export
+  Reply endpoints();                             // GET  /api/endpoints
+  Reply attach(const std::string& body);         // POST /api/endpoints/attach
+  Reply detach(const std::string& body);         // POST /api/endpoints/detach
+
+ private:
+  Json stateJson();
+
+  std::mutex mutex_;  // one request at a time reads or writes the store
+  std::optional<EndpointPanel> endpoints_;
+};
+
+// {"error": message} with `status`.
+Reply errorReply(int status, const std::string& message);
+
+}  // namespace velcvx::tools::ui
