@@ -15,7 +15,9 @@
 
 #include "apo/testing/module_test_support.h"
 #include "apo/stream_processor.h"
+#include "engine/filterbank/peaking_design.h"
 #include "engine/processing_engine.h"
+#include "settings/coefficient_blob.h"
 #include "settings/config_target.h"
 #include "settings/settings_store.h"
 #include "settings/testing/settings_test_support.h"
@@ -251,13 +253,15 @@ class DirectEngine {
   bool ready_ = false;
 };
 
-// Silence at the start, a sound, a silent gap, another sound. Until as many
-// frames as the engine's latency (1024, plus 240 with the leveler) have come
-// out after the first sound, the gap's silent buffers run through the engine
-// as digital silence, so the sound's tail comes out on time; after that they
-// pass on as silent and the engine stands still, so the second sound
-// continues the engine's run as if the rest of the gap had not been there.
-// The model is the engine alone fed the sounds and exactly those zeros.
+// Silence at the start, a sound, a silent gap, another sound. Until the
+// engine has given out what it holds after the first sound (its latency,
+// 1024 frames plus 240 with the leveler) and its output has then stayed
+// below 16 sample units (-66 dBFS) for 4096 frames, the gap's silent buffers
+// run through the engine as digital silence, so the sound's tail comes out
+// on time; after that they pass on as silent and the engine stands still,
+// so the second sound continues the engine's run as if the rest of the gap
+// had not been there. The model is the engine alone fed the sounds and
+// exactly those zeros; when to stop is judged here from the model's output.
 TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
   struct Case {
     const char* name;
@@ -275,6 +279,7 @@ TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
       {"1-frame periods, leveler, in place", 1, 1, true, 1264},
   };
   constexpr float kAfterGapLimit = 8.0f / 32768.0f;  // 8 sample units, -72 dB
+  constexpr float kQuietLevel = 16.0f / 32768.0f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DWORD rate = c.period == 441 ? 44100 : 48000;
@@ -296,11 +301,16 @@ TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
     };
     const Span spans[] = {{Part::leadingSilence, periodsOf(960)},
                           {Part::firstSound, periodsOf(4800)},
-                          {Part::gap, periodsOf(4800)},
+                          {Part::gap, periodsOf(9600)},
                           {Part::secondSound, periodsOf(2400)}};
     const std::vector<float> zeros(2 * size_t{c.period}, 0.0f);
     bool tailInGap = false;
     uint64_t framesAfterGap = 0;
+    // Frames of the model's gap output since the last one with a sample of
+    // 16 units or more, and whether the engine still runs in the gap.
+    uint64_t quietFrames = 0;
+    bool engineRuns = true;
+    uint64_t heldFrames = 0;
     for (const Span& span : spans) {
       for (uint32_t p = 0; p < span.periods; ++p) {
         SCOPED_TRACE(::testing::Message() << "part " << static_cast<int>(span.part) << ", period " << p);
@@ -316,15 +326,24 @@ TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
         b.process(apo.rt.get());
         ASSERT_EQ(b.out.u32ValidFrameCount, c.period);
         const std::vector<float>& output = c.inPlace ? b.input : b.output;
-        // Only the gap's first periods, up to the engine's latency, still
-        // carry the first sound.
-        const bool held = span.part == Part::gap && uint64_t{p} * c.period < c.latency;
+        // Only the gap's first periods, until the engine has let out what it
+        // holds and gone quiet, still run the engine.
+        const bool held = span.part == Part::gap && engineRuns;
         if (sound || held) {
           ASSERT_EQ(b.out.u32BufferFlags, BUFFER_VALID);
           const std::vector<float> expected = model.process(sound ? input : zeros);
           ASSERT_EQ(output, expected);
-          if (held) tailInGap = tailInGap || std::any_of(output.begin(), output.end(),
-                                                         [](float v) { return v != 0.0f; });
+          if (held) {
+            tailInGap = tailInGap || std::any_of(output.begin(), output.end(),
+                                                 [](float v) { return v != 0.0f; });
+            for (size_t f = 0; f < c.period; ++f) {
+              const bool loud = std::fabs(expected[2 * f]) >= kQuietLevel ||
+                                std::fabs(expected[2 * f + 1]) >= kQuietLevel;
+              quietFrames = loud ? 0 : quietFrames + 1;
+            }
+            heldFrames += c.period;
+            engineRuns = quietFrames < 4096;
+          }
           if (span.part == Part::secondSound && framesAfterGap < c.latency) {
             // What comes out before the second sound is through the engine
             // is nothing of the first: at most the filters' last few
@@ -343,7 +362,151 @@ TEST_F(ApoProcessingTest, SilenceLetsTheHeldSoundOutThenStopsTheEngine) {
       }
     }
     EXPECT_TRUE(tailInGap) << "the first sound's tail came out in the gap";
+    EXPECT_GE(heldFrames, c.latency) << "the engine ran until its held frames were out";
+    EXPECT_FALSE(engineRuns) << "the engine stopped in the gap";
     ASSERT_EQ(apo.config->UnlockForProcess(), S_OK);
+  }
+}
+
+// Programme material for the gap test: noise with a low, a middle and a
+// high tone, so that every resonance of a tuning is excited, cut off
+// mid-wave when the sound stops.
+class Programme {
+ public:
+  explicit Programme(double sampleRate) : rate_(sampleRate) {}
+  std::vector<float> next(uint32_t frames) {
+    std::vector<float> buffer(2 * size_t{frames});
+    for (uint32_t i = 0; i < frames; ++i, ++n_) {
+      const double t = static_cast<double>(n_) / rate_;
+      const double tones[2] = {0.2 * std::sin(2 * 3.141592653589793 * 60.0 * t) +
+                                   0.15 * std::sin(2 * 3.141592653589793 * 550.0 * t),
+                               0.2 * std::sin(2 * 3.141592653589793 * 75.0 * t + 0.5) +
+                                   0.15 * std::sin(2 * 3.141592653589793 * 3000.0 * t)};
+      for (int ch = 0; ch < 2; ++ch) {
+        noise_ = noise_ * 6364136223846793005ull + 1442695040888963407ull;
+        const double uniform = static_cast<double>(noise_ >> 11) / 9007199254740992.0 - 0.5;
+        buffer[2 * i + ch] = static_cast<float>(tones[ch] + 0.4 * uniform);
+      }
+    }
+    return buffer;
+  }
+
+ private:
+  double rate_;
+  uint64_t n_ = 0;
+  uint64_t noise_ = 12345;
+};
+
+// A strong tuning of the test's own, designed by the recipe of the built-in
+// tables at the stream's rate: 20 dB of boost, narrow, at 60 Hz (a long
+// ring-down) and at 3 kHz, with 10 dB less input gain.
+BlobBytes strongTuning(double sampleRate) {
+  BlobBytes blob;
+  blob.setFloat(kBlobInputGainOffset, -10.0f);
+  blob.setFloat(kBlobOutputGainOffset, 0.0f);
+  blob.setInt(kBlobBoostCeilingOffset, 20);
+  blob.setInt(kBlobSlopeSelectOffset, 500);
+  const double centres[2] = {60.0, 3000.0};
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (int c = 0; c < kBoostColumns; ++c) {
+      const design::BiquadDesign d = design::peakingEq(
+          centres[s], design::columnGainDb(20.0, c), 4.0, sampleRate);
+      const double values[5] = {d.b0, d.b1, d.b2, d.negA1, d.negA2};
+      for (std::size_t t = 0; t < 5; ++t) {
+        blob.setElement(t, s * kBoostColumns + static_cast<std::size_t>(c), static_cast<float>(values[t]));
+      }
+    }
+  }
+  return blob;
+}
+
+// A sound, a gap of silent buffers long enough for the equaliser's
+// ring-down to die away, and another sound. The module's output (a buffer
+// it flags silent counts as zeros) is compared with the engine run
+// continuously on the sounds and zeros through the whole gap: from the
+// gap's start until the second sound is through the engine, it stays
+// within -60 dBFS of that run, so the held ring-down neither stops short in
+// the gap nor comes out late in front of the second sound. The module still
+// stops the engine once the ring-down has died away: the gap's last quarter
+// second passes on as silent.
+TEST_F(ApoProcessingTest, ThroughASilentGapTheOutputFollowsTheEngineRunOnZeros) {
+  constexpr float kLimit = 0.001f;  // -60 dBFS
+  const uint32_t periods[] = {1, 7, 64, 128, 441, 480, 1024};
+  for (DWORD rate : {44100u, 48000u}) {
+    for (bool strong : {false, true}) {
+      for (DWORD autoVolume : {0u, 1u}) {
+        for (uint32_t period : periods) {
+          SCOPED_TRACE(::testing::Message() << rate << " Hz, period " << period << ", "
+                                            << (strong ? "strong designed" : "built-in")
+                                            << " tuning, leveler " << autoVolume);
+          velcvx::platform::registry_test::TempRegistryRoot store;
+          ASSERT_EQ(settings_test::writeDword(kValueClarivoxEnabled, 1), ERROR_SUCCESS);
+          ASSERT_EQ(settings_test::writeDword(kValueAutoVolume, autoVolume), ERROR_SUCCESS);
+          const BlobBytes blob = strong ? strongTuning(rate)
+                                        : BlobBytes::fromFactorySet(false, 51.5f, 2584.4f, 14, 500);
+          ASSERT_EQ(settings_test::writeBinary(kValueClarivoxData, blob.bytes()), ERROR_SUCCESS);
+          Apo apo = Apo::create(module());
+          ASSERT_TRUE(apo.ok());
+          ASSERT_EQ(apo.initialize(), S_OK);
+          Connections lock(floatFormat(rate));
+          ASSERT_EQ(lock.lock(apo.config.get()), S_OK);
+          DirectEngine reference(static_cast<int32_t>(rate), period);
+          ASSERT_TRUE(reference.ready());
+          const uint32_t latency = autoVolume == 1 ? 1264 : 1024;
+
+          const auto periodsOf = [&](double seconds) {
+            return static_cast<uint32_t>(std::ceil(seconds * rate / period));
+          };
+          const uint32_t soundPeriods = periodsOf(0.3);
+          const uint32_t gapPeriods = periodsOf(2.5);
+          const uint32_t lastQuarter = gapPeriods - periodsOf(0.25);
+          const uint32_t afterPeriods = (latency + period - 1) / period + 1;
+          Programme programme(rate);
+          const std::vector<float> zeros(2 * size_t{period}, 0.0f);
+          float worst = 0.0f;
+          uint64_t worstFrame = 0;
+          uint64_t frame = 0;
+          bool stopped = true;
+          uint64_t gapStart = 0;
+          uint64_t compareEnd = UINT64_MAX;
+          auto run = [&](uint32_t count, bool sound, bool compare, uint32_t checkStoppedFrom) {
+            for (uint32_t p = 0; p < count; ++p, frame += period) {
+              Buffers b(period, false);
+              std::vector<float> input = sound ? programme.next(period) : zeros;
+              if (sound) {
+                std::copy(input.begin(), input.end(), b.input.begin());
+              } else {
+                b.in.u32BufferFlags = BUFFER_SILENT;
+              }
+              b.process(apo.rt.get());
+              const std::vector<float> expected = reference.process(input);
+              const bool silent = b.out.u32BufferFlags == BUFFER_SILENT;
+              if (p >= checkStoppedFrom) stopped = stopped && silent;
+              if (!compare) continue;
+              for (size_t i = 0; i < expected.size() && frame + i / 2 < compareEnd; ++i) {
+                const float got = silent ? 0.0f : b.output[i];
+                const float d = std::fabs(got - expected[i]);
+                if (d > worst) {
+                  worst = d;
+                  worstFrame = frame + i / 2;
+                }
+              }
+            }
+          };
+          const uint32_t never = UINT32_MAX;
+          run(soundPeriods, true, false, never);
+          gapStart = frame;
+          run(gapPeriods, false, true, lastQuarter);
+          const uint64_t gapEnd = frame;
+          compareEnd = gapEnd + latency;
+          run(afterPeriods, true, true, never);
+          EXPECT_LE(worst, kLimit) << "largest difference " << 20 * std::log10(worst) << " dBFS at frame "
+                                   << worstFrame - gapStart << " of the gap (" << gapEnd - gapStart
+                                   << " frames)";
+          EXPECT_TRUE(stopped) << "the engine still ran in the gap's last quarter second";
+        }
+      }
+    }
   }
 }
 

@@ -73,7 +73,7 @@ CoefficientSet& StreamProcessor::loadedSet() { return engine_->loadedCoefficient
 
 bool StreamProcessor::initEngine() {
   ScopedConfigLock lock(*this);
-  framesSinceSound_ = kNothingHeld;
+  silence_.reset();
   return engine_->prepare(&config_) == kStatusOk;
 }
 
@@ -82,22 +82,18 @@ void StreamProcessor::releaseEngine() { engine_->reset(); }
 bool StreamProcessor::processBuffer(const float* input, float* output, uint32_t frames,
                                     uint32_t channels) {
   const bool processed = runBuffer(input, output, frames, channels);
-  if (processed) framesSinceSound_ = 0;
+  if (processed) silence_.soundTaken();
   return processed;
-}
-
-uint64_t StreamProcessor::engineLatencyFrames() const noexcept {
-  return static_cast<uint64_t>(engine_->heldFrames());
 }
 
 bool StreamProcessor::processSilence(float* output, uint32_t frames, uint32_t channels) {
   if (output == nullptr || frames == 0 || channels == 0) return false;
-  if (framesSinceSound_ >= engineLatencyFrames()) return false;
+  if (!silence_.engineRuns()) return false;
   std::fill(output, output + std::size_t{channels} * frames, 0.0f);
   // The engine runs in place on the zeros; a buffer it cannot take leaves
   // them, which is what a silent buffer holds.
   runBuffer(output, output, frames, channels);
-  framesSinceSound_ += frames;
+  silence_.silenceGiven(output, frames, channels);
   return true;
 }
 

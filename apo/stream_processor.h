@@ -32,6 +32,7 @@
 
 #include "engine/core/engine_config.h"
 #include "engine/processing_engine.h"
+#include "engine/silence_watch.h"
 #include "platform/atl/atl_file.h"
 #include "platform/win32_api.h"
 #include "settings/config_target.h"
@@ -84,13 +85,15 @@ class StreamProcessor final : public ConfigTarget {
   bool processBuffer(const float* input, float* output, uint32_t frames, uint32_t channels);
 
   // A buffer the host flagged silent, `frames` frames of `channels` into
-  // `output`. While the engine still holds sound that has not come out
-  // (fewer frames than its latency, 1024 plus 240 while the leveler runs,
-  // have come out since the last buffer processBuffer processed), the
-  // buffer runs through the engine as digital silence: `output` is written
-  // and the result is true. Otherwise nothing is written and the result is
-  // false: the buffer passes on as silent and the engine stands still, so
-  // sustained silence does not advance its state. Real-time thread only.
+  // `output`. After a sound the engine still holds output that has not come
+  // out (its latency, 1024 frames plus 240 while the leveler runs) and its
+  // equaliser's ring-down: while those have not come out and died away
+  // (engine/silence_watch.h: its output has not yet stayed below -66 dBFS
+  // for 4096 frames), the buffer runs through the engine as digital silence:
+  // `output` is written and the result is true. Otherwise nothing is written
+  // and the result is false: the buffer passes on as silent and the engine
+  // stands still, so sustained silence does not advance its state.
+  // Real-time thread only.
   bool processSilence(float* output, uint32_t frames, uint32_t channels);
 
   // One engine call for `samples` = channels x frames from `input` into
@@ -118,7 +121,6 @@ class StreamProcessor final : public ConfigTarget {
   bool initializeLock() noexcept;
   void openCaptureFiles() noexcept;
   bool runBuffer(const float* input, float* output, uint32_t frames, uint32_t channels);
-  uint64_t engineLatencyFrames() const noexcept;
 
   std::atomic<bool> configDirty_{false};
   EngineConfig config_{};
@@ -127,10 +129,9 @@ class StreamProcessor final : public ConfigTarget {
   CRITICAL_SECTION configLock_{};
   bool lockInitialized_ = false;
   std::unique_ptr<ProcessingEngine> engine_;
-  // Frames the engine has given out since it last took sound (real-time
-  // thread; kNothingHeld after initEngine, when it holds nothing).
-  static constexpr uint64_t kNothingHeld = UINT64_MAX;
-  uint64_t framesSinceSound_ = kNothingHeld;
+  // Whether silent buffers still run through the engine (real-time thread;
+  // reset by initEngine, when the engine holds nothing).
+  SilenceWatch silence_;
 };
 
 }  // namespace velcvx

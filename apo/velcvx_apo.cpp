@@ -173,9 +173,10 @@ void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
       break;
     }
     case BUFFER_SILENT: {
-      // The engine may still hold the end of the sound before this buffer:
-      // it runs on digital silence until that has come out, so the sound
-      // ends on time and is not held back until after the silence.
+      // The engine may still hold the end of the sound before this buffer
+      // and its equaliser's ring-down: it runs on digital silence until
+      // those have come out and died away, so the sound ends on time and
+      // none of it is held back until after the silence.
       const bool process = clarivoxEnabled->load() && processingAllowed.load();
       out->u32ValidFrameCount = in->u32ValidFrameCount;
       if (process && streamProcessor->processSilence(reinterpret_cast<float*>(out->pBuffer),

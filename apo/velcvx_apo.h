@@ -66,9 +66,10 @@ class VelCvxAPO : public ApoBase,
   // Valid input: processed while the settings switch processing on and the
   // locked rate allows it, copied through otherwise; the output takes the
   // input's frame count and flags. Silent input: while processing is on
-  // and the engine still holds sound from before (fewer frames than its
-  // latency out since the last processed buffer), processed as digital
-  // silence and flagged valid; otherwise flagged silent, its samples
+  // and the engine still holds sound from before or its ring-down (until
+  // its output has stayed below -66 dBFS for 4096 frames after the last
+  // processed buffer), processed as digital silence and flagged valid;
+  // otherwise flagged silent, its samples
   // untouched; the input's frame count either way. Anything else, or not
   // locked: nothing is written.
   void STDMETHODCALLTYPE APOProcess(UINT32 u32NumInputConnections,

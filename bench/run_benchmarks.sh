@@ -29,7 +29,7 @@ data="$build/bench-data"
 started=$(date +%s)
 
 # The peers are needed here only, not by the build or the tests.
-"$root/scripts/deps.sh" sox ffmpeg
+"$root/scripts/deps.sh" bench sox ffmpeg
 BUILD_TYPE=Release "$root/scripts/build.sh" "$build" -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=ON >/dev/null
 mkdir -p "$data"
 

@@ -1,16 +1,64 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, once. Safe to run repeatedly:
-# it asks apt only for what is missing.
+# deps.sh [PURPOSE...] [PACKAGE...]: installs the Debian packages a purpose
+# needs, once. Safe to run repeatedly: it asks apt only for what is missing.
+#
+#   build    building and running the product: the module, cvx, cvx-ui and
+#            the LV2 plugin (run.sh, lv2-install.sh); always included
+#   test     what test.sh's tests need besides (GoogleTest, the plugin's
+#            hosts, PipeWire, sox, libxml2 for the picture tests)
+#   browser  the page's test in a real browser (Chromium, its driver, selenium)
+#   bench    the benchmarks (Google Benchmark), built by test.sh's build
+#   fuzz     the fuzz targets (clang's libFuzzer; fuzz.sh)
+#   windows  the cross build and its tests under Wine (windows-test.sh)
+#   all      every purpose above
+# Any other word is a package name, installed along with the build's.
+#   --list   print the packages the purposes need, one a line, and install
+#            nothing
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libplot-dev libxml2-dev
-  libcpp-httplib-dev nlohmann-json3-dev python3 chromium chromium-driver python3-selenium
-  sox
-  lv2-dev lilv-utils liblilv-dev sordi pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
-if [ "$#" -gt 0 ]; then packages+=("$@"); fi
+build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
+  lv2-dev)
+test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
+  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
+browser=(python3 chromium chromium-driver python3-selenium)
+bench=(libbenchmark-dev)
+fuzz=(clang)
+# The posix-threads cross compiler (not the metapackage, which also brings
+# the win32-threads one), Wine, the mingw tools (widl), NSIS (the
+# installer); GoogleTest's sources (built for the target) and python3 (the
+# page's test against cvx.exe).
+windows=(libgtest-dev python3 g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libwine nsis)
+
+list=0
+packages=("${build[@]}")
+for word in "$@"; do
+  case "$word" in
+    --list) list=1 ;;
+    build) ;;
+    test) packages+=("${test[@]}") ;;
+    browser) packages+=("${browser[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    all) packages+=("${test[@]}" "${browser[@]}" "${bench[@]}" "${fuzz[@]}" "${windows[@]}") ;;
+    -*) echo "deps.sh: unknown option $word" >&2; exit 2 ;;
+    *) packages+=("$word") ;;
+  esac
+done
+# Each package once, in the order first named.
+declare -A seen=()
+unique=()
+for p in "${packages[@]}"; do
+  if [ -z "${seen[$p]:-}" ]; then seen[$p]=1; unique+=("$p"); fi
+done
+
+if [ "$list" -eq 1 ]; then
+  printf '%s\n' "${unique[@]}"
+  exit 0
+fi
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${unique[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi

@@ -37,7 +37,7 @@ max_len_of() {
   esac
 }
 
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" fuzz
 build="${FUZZ_BUILD:-$root/build/fuzz}"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$build" -DVELCVX_FUZZ=ON -DVELCVX_WERROR=ON \
   -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF

@@ -46,7 +46,7 @@ if [ "$remove" -eq 1 ]; then
 fi
 
 if [ -z "$bundle" ]; then
-  "$root/scripts/deps.sh"
+  "$root/scripts/deps.sh" build
   BUILD_TYPE=Release "$root/scripts/build.sh" "$root/build/release" -DVELCVX_BUILD_TESTS=OFF \
     -DVELCVX_BUILD_BENCH=OFF >/dev/null
   bundle="$root/build/release/lv2/bundles/clarivox.lv2"

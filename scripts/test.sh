@@ -5,14 +5,16 @@
 #   --tsan      the tests labelled "threaded" under ThreadSanitizer
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/deps.sh"
 build="$root/build/test"; args=(-DVELCVX_WERROR=ON)
+# What the tests need: the plain build also builds the benchmarks.
+purposes=(test browser)
 case "${1:-}" in
   --sanitize) build="$root/build/asan"; args+=(-DVELCVX_SANITIZE=ON -DVELCVX_BUILD_BENCH=OFF) ;;
   --tsan) build="$root/build/tsan"; args+=(-DVELCVX_TSAN=ON -DVELCVX_BUILD_BENCH=OFF) ;;
-  "") ;;
+  "") purposes+=(bench) ;;
   *) echo "usage: test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
+"$root/scripts/deps.sh" "${purposes[@]}"
 "$root/scripts/build.sh" "$build" "${args[@]}"
 # intercept_tls_get_addr=0: the leak checker of GCC 12's runtime takes a
 # shared object's thread-local block that happens to start 16 bytes into a

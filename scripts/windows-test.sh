@@ -14,10 +14,9 @@ build="${1:-$root/build/windows}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
-# The posix-threads cross compiler (not the metapackage, which also brings
-# the win32-threads one), Wine, the mingw tools (widl) and NSIS (the
-# installer).
-"$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libwine nsis
+# The cross compiler, Wine, the mingw tools, NSIS, and what the Linux
+# build of cvx the tests compare with needs.
+"$root/scripts/deps.sh" windows
 
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all

@@ -14,10 +14,20 @@ test -n "$module" || { echo "no module under the prefix" >&2; exit 1; }
 # The installed cvx with its build tree out of reach: the module found must
 # be the installed one.
 mv "$module" "$module.moved"
-if "$prefix/bin/cvx" process --demo "$prefix/without.wav" >/dev/null 2>&1; then
+if "$prefix/bin/cvx" process --demo "$prefix/without.wav" >/dev/null 2>"$prefix/without.err"; then
   echo "cvx ran without the installed module: it found another one" >&2
   exit 1
 fi
+# What it says names the places it looked, the installed one among them, and
+# the mend.
+for said in "$module  (where \`cmake --install\` puts it)" "$prefix/bin/$(basename "$module")  (beside cvx)" \
+            "cmake --install build/release"; do
+  grep -qF -- "$said" "$prefix/without.err" || {
+    echo "cvx without its module did not say: $said" >&2
+    cat "$prefix/without.err" >&2
+    exit 1
+  }
+done
 mv "$module.moved" "$module"
 "$prefix/bin/cvx" process --demo "$prefix/out.wav" >/dev/null
 test -s "$prefix/out.wav"

@@ -31,6 +31,7 @@
 #include "settings/settings_store.h"
 #include "tools/cli/commands.h"
 #include "tools/host/default_settings.h"
+#include "tools/host/module_search.h"
 #include "tools/audio_io/demo_signal.h"
 #include "engine/processing_engine.h"
 #include "tools/audio_io/pipelined_io.h"
@@ -126,23 +127,14 @@ std::string formatPeak(double peak) {
 // The module built with this executable: beside it, where `cmake --install`
 // puts it (PREFIX/lib/velcvx beside PREFIX/bin), or where the build puts it,
 // each relative to the executable's folder.
-std::string defaultModulePath() {
+ModuleSearch findOwnModule() {
   WCHAR own[4096];
   const DWORD n = GetModuleFileNameW(nullptr, own, 4096);
   std::filesystem::path folder;
   if (n > 0 && n < 4096) {
     folder = std::filesystem::path(velcvx::platform::toUtf8(velcvx::platform::WStringView(own, n))).parent_path();
   }
-  const std::filesystem::path candidates[] = {
-      folder / VELCVX_MODULE_FILE_NAME,
-      folder / VELCVX_MODULE_INSTALL_DIR / VELCVX_MODULE_FILE_NAME,
-      folder / VELCVX_MODULE_BUILD_DIR / VELCVX_MODULE_FILE_NAME,
-  };
-  std::error_code ec;
-  for (const auto& candidate : candidates) {
-    if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
-  }
-  return candidates[2].lexically_normal().string();
+  return findModule(folder, VELCVX_MODULE_FILE_NAME, VELCVX_MODULE_INSTALL_DIR, VELCVX_MODULE_BUILD_DIR);
 }
 
 bool parseFrames(std::string_view text, UINT32& frames) {
@@ -699,7 +691,15 @@ struct Effect {
 // Opens the store (the default one is built once and then only read,
 // registered already), loads the module and opens a stream at `rate`.
 bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
-  const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
+  std::string modulePath = options.modulePath;
+  if (modulePath.empty()) {
+    const ModuleSearch search = findOwnModule();
+    if (search.found.empty()) {
+      problem = search.notFoundMessage();
+      return false;
+    }
+    modulePath = search.found;
+  }
   const bool defaultStore = options.settingsStore.empty();
   if (!(defaultStore ? effect.store.useDefault(modulePath, problem)
                      : effect.store.useExisting(options.settingsStore, problem))) {

@@ -172,11 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LifecycleCase>& p) { return std::string(p.param.name); });
 
 // Periods of digital silence are flagged silent. While the engine still
-// holds sound (fewer frames than its latency, 1024 plus the leveler's 240,
-// have come out since the last sounding period) they run through it as
+// holds sound or its ring-down (after a sound, until its output has stayed
+// below 16 sample units, -66 dBFS, for 4096 frames) they run through it as
 // zeros and come back valid; after that they come back silent and do not
 // advance the engine: the output is the engine's run over the sounding
 // periods and the held ones, with the other silent periods' zeros in between.
+// Where the rule stops is judged here from the engine's plain run over the
+// same input (the same as the module's until it stops).
 TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
   loadModule();
   constexpr int64_t kLatency = 1264;  // the default settings run the leveler
@@ -184,15 +186,16 @@ TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
     const char* name;
     int64_t firstSilent;
     int64_t silentCount;
-    int64_t heldCount;  // of them, periods that still let the held sound out
+    bool stops;  // whether the engine stops before the silence ends
     bool inPlace;
   };
   const Case cases[] = {
-      // 480-frame periods: 0, 480 and 960 frames out are below 1264.
-      {"silence in the middle, out of place", 40, 5, 3, false},
-      {"silence in the middle, in place", 40, 5, 3, true},
-      {"silence shorter than the latency", 40, 2, 2, false},
-      {"silence at the start", 0, 4, 0, false},
+      // 480-frame periods: 20 of them hold the held frames, the ring-down
+      // and 4096 quiet frames; 5 do not.
+      {"long silence in the middle, out of place", 40, 20, true, false},
+      {"long silence in the middle, in place", 40, 20, true, true},
+      {"silence shorter than the held frames and the quiet", 40, 5, false, false},
+      {"silence at the start", 0, 4, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,10 +204,6 @@ TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
     ApoStream stream;
     HostError error;
     ASSERT_TRUE(stream.open(module_, kVelCvxApoClsid, options, error)) << error.message();
-    ASSERT_EQ(c.heldCount, c.firstSilent == 0 ? 0
-                                              : std::min(c.silentCount,
-                                                         (kLatency + stream.periodFrames() - 1) /
-                                                             stream.periodFrames()));
     const size_t periodSamples = 2 * static_cast<size_t>(stream.periodFrames());
     const int64_t periods = 120;
     std::vector<float> input = testSignal(periods * stream.periodFrames(), 48000);
@@ -221,9 +220,28 @@ TEST_F(HostTest, SilentPeriodsLeaveTheEngineWhereItWas) {
     }
     EXPECT_EQ(stream.silentPeriods(), c.silentCount);
 
+    // The silent periods the rule runs: none at the start (the engine holds
+    // nothing yet), else until the plain run's output has stayed quiet for
+    // 4096 frames.
+    const std::vector<float> plain = engineDirect(input, 48000, stream.periodFrames(), true, periods);
+    int64_t heldCount = c.firstSilent == 0 ? 0 : c.silentCount;
+    int64_t quiet = 0;
+    for (int64_t p = c.firstSilent; p < c.firstSilent + c.silentCount && heldCount == c.silentCount; ++p) {
+      for (size_t i = periodSamples * static_cast<size_t>(p); i < periodSamples * static_cast<size_t>(p + 1);
+           i += 2) {
+        const bool loud = std::fabs(plain[i]) >= 16.0f / 32768.0f || std::fabs(plain[i + 1]) >= 16.0f / 32768.0f;
+        quiet = loud ? 0 : quiet + 1;
+      }
+      if (quiet >= 4096) heldCount = p - c.firstSilent + 1;
+    }
+    EXPECT_EQ(heldCount < c.silentCount, c.stops);
+    if (c.firstSilent != 0 && c.stops) {
+      EXPECT_GE(heldCount * stream.periodFrames(), kLatency + 4096);
+    }
+
     // The engine alone, over the input without the periods it must not see.
-    const int64_t firstSkipped = c.firstSilent + c.heldCount;
-    const int64_t skipped = c.silentCount - c.heldCount;
+    const int64_t firstSkipped = c.firstSilent + heldCount;
+    const int64_t skipped = c.silentCount - heldCount;
     std::vector<float> fed = input;
     fed.erase(fed.begin() + static_cast<std::ptrdiff_t>(periodSamples * firstSkipped),
               fed.begin() + static_cast<std::ptrdiff_t>(periodSamples * (firstSkipped + skipped)));

@@ -5,6 +5,7 @@
 
 #include "engine/core/fixed_point.h"
 #include "engine/processing_engine.h"
+#include "engine/silence_watch.h"
 
 namespace velcvx::tools {
 
@@ -29,9 +30,10 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
   // the first input frame of every period the engine ran.
   std::vector<int64_t> fedPeriodStarts;
   int64_t fed = 0;  // frames the engine has taken
-  // Frames given out since the engine last took sound; the effect runs a
-  // silent period through the engine while this is below the latency.
-  int64_t sinceSound = latency;
+  // Whether the effect still runs a silent period through the engine: until
+  // what it holds after a sound has come out and died away.
+  SilenceWatch silence;
+  silence.reset();
   for (int64_t period = 0; period < inputPeriods + flushPeriods; ++period) {
     const int64_t first = period * n;
     const int64_t available = std::clamp<int64_t>(frames - first, 0, n);
@@ -39,11 +41,15 @@ TracedRun runTraced(const EngineConfig& config, const CoefficientSet& loadedSet,
     if (available > 0) std::copy(input + 2 * first, input + 2 * (first + available), in.begin());
     const bool silent = period < inputPeriods &&
                         std::all_of(in.begin(), in.end(), [](float s) { return s == 0.0f; });
-    if (silent && sinceSound >= latency) {
+    if (silent && !silence.engineRuns()) {
       std::fill(out.begin(), out.end(), 0.0f);
     } else {
-      sinceSound = silent ? sinceSound + n : 0;
       engine->process(in.data(), out.data());
+      if (silent) {
+        silence.silenceGiven(out.data(), static_cast<uint32_t>(n), 2);
+      } else {
+        silence.soundTaken();
+      }
       fedPeriodStarts.push_back(first);
       const int64_t before = fed / kEngineBlockFrames;
       fed += n;

@@ -26,10 +26,9 @@ struct TracedRun {
 // Runs `frames` interleaved stereo frames of `input` the way a host streams
 // them to the effect: in periods of `periodFrames` (1..1024; the last one
 // padded with zeros), a period of nothing but zeros flagged silent (the
-// effect runs it through its engine while the engine still holds sound, that
-// is while fewer frames than the latency have come out since the last
-// sounding period; after that it passes silence on and its engine does not
-// run), followed by
+// effect runs it through its engine while the engine still holds sound or
+// its ring-down, by the rule of engine/silence_watch.h; after that it
+// passes silence on and its engine does not run), followed by
 // periods of zeros flagged valid until everything held has come out. The
 // engine is set up from `config` (its framesPerBuffer replaced by
 // periodFrames) with `loadedSet` as coefficient source 1. After every block

@@ -91,32 +91,61 @@ TEST(TracedEngineTest, RecordsTheLevelersGainWhenItRuns) {
 }
 
 // Silent periods reach the engine as zeros only while it still holds sound
-// (fewer frames than its latency, 1024 here without the leveler, out since
-// the last sounding period); after that the effect passes silence on and
-// the engine's state stands still, so the trace has no block for those
-// periods and the following blocks carry the later input times.
+// or its ring-down: after a sound they run until the engine's output has
+// stayed below 16 sample units (-66 dBFS) for 4096 frames. After that the
+// effect passes silence on and the engine's state stands still, so the
+// trace has no block for those periods and the following blocks carry the
+// later input times. Where the rule stops is judged here from the plain
+// engine's output over the same input (the same as the traced engine's
+// until it stops).
 TEST(TracedEngineTest, SilentPeriodsStopTheEngine) {
   const int32_t rate = 48000;
   const int32_t period = 480;
   const int64_t frames = 40 * period;
+  const int64_t latency = 1024;  // the leveler is off
   std::vector<float> in = testSignal(rate, frames);
   std::fill(in.begin() + 2 * 10 * period, in.begin() + 2 * 30 * period, 0.0f);  // periods 10..29
   const EngineConfig config = defaultToolConfig(rate, period);
   ASSERT_EQ(config.section3Enabled, 0);
   const TracedRun run = runTraced(config, factorySet, in.data(), frames, period);
   ASSERT_TRUE(run.processed);
-  // Periods 0..12 ran (10..12 with 0, 480 and 960 frames out since the
-  // sound), 13..29 did not, 30..39 and 3 of flush did: 12480 frames, 12
-  // whole blocks, of which 0..10 begin inside the input. Block 6 spans input
-  // frames 6144..6239 and then 14400.. (after the gap); block 7 begins at
-  // input frame 14400 + 7168 - 6240.
-  ASSERT_EQ(run.rows.size(), 11u);
-  EXPECT_DOUBLE_EQ(run.rows[6].timeSeconds, 6144.0 / rate);
-  EXPECT_DOUBLE_EQ(run.rows[7].timeSeconds, (30.0 * period + 7 * 1024.0 - 13 * period) / rate);
-  const int32_t kClimb[] = {0, 60, 120, 180, 240, 298, 298, 298, 298, 298, 298};
-  for (size_t b = 0; b < run.rows.size(); ++b) {
+
+  // The plain run's output is aligned: the engine gives frame e of its
+  // output for input frame e - latency.
+  std::vector<float> plain(in.size());
+  ASSERT_TRUE(processStereo(config, in.data(), frames, plain.data()).processed);
+  int64_t ran = 20;
+  int64_t quiet = 0;
+  for (int64_t p = 10; p < 30 && ran == 20; ++p) {
+    for (int64_t e = p * period; e < (p + 1) * period; ++e) {
+      const size_t at = 2 * static_cast<size_t>(e - latency);
+      const bool loud = std::fabs(plain[at]) >= 16.0f / 32768.0f || std::fabs(plain[at + 1]) >= 16.0f / 32768.0f;
+      quiet = loud ? 0 : quiet + 1;
+    }
+    if (quiet >= 4096) ran = p - 10 + 1;
+  }
+  // The sound's tail (1024 frames) and 4096 quiet frames after it, within
+  // the 20 silent periods.
+  ASSERT_GE(ran * period, latency + 4096);
+  ASSERT_LT(ran, 20);
+
+  // Periods 0..9 + ran were fed, then 30..39 and 3 periods of flush; block b
+  // begins at engine frame 1024 b, which lies in fed period 1024 b / 480.
+  const int64_t fedPeriods = 10 + ran + 10 + 3;
+  std::vector<double> times;
+  for (int64_t b = 0; b < fedPeriods * period / 1024; ++b) {
+    const int64_t fed = b * 1024 / period;
+    const int64_t inputPeriod = fed < 10 + ran ? fed : fed + (20 - ran);
+    const int64_t inputFrame = inputPeriod * period + b * 1024 % period;
+    if (inputFrame < frames) times.push_back(static_cast<double>(inputFrame) / rate);
+  }
+  ASSERT_EQ(run.rows.size(), times.size());
+  for (size_t b = 0; b < times.size(); ++b) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(run.rows[b].boostStep, kClimb[b]);
+    EXPECT_DOUBLE_EQ(run.rows[b].timeSeconds, times[b]);
+    // The boost climbs by 60 per block to 298 (ceiling 14 dB) on the quiet
+    // input and stays there through the silence.
+    EXPECT_EQ(run.rows[b].boostStep, std::min<int32_t>(60 * static_cast<int32_t>(b), 298));
   }
   // The first sound ends on time: its last frames come out before the gap;
   // after the filters' decay (a few ms) the gap holds at most a few sample
