@@ -2,8 +2,14 @@
 // port of 127.0.0.1, a private store, and an HTTP client.
 #include "tools/ui/ui_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cmath>
@@ -30,6 +36,7 @@ namespace rf = velcvx::tools::regfile;
 using Headers = loopback::Headers;
 using loopback::HttpReply;
 using loopback::LoopbackClient;
+using loopback::RawConnection;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -80,11 +87,13 @@ class UiServerTest : public ::testing::Test {
     store_ = dir;
     std::string problem;
     ASSERT_TRUE(cli::useExistingStore(store_, problem)) << problem;
-    server_ = std::make_unique<testing::ServerOnThread>(service_, kToken);
+    server_ = std::make_unique<testing::ServerOnThread>(service_, kToken, limits());
     port_ = server_->port();
     ASSERT_GT(port_, 0) << server_->problem();
     client_ = std::make_unique<LoopbackClient>(port_);
   }
+
+  virtual GateLimits limits() const { return {}; }
 
   void TearDown() override {
     client_.reset();
@@ -490,6 +499,252 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
   EXPECT_EQ(get("/api/export", {{kTokenHeader, "x"}}).status, 403);
   EXPECT_EQ(get("/api/state", auth({{"Host", "localhost:" + std::to_string(port_)}})).status, 200);
   EXPECT_EQ(get("/", {{"Host", "rebound.example"}}).status, 403);
+}
+
+}  // namespace
+}  // namespace velcvx::tools::ui
+
+namespace velcvx::tools::ui {
+namespace {
+
+// The server against a neighbour that is slow, large or odd on purpose,
+// with limits of the test's own choosing.
+class UiServerGateTest : public UiServerTest {
+ protected:
+  static constexpr std::size_t kConnections = 32;
+  static constexpr std::size_t kHeadBytes = 16 * 1024;
+  static constexpr std::size_t kHeaderLines = 50;
+  static constexpr int kHeadDeadlineMs = 1500;
+
+  GateLimits limits() const override {
+    GateLimits l;
+    l.maxConnections = kConnections;
+    l.maxHeadBytes = kHeadBytes;
+    l.maxHeaderLines = kHeaderLines;
+    l.headDeadline = std::chrono::milliseconds(kHeadDeadlineMs);
+    return l;
+  }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::string tokenLine() const { return std::string(kTokenHeader) + ": " + kToken + "\r\n"; }
+
+  // The status of the first answer in `reply`, or 0.
+  static int statusOf(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 && reply.size() >= 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+  }
+};
+
+TEST_F(UiServerGateTest, ManySlowHeadsLeaveRoomForANormalRequest) {
+  // 200 clients that each send a head a byte at a time, faster than any
+  // per-read timeout would notice.
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << "connection " << i;
+    slow.back()->send("GET /api/state HTTP/1.1\r\n" + hostLine());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  // Well within the heads' deadline, each normal request gets its answer.
+  LoopbackClient client(port_, 5);
+  int answered = 0;
+  for (int i = 0; i < 4; ++i) {
+    const HttpReply r = client.get("/api/state", auth());
+    if (r.answered && r.status == 200) ++answered;
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, 4) << "normal requests went unanswered while slow clients held the server";
+
+  // No more than the bound stay open: the server closed the others.
+  int closed = 0;
+  for (auto& c : slow) {
+    bool gone = false;
+    c->receiveUntilClosed(1, gone);
+    if (gone) ++closed;
+  }
+  EXPECT_GE(closed, kSlow - static_cast<int>(kConnections)) << "more connections stayed open than the bound";
+}
+
+TEST_F(UiServerGateTest, AHeadMustArriveWholeWithinItsDeadline) {
+  // One byte every 100 ms: never idle, never done.
+  RawConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET / HTTP/1.1\r\n" + hostLine());
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    c.send("X");
+    reply += c.receiveUntilClosed(100, closed);
+  }
+  EXPECT_TRUE(closed) << "a head trickled for 8 s and the server still waits (deadline " << kHeadDeadlineMs
+                      << " ms)";
+  EXPECT_EQ(statusOf(reply), 408) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("{\"error\":\"refused: the request's head did not come within"), std::string::npos) << reply;
+}
+
+TEST_F(UiServerGateTest, HeadsOverTheirLimitsAreRefusedBeforeMoreIsRead) {
+  const auto lines = [](std::size_t count, std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string line = "X-Filler-" + std::to_string(i) + ": ";
+      line.resize(std::max(line.size(), bytes - 2), 'a');
+      out += line + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string head;  // without the final blank line
+    int status;
+  };
+  const std::string start = "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine();
+  const std::vector<Case> cases = {
+      {"8 MB of short header lines", start + lines(8 << 16, 16), 431},
+      // Host, the token and Connection come with each.
+      {"one header line more than allowed", start + lines(kHeaderLines - 2, 16), 431},
+      {"header bytes over the cap in few lines", start + lines(4, kHeadBytes / 4 + 8), 431},
+      {"a request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + hostLine(), 414},
+      {"as many header lines as allowed", start + lines(kHeaderLines - 3, 16), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    std::string reply;
+    bool closed = false;
+    // The server may answer and close while the head still comes.
+    std::thread sender([&] { conn.send(c.head + "Connection: close\r\n\r\n"); });
+    reply = conn.receiveUntilClosed(10000, closed);
+    sender.join();
+    EXPECT_TRUE(closed) << "no end within 10 s";
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_NE(reply.find("{\"error\":\"refused: "), std::string::npos) << reply.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(get("/api/state", auth()).status, 200);
+}
+
+TEST_F(UiServerGateTest, ASecondServerOnATakenPortIsRefused) {
+  Service other;
+  Server second(other, kToken);
+  EXPECT_EQ(second.bind(port_), -1) << "two servers listen on one port";
+  EXPECT_NE(second.bindProblem().find("127.0.0.1:" + std::to_string(port_) + " is in use"), std::string::npos)
+      << second.bindProblem();
+
+  // A program that offers to share its port (SO_REUSEPORT) is not joined.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  Server third(other, kToken);
+  EXPECT_EQ(third.bind(ntohs(a.sin_port)), -1) << "the server shares a port with a program that listens on it";
+  ::close(fd);
+  // The first still answers alone.
+  EXPECT_EQ(get("/api/state", auth()).status, 200);
+}
+
+TEST_F(UiServerGateTest, HeadsThatCannotBeServedAreAnsweredBeforeTheirBody) {
+  struct Case {
+    const char* what;
+    std::string head;  // sent alone: no body follows
+    int status;
+    const char* error;
+  };
+  const std::string apply = "POST /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine();
+  const std::vector<Case> cases = {
+      {"form-encoded body", apply + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n", 415,
+       "refused: the body must be application/json or application/octet-stream"},
+      {"multipart body", apply + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 20000\r\n", 415,
+       "application/json"},
+      {"text body", apply + "Content-Type: text/plain\r\nContent-Length: 100\r\n", 415, "application/json"},
+      {"body without a type", apply + "Content-Length: 100\r\n", 415, "no Content-Type"},
+      {"Content-Length -1", apply + "Content-Type: application/json\r\nContent-Length: -1\r\n", 400,
+       "Content-Length must be one whole number"},
+      {"Content-Length +5", apply + "Content-Type: application/json\r\nContent-Length: +5\r\n", 400, "Content-Length"},
+      {"two lengths", apply + "Content-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 6\r\n", 400,
+       "Content-Length"},
+      {"a length past 2^64", apply + "Content-Type: application/json\r\nContent-Length: 99999999999999999999999\r\n",
+       400, "Content-Length"},
+      {"over the cap", apply + "Content-Type: application/json\r\nContent-Length: 262145\r\n", 413,
+       "larger than 256 KiB"},
+      {"a GET with a body", "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 400,
+       "refused: a GET request has no body"},
+      {"another method", "PUT /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 405,
+       "GET and POST only"},
+      {"a body for a page file", "POST / HTTP/1.1\r\n" + hostLine() + "Content-Type: application/json\r\nContent-Length: 10\r\n",
+       404, "no such page or call"},
+      {"wrong token, waiting to continue",
+       "POST /api/apply HTTP/1.1\r\n" + hostLine() + std::string(kTokenHeader) +
+           ": 0123456789abcdef0123456789abcdee\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: 10\r\n",
+       403, "wrong token"},
+      {"no token, waiting to continue",
+       "POST /api/apply HTTP/1.1\r\n" + hostLine() + "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n",
+       401, "no token"},
+  };
+  resetStore();
+  const Snapshot before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "\r\n"));
+    // Far less than any per-read timeout: the answer must not wait for a body.
+    const std::string reply = conn.receive(3000);
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(c.error), std::string::npos) << reply.substr(0, 400);
+    EXPECT_EQ(snapshot(), before) << "the store changed";
+  }
+  // The limit a message names is the one applied, for each body type.
+  for (const char* type : {"application/json", "application/octet-stream"}) {
+    SCOPED_TRACE(type);
+    std::string atCap(kMaxBodyBytes, ' ');
+    atCap[0] = '[';
+    atCap[kMaxBodyBytes - 1] = ']';
+    EXPECT_EQ(post("/api/apply", atCap, auth(), type).status, 400) << "a body of exactly 256 KiB is read";
+    EXPECT_EQ(post("/api/apply", atCap + " ", auth(), type).status, 413);
+  }
+  EXPECT_EQ(post("/api/apply", std::string(20000, 'a'), auth(), "application/x-www-form-urlencoded").status, 415);
+}
+
+TEST_F(UiServerGateTest, OneHundredContinueComesOnlyForAnAcceptedRequest) {
+  resetStore();
+  Json t = builtinTuningJson();
+  t["sections"][1]["boostDb"] = 8.5;
+  const std::string body = Json{{"tuning", t}}.dump();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send("POST /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() +
+                        "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(conn.receive(3000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.send(body));
+  const std::string reply = conn.receive(5000);
+  EXPECT_EQ(statusOf(reply), 200) << reply.substr(0, 300);
+  bm::Tuning expected;
+  std::string problem;
+  ASSERT_TRUE(tuningFromJson(t, expected, problem)) << problem;
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::designBlob(expected)));
+  // The connection serves its next request as well.
+  ASSERT_TRUE(conn.send("GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "\r\n"));
+  EXPECT_EQ(statusOf(conn.receive(3000)), 200);
 }
 
 }  // namespace
