@@ -250,8 +250,8 @@ void Server::routes() {
   post("/api/import", &Service::importReg, service_);
   post("/api/endpoints/attach", &Service::attach, service_);
   post("/api/endpoints/detach", &Service::detach, service_);
-  http.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
-    send(res, service_.reset());
+  http.Post("/api/reset", [this](const httplib::Request& req, httplib::Response& res) {
+    send(res, service_.reset(req.body));
   });
 }
 

@@ -507,6 +507,67 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
 namespace velcvx::tools::ui {
 namespace {
 
+// Two writers: a write names the version of the stored tuning it was based
+// on, and one over a newer store is refused with what the store holds now.
+// The state's "version" (a string), or null when it has none.
+Json versionOf(const Json& state) {
+  return state.is_object() && state.contains("version") ? state.at("version") : Json();
+}
+
+TEST_F(UiServerTest, AWriteOverANewerTuningIsRefused) {
+  resetStore();
+  const Json v1 = versionOf(get("/api/state", auth()).json);
+  ASSERT_TRUE(v1.is_string()) << v1.dump();
+  const auto applyOn = [this](const Json& tuning, const Json& basedOn) {
+    Json body = Json::object();
+    body["tuning"] = tuning;
+    body["basedOn"] = basedOn;
+    return postJson("/api/apply", body);
+  };
+  const auto resetOn = [](const Json& basedOn) { return "{\"basedOn\":" + basedOn.dump() + "}"; };
+  Json mine = builtinTuningJson();
+  mine["sections"][0]["boostDb"] = 6.0;
+  Json theirs = builtinTuningJson();
+  theirs["sections"][1]["boostDb"] = 7.5;
+
+  // Another tab applies first; this one, based on v1, is refused.
+  const Answer first = applyOn(theirs, v1);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json v2 = versionOf(first.json);
+  EXPECT_NE(v2, v1);
+  const std::vector<uint8_t> stored = cli::readSetting(kValueClarivoxData).data;
+  const Answer stale = applyOn(mine, v1);
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_NE(stale.json.value("error", "").find("the stored tuning changed since this page read it"),
+            std::string::npos)
+      << stale.body;
+  const Json& now = stale.json.at("state");
+  EXPECT_EQ(now.at("tuning"), theirs) << "the refusal shows what the store holds now";
+  EXPECT_EQ(versionOf(now), v2);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, stored) << "a refused write changed the store";
+  EXPECT_EQ(post("/api/reset", resetOn(v1), auth()).status, 409);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, stored);
+
+  // A switch leaves the tuning's version as it was; cvx writing the blob
+  // does not.
+  ASSERT_EQ(postJson("/api/switch", {{"name", "log"}, {"on", true}}).status, 200);
+  EXPECT_EQ(versionOf(get("/api/state", auth()).json), v2);
+  ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, bm::encode(bm::builtinBlob())), ERROR_SUCCESS);
+  const Json v3 = versionOf(get("/api/state", auth()).json);
+  EXPECT_NE(v3, v2);
+  EXPECT_EQ(applyOn(mine, v2).status, 409);
+
+  // Based on what the store holds (overwrite, as the page offers), it is written.
+  const Answer overwrite = applyOn(mine, v3);
+  ASSERT_EQ(overwrite.status, 200) << overwrite.body;
+  EXPECT_EQ(overwrite.json.at("tuning"), mine);
+  EXPECT_EQ(post("/api/reset", resetOn(versionOf(overwrite.json)), auth()).status, 200);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::builtinBlob()));
+  // The same bytes again are the same version.
+  EXPECT_EQ(versionOf(get("/api/state", auth()).json), v3);
+  EXPECT_EQ(post("/api/apply", "{\"tuning\":" + mine.dump() + ",\"basedOn\":5}", auth()).status, 400);
+}
+
 // The server against a neighbour that is slow, large or odd on purpose,
 // with limits of the test's own choosing.
 class UiServerGateTest : public UiServerTest {
