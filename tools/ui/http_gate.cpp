@@ -320,9 +320,9 @@ struct HttpGate::Impl {
       c.drained += static_cast<std::size_t>(n);
       return c.drained < (4u << 20);
     }
-    // Never more than the head's cap and one read past it.
-    const std::size_t room = limits.maxHeadBytes + sizeof chunk - std::min(c.buffer.size(), limits.maxHeadBytes);
-    const ssize_t n = receiveSome(c.socket, chunk, std::min(room, sizeof chunk));
+    // judge() hands on or refuses a buffer past the head's cap: it never
+    // holds more than the cap and one read.
+    const ssize_t n = receiveSome(c.socket, chunk, sizeof chunk);
     if (n < 0 && wouldBlock()) return true;
     if (n <= 0) return false;
     c.buffer.append(chunk, static_cast<std::size_t>(n));
@@ -398,7 +398,12 @@ struct HttpGate::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       busy.push_back(c.socket);
     }
-    const bool ok = serve(stream, closeAfter, closed);
+    bool ok = false;
+    try {
+      ok = serve(stream, closeAfter, closed);
+    } catch (...) {
+      ok = false;  // (out of memory) the connection ends, the server goes on
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       busy.erase(std::find(busy.begin(), busy.end(), c.socket));
@@ -490,15 +495,16 @@ struct HttpGate::Impl {
     std::vector<pollfd> fds;
     bool ok = true;
     while (!stopping) {
+      std::deque<Connection> back;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        while (!returned.empty()) {
-          makeRoom();
-          waiting.push_back(std::move(returned.front()));
-          returned.pop_front();
-          judge(waiting.back());  // a pipelined request may be there already
-          if (waiting.back().socket == INVALID_SOCKET) waiting.pop_back();
-        }
+        back.swap(returned);
+      }
+      for (Connection& c : back) {
+        makeRoom();
+        waiting.push_back(std::move(c));
+        judge(waiting.back());  // a pipelined request may be there already
+        if (waiting.back().socket == INVALID_SOCKET) waiting.pop_back();
       }
       fds.assign(2 + waiting.size(), pollfd{});
       fds[0].fd = listener;

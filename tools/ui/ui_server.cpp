@@ -96,6 +96,7 @@ std::optional<Refusal> requestRefusal(const RequestHead& head) {
   if (bytes > kMaxBodyBytes) {
     return Refusal{413, "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB"};
   }
+  if (head.values("Host").size() > 1) return Refusal{400, "refused: a request names one Host"};
   const bool get = head.method == "GET" || head.method == "HEAD";
   if (!get && head.method != "POST") {
     return Refusal{405, "refused: the page's server answers GET and POST only"};

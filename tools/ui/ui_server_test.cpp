@@ -740,6 +740,8 @@ TEST_F(UiServerGateTest, HeadsThatCannotBeServedAreAnsweredBeforeTheirBody) {
       {"Content-Length +5", apply + "Content-Type: application/json\r\nContent-Length: +5\r\n", 400, "Content-Length"},
       {"two lengths", apply + "Content-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 6\r\n", 400,
        "Content-Length"},
+      {"two Hosts", apply + "Host: elsewhere.example\r\nContent-Type: application/json\r\nContent-Length: 5\r\n", 400,
+       "one Host"},
       {"a length past 2^64", apply + "Content-Type: application/json\r\nContent-Length: 99999999999999999999999\r\n",
        400, "Content-Length"},
       {"over the cap", apply + "Content-Type: application/json\r\nContent-Length: 262145\r\n", 413,
@@ -803,9 +805,13 @@ TEST_F(UiServerGateTest, OneHundredContinueComesOnlyForAnAcceptedRequest) {
   std::string problem;
   ASSERT_TRUE(tuningFromJson(t, expected, problem)) << problem;
   EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::designBlob(expected)));
-  // The connection serves its next request as well.
-  ASSERT_TRUE(conn.send("GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "\r\n"));
-  EXPECT_EQ(statusOf(conn.receive(3000)), 200);
+  // The connection serves its next requests as well, two sent at once.
+  const std::string state = "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "\r\n";
+  ASSERT_TRUE(conn.send(state + state));
+  std::string both;
+  for (int i = 0; i < 10 && both.find("HTTP/1.1 200", 12) == std::string::npos; ++i) both += conn.receive(1000);
+  EXPECT_EQ(statusOf(both), 200) << both.substr(0, 300);
+  EXPECT_NE(both.find("HTTP/1.1 200", 12), std::string::npos) << "the second of two requests sent at once went unanswered";
 }
 
 }  // namespace
