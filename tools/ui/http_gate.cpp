@@ -465,7 +465,13 @@ struct HttpGate::Impl {
       Connection c;
       c.socket = s;
       c.since = Clock::now();
-      waiting.push_back(std::move(c));
+      // A head that came with the connection is judged now, before a flood
+      // of newer connections can push this one out.
+      if (!readHead(c)) {
+        closeSocket(c.socket);
+        continue;
+      }
+      if (c.socket != INVALID_SOCKET) waiting.push_back(std::move(c));
     }
   }
 

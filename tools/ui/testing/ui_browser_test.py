@@ -178,6 +178,13 @@ def main():
         url = m.group(0)
         base = m.group(1)
 
+        # A second cvx ui on the same port is refused, and says why.
+        port = re.search(r":(\d+)/", base).group(1)
+        second = subprocess.run([args.cvx, "ui", "--store", store, "--no-browser", "--port", port],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        check(second.returncode == 1 and f"127.0.0.1:{port} is in use by another program" in second.stderr,
+              f"a second cvx ui on port {port} exited {second.returncode}: {second.stderr}")
+
         options = Options()
         options.binary_location = chromium
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
