@@ -82,7 +82,7 @@ int runUi(int argc, char** argv) {
   ui::Service service(ui::systemEndpointPanel());
   ui::Server server(service, ui::newToken());
   if (server.bind(port) < 0) {
-    std::fprintf(stderr, "cvx ui: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "cvx ui: %s\n", server.bindProblem().c_str());
     return kExitFailure;
   }
   std::printf("cvx ui: the tuning page is at %s\n(Ctrl-C stops it)\n", server.url().c_str());

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -140,12 +141,83 @@ void serveApi(httplib::Server& http, Service& service) {
   post("/api/import", &Service::importReg, service);
   post("/api/endpoints/attach", &Service::attach, service);
   post("/api/endpoints/detach", &Service::detach, service);
-  http.Post("/api/reset", [s = &service](const httplib::Request&, httplib::Response& res) {
-    send(res, s->reset());
+  http.Post("/api/reset", [s = &service](const httplib::Request& req, httplib::Response& res) {
+    send(res, s->reset(req.body));
   });
 }
 
+// The library's server, serving one request at a time from a stream the
+// gate hands it.
+class LibraryServer final : public httplib::Server {
+ public:
+  bool serveOne(httplib::Stream& stream, bool closeAfter, bool& closed) {
+    return process_request(stream, closeAfter, closed, nullptr);
+  }
+};
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A refusal as the whole answer: the JSON error the page shows, with the
+// headers every answer carries.
+std::string refusalAnswer(const Refusal& refusal) {
+  const std::string body = errorReply(refusal.status, refusal.message).body;
+  const char* reason = "Refused";
+  switch (refusal.status) {
+    case 400: reason = "Bad Request"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+  }
+  return "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body;
+}
+
 }  // namespace
+
+std::optional<Refusal> requestRefusal(const RequestHead& head) {
+  std::optional<std::string_view> length;
+  for (const std::string_view v : head.values("Content-Length")) {
+    // Digits only: no sign, no space, no second opinion.
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos ||
+        (length && *length != v)) {
+      return Refusal{400, "refused: Content-Length must be one whole number of bytes"};
+    }
+    length = v;
+  }
+  const unsigned long long bytes = length ? std::stoull(std::string(*length)) : 0;
+  if (bytes > kMaxBodyBytes) {
+    return Refusal{413, "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB"};
+  }
+  if (head.values("Host").size() > 1) return Refusal{400, "refused: a request names one Host"};
+  const bool get = head.method == "GET" || head.method == "HEAD";
+  if (!get && head.method != "POST") {
+    return Refusal{405, "refused: the page's server answers GET and POST only"};
+  }
+  if (get && bytes > 0) return Refusal{400, "refused: a GET request has no body"};
+  if (!get && head.target.rfind("/api/", 0) != 0) return Refusal{404, "no such page or call"};
+  if (bytes > 0 || head.has("Transfer-Encoding")) {
+    const std::vector<std::string_view> types = head.values("Content-Type");
+    const std::string type = types.empty() ? "" : lowered(types[0].substr(0, types[0].find(';')));
+    std::string_view media = type;
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    if (types.size() != 1 || (media != "application/json" && media != "application/octet-stream")) {
+      return Refusal{415, "refused: the body must be application/json or application/octet-stream" +
+                              std::string(types.empty() ? " (it has no Content-Type)" : "")};
+    }
+  }
+  return std::nullopt;
+}
 
 std::string newToken() {
   std::random_device random;  // the system's source (getrandom or /dev/urandom)
@@ -158,24 +230,31 @@ std::string newToken() {
   return token;
 }
 
-Server::Server(Service& service, std::string token)
-    : service_(service), token_(std::move(token)), http_(std::make_unique<httplib::Server>()) {
+Server::Server(Service& service, std::string token, GateLimits limits)
+    : service_(service), token_(std::move(token)), http_(std::make_unique<LibraryServer>()) {
   routes();
+  auto* library = static_cast<LibraryServer*>(http_.get());
+  gate_ = std::make_unique<HttpGate>(
+      limits, requestRefusal,
+      [library](httplib::Stream& stream, bool closeAfter, bool& closed) {
+        return library->serveOne(stream, closeAfter, closed);
+      },
+      refusalAnswer);
 }
 
 Server::~Server() { stop(); }
 
 int Server::bind(int port) {
-  port_ = port == 0 ? http_->bind_to_any_port("127.0.0.1")
-                    : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
+  bindProblem_.clear();
+  port_ = gate_->bind(port, bindProblem_);
   return port_;
 }
 
-bool Server::run() { return port_ > 0 && http_->listen_after_bind(); }
+bool Server::run() { return port_ > 0 && gate_->run(); }
 
-void Server::stop() { http_->stop(); }
+void Server::stop() { gate_->stop(); }
 
-bool Server::running() const { return http_->is_running(); }
+bool Server::running() const { return gate_->running(); }
 
 std::string Server::url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;

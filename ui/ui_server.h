@@ -7,13 +7,20 @@
 // the random token of the printed URL in its X-Cvx-Token header, so another
 // page in the browser cannot read or change settings; a foreign Origin is
 // refused as well. Request bodies are capped at kMaxBodyBytes, and must come
-// with their length, uncompressed.
+// with their length, uncompressed, as JSON or as a file's bytes.
+//
+// Connections come through an HttpGate (ui/http_gate.h): heads are
+// read whole within their limits before the library sees them, and a
+// request's length, method and body type are judged (requestRefusal) before
+// any of its body is read.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "ui/http_gate.h"
 #include "ui/ui_service.h"
 
 namespace httplib {
@@ -28,15 +35,24 @@ inline constexpr const char* kTokenHeader = "X-Cvx-Token";
 // 32 hexadecimal digits from the system's random source.
 std::string newToken();
 
+// What the API refuses on its head alone, before a byte of the body is
+// read: a Content-Length that is not one number of bytes (400) or is over
+// kMaxBodyBytes (413); a method other than GET and POST (405), a GET with a
+// body (400), a POST outside /api/ (404); a body that is neither
+// application/json nor application/octet-stream (415).
+std::optional<Refusal> requestRefusal(const RequestHead& head);
+
 class Server {
  public:
-  Server(Service& service, std::string token);
+  Server(Service& service, std::string token, GateLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:`port` (0: a free port). The port bound, or -1.
+  // Binds 127.0.0.1:`port` (0: a free port), a port no other socket can
+  // share. The port bound, or -1 (bindProblem() says why).
   int bind(int port);
+  const std::string& bindProblem() const { return bindProblem_; }
   // Serves until stop(); false when it could not.
   bool run();
   // Ends run() from any thread, once it serves (see running()).
@@ -53,7 +69,9 @@ class Server {
   Service& service_;
   std::string token_;
   int port_ = -1;
+  std::string bindProblem_;
   std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpGate> gate_;
 };
 
 }  // namespace velcvx::tools::ui

@@ -2,8 +2,14 @@
 // port of 127.0.0.1, a private store, and an HTTP client.
 #include "ui/ui_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cmath>
@@ -30,6 +36,7 @@ namespace rf = velcvx::tools::regfile;
 using Headers = loopback::Headers;
 using loopback::HttpReply;
 using loopback::LoopbackClient;
+using loopback::RawConnection;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -80,11 +87,13 @@ class UiServerTest : public ::testing::Test {
     store_ = dir;
     std::string problem;
     ASSERT_TRUE(cli::useExistingStore(store_, problem)) << problem;
-    server_ = std::make_unique<testing::ServerOnThread>(service_, kToken);
+    server_ = std::make_unique<testing::ServerOnThread>(service_, kToken, limits());
     port_ = server_->port();
     ASSERT_GT(port_, 0) << server_->problem();
     client_ = std::make_unique<LoopbackClient>(port_);
   }
+
+  virtual GateLimits limits() const { return {}; }
 
   void TearDown() override {
     client_.reset();
@@ -490,6 +499,319 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
   EXPECT_EQ(get("/api/export", {{kTokenHeader, "x"}}).status, 403);
   EXPECT_EQ(get("/api/state", auth({{"Host", "localhost:" + std::to_string(port_)}})).status, 200);
   EXPECT_EQ(get("/", {{"Host", "rebound.example"}}).status, 403);
+}
+
+}  // namespace
+}  // namespace velcvx::tools::ui
+
+namespace velcvx::tools::ui {
+namespace {
+
+// Two writers: a write names the version of the stored tuning it was based
+// on, and one over a newer store is refused with what the store holds now.
+// The state's "version" (a string), or null when it has none.
+Json versionOf(const Json& state) {
+  return state.is_object() && state.contains("version") ? state.at("version") : Json();
+}
+
+TEST_F(UiServerTest, AWriteOverANewerTuningIsRefused) {
+  resetStore();
+  const Json v1 = versionOf(get("/api/state", auth()).json);
+  ASSERT_TRUE(v1.is_string()) << v1.dump();
+  const auto applyOn = [this](const Json& tuning, const Json& basedOn) {
+    Json body = Json::object();
+    body["tuning"] = tuning;
+    body["basedOn"] = basedOn;
+    return postJson("/api/apply", body);
+  };
+  const auto resetOn = [](const Json& basedOn) { return "{\"basedOn\":" + basedOn.dump() + "}"; };
+  Json mine = builtinTuningJson();
+  mine["sections"][0]["boostDb"] = 6.0;
+  Json theirs = builtinTuningJson();
+  theirs["sections"][1]["boostDb"] = 7.5;
+
+  // Another tab applies first; this one, based on v1, is refused.
+  const Answer first = applyOn(theirs, v1);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json v2 = versionOf(first.json);
+  EXPECT_NE(v2, v1);
+  const std::vector<uint8_t> stored = cli::readSetting(kValueClarivoxData).data;
+  const Answer stale = applyOn(mine, v1);
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_NE(stale.json.value("error", "").find("the stored tuning changed since this page read it"),
+            std::string::npos)
+      << stale.body;
+  const Json& now = stale.json.at("state");
+  EXPECT_EQ(now.at("tuning"), theirs) << "the refusal shows what the store holds now";
+  EXPECT_EQ(versionOf(now), v2);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, stored) << "a refused write changed the store";
+  EXPECT_EQ(post("/api/reset", resetOn(v1), auth()).status, 409);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, stored);
+
+  // A switch leaves the tuning's version as it was; cvx writing the blob
+  // does not.
+  ASSERT_EQ(postJson("/api/switch", {{"name", "log"}, {"on", true}}).status, 200);
+  EXPECT_EQ(versionOf(get("/api/state", auth()).json), v2);
+  ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, bm::encode(bm::builtinBlob())), ERROR_SUCCESS);
+  const Json v3 = versionOf(get("/api/state", auth()).json);
+  EXPECT_NE(v3, v2);
+  EXPECT_EQ(applyOn(mine, v2).status, 409);
+
+  // Based on what the store holds (overwrite, as the page offers), it is written.
+  const Answer overwrite = applyOn(mine, v3);
+  ASSERT_EQ(overwrite.status, 200) << overwrite.body;
+  EXPECT_EQ(overwrite.json.at("tuning"), mine);
+  EXPECT_EQ(post("/api/reset", resetOn(versionOf(overwrite.json)), auth()).status, 200);
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::builtinBlob()));
+  // The same bytes again are the same version.
+  EXPECT_EQ(versionOf(get("/api/state", auth()).json), v3);
+  EXPECT_EQ(post("/api/apply", "{\"tuning\":" + mine.dump() + ",\"basedOn\":5}", auth()).status, 400);
+}
+
+// The server against a neighbour that is slow, large or odd on purpose,
+// with limits of the test's own choosing.
+class UiServerGateTest : public UiServerTest {
+ protected:
+  static constexpr std::size_t kConnections = 32;
+  static constexpr std::size_t kHeadBytes = 16 * 1024;
+  static constexpr std::size_t kHeaderLines = 50;
+  static constexpr int kHeadDeadlineMs = 1500;
+
+  GateLimits limits() const override {
+    GateLimits l;
+    l.maxConnections = kConnections;
+    l.maxHeadBytes = kHeadBytes;
+    l.maxHeaderLines = kHeaderLines;
+    l.headDeadline = std::chrono::milliseconds(kHeadDeadlineMs);
+    return l;
+  }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::string tokenLine() const { return std::string(kTokenHeader) + ": " + kToken + "\r\n"; }
+
+  // The status of the first answer in `reply`, or 0.
+  static int statusOf(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 && reply.size() >= 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+  }
+};
+
+TEST_F(UiServerGateTest, ManySlowHeadsLeaveRoomForANormalRequest) {
+  // 200 clients that each send a head a byte at a time, faster than any
+  // per-read timeout would notice.
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << "connection " << i;
+    slow.back()->send("GET /api/state HTTP/1.1\r\n" + hostLine());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  // Well within the heads' deadline, each normal request gets its answer.
+  LoopbackClient client(port_, 5);
+  int answered = 0;
+  for (int i = 0; i < 4; ++i) {
+    const HttpReply r = client.get("/api/state", auth());
+    if (r.answered && r.status == 200) ++answered;
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, 4) << "normal requests went unanswered while slow clients held the server";
+
+  // No more than the bound stay open: the server closed the others.
+  int closed = 0;
+  for (auto& c : slow) {
+    bool gone = false;
+    c->receiveUntilClosed(1, gone);
+    if (gone) ++closed;
+  }
+  EXPECT_GE(closed, kSlow - static_cast<int>(kConnections)) << "more connections stayed open than the bound";
+}
+
+TEST_F(UiServerGateTest, AHeadMustArriveWholeWithinItsDeadline) {
+  // One byte every 100 ms: never idle, never done.
+  RawConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET / HTTP/1.1\r\n" + hostLine());
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    c.send("X");
+    reply += c.receiveUntilClosed(100, closed);
+  }
+  EXPECT_TRUE(closed) << "a head trickled for 8 s and the server still waits (deadline " << kHeadDeadlineMs
+                      << " ms)";
+  EXPECT_EQ(statusOf(reply), 408) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("{\"error\":\"refused: the request's head did not come within"), std::string::npos) << reply;
+}
+
+TEST_F(UiServerGateTest, HeadsOverTheirLimitsAreRefusedBeforeMoreIsRead) {
+  const auto lines = [](std::size_t count, std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string line = "X-Filler-" + std::to_string(i) + ": ";
+      line.resize(std::max(line.size(), bytes - 2), 'a');
+      out += line + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string head;  // without the final blank line
+    int status;
+  };
+  const std::string start = "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine();
+  const std::vector<Case> cases = {
+      {"8 MB of short header lines", start + lines(8 << 16, 16), 431},
+      // Host, the token and Connection come with each.
+      {"one header line more than allowed", start + lines(kHeaderLines - 2, 16), 431},
+      {"header bytes over the cap in few lines", start + lines(4, kHeadBytes / 4 + 8), 431},
+      {"a request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + hostLine(), 414},
+      {"as many header lines as allowed", start + lines(kHeaderLines - 3, 16), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    std::string reply;
+    bool closed = false;
+    // The server may answer and close while the head still comes.
+    std::thread sender([&] { conn.send(c.head + "Connection: close\r\n\r\n"); });
+    reply = conn.receiveUntilClosed(10000, closed);
+    sender.join();
+    EXPECT_TRUE(closed) << "no end within 10 s";
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_NE(reply.find("{\"error\":\"refused: "), std::string::npos) << reply.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(get("/api/state", auth()).status, 200);
+}
+
+TEST_F(UiServerGateTest, ASecondServerOnATakenPortIsRefused) {
+  Service other;
+  Server second(other, kToken);
+  EXPECT_EQ(second.bind(port_), -1) << "two servers listen on one port";
+  EXPECT_NE(second.bindProblem().find("127.0.0.1:" + std::to_string(port_) + " is in use"), std::string::npos)
+      << second.bindProblem();
+
+  // A program that offers to share its port (SO_REUSEPORT) is not joined.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  Server third(other, kToken);
+  EXPECT_EQ(third.bind(ntohs(a.sin_port)), -1) << "the server shares a port with a program that listens on it";
+  ::close(fd);
+  // The first still answers alone.
+  EXPECT_EQ(get("/api/state", auth()).status, 200);
+}
+
+TEST_F(UiServerGateTest, HeadsThatCannotBeServedAreAnsweredBeforeTheirBody) {
+  struct Case {
+    const char* what;
+    std::string head;  // sent alone: no body follows
+    int status;
+    const char* error;
+  };
+  const std::string apply = "POST /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine();
+  const std::vector<Case> cases = {
+      {"form-encoded body", apply + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n", 415,
+       "refused: the body must be application/json or application/octet-stream"},
+      {"multipart body", apply + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 20000\r\n", 415,
+       "application/json"},
+      {"text body", apply + "Content-Type: text/plain\r\nContent-Length: 100\r\n", 415, "application/json"},
+      {"body without a type", apply + "Content-Length: 100\r\n", 415, "no Content-Type"},
+      {"Content-Length -1", apply + "Content-Type: application/json\r\nContent-Length: -1\r\n", 400,
+       "Content-Length must be one whole number"},
+      {"Content-Length +5", apply + "Content-Type: application/json\r\nContent-Length: +5\r\n", 400, "Content-Length"},
+      {"two lengths", apply + "Content-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 6\r\n", 400,
+       "Content-Length"},
+      {"two Hosts", apply + "Host: elsewhere.example\r\nContent-Type: application/json\r\nContent-Length: 5\r\n", 400,
+       "one Host"},
+      {"a length past 2^64", apply + "Content-Type: application/json\r\nContent-Length: 99999999999999999999999\r\n",
+       400, "Content-Length"},
+      {"over the cap", apply + "Content-Type: application/json\r\nContent-Length: 262145\r\n", 413,
+       "larger than 256 KiB"},
+      {"a GET with a body", "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 400,
+       "refused: a GET request has no body"},
+      {"another method", "PUT /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 405,
+       "GET and POST only"},
+      {"a body for a page file", "POST / HTTP/1.1\r\n" + hostLine() + "Content-Type: application/json\r\nContent-Length: 10\r\n",
+       404, "no such page or call"},
+      {"wrong token, waiting to continue",
+       "POST /api/apply HTTP/1.1\r\n" + hostLine() + std::string(kTokenHeader) +
+           ": 0123456789abcdef0123456789abcdee\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: 10\r\n",
+       403, "wrong token"},
+      {"no token, waiting to continue",
+       "POST /api/apply HTTP/1.1\r\n" + hostLine() + "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n",
+       401, "no token"},
+  };
+  resetStore();
+  const Snapshot before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "\r\n"));
+    // Far less than any per-read timeout: the answer must not wait for a body.
+    const std::string reply = conn.receive(3000);
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(c.error), std::string::npos) << reply.substr(0, 400);
+    EXPECT_EQ(snapshot(), before) << "the store changed";
+  }
+  // The limit a message names is the one applied, for each body type.
+  for (const char* type : {"application/json", "application/octet-stream"}) {
+    SCOPED_TRACE(type);
+    std::string atCap(kMaxBodyBytes, ' ');
+    atCap[0] = '[';
+    atCap[kMaxBodyBytes - 1] = ']';
+    EXPECT_EQ(post("/api/apply", atCap, auth(), type).status, 400) << "a body of exactly 256 KiB is read";
+    EXPECT_EQ(post("/api/apply", atCap + " ", auth(), type).status, 413);
+  }
+  EXPECT_EQ(post("/api/apply", std::string(20000, 'a'), auth(), "application/x-www-form-urlencoded").status, 415);
+}
+
+TEST_F(UiServerGateTest, OneHundredContinueComesOnlyForAnAcceptedRequest) {
+  resetStore();
+  Json t = builtinTuningJson();
+  t["sections"][1]["boostDb"] = 8.5;
+  const std::string body = Json{{"tuning", t}}.dump();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send("POST /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() +
+                        "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(conn.receive(3000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.send(body));
+  const std::string reply = conn.receive(5000);
+  EXPECT_EQ(statusOf(reply), 200) << reply.substr(0, 300);
+  bm::Tuning expected;
+  std::string problem;
+  ASSERT_TRUE(tuningFromJson(t, expected, problem)) << problem;
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(bm::designBlob(expected)));
+  // The connection serves its next requests as well, two sent at once.
+  const std::string state = "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "\r\n";
+  ASSERT_TRUE(conn.send(state + state));
+  std::string both;
+  for (int i = 0; i < 10 && both.find("HTTP/1.1 200", 12) == std::string::npos; ++i) both += conn.receive(1000);
+  EXPECT_EQ(statusOf(both), 200) << both.substr(0, 300);
+  EXPECT_NE(both.find("HTTP/1.1 200", 12), std::string::npos) << "the second of two requests sent at once went unanswered";
 }
 
 }  // namespace

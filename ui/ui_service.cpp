@@ -47,6 +47,21 @@ std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_ha
 
 Reply jsonReply(const Json& j, int status = 200) { return Reply{status, dumped(j), "application/json", ""}; }
 
+// The version of the stored tuning: a digest (64-bit FNV-1a) of
+// ClarivoxData as stored, its presence and type included, so that a write by
+// anyone (another page, cvx, regedit) gives another.
+std::string tuningVersion(const cli::StoredValue& v) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 0x100000001b3ull; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(static_cast<uint32_t>(v.status) >> (8 * i)));
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(v.type >> (8 * i)));
+  for (const uint8_t b : v.data) mix(b);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = kHex[(h >> (60 - 4 * i)) & 0xf];
+  return out;
+}
+
 bool parseBody(const std::string& body, Json& j, Reply& error) {
   try {
     j = Json::parse(body);
@@ -246,6 +261,17 @@ Json tuningToJson(const bm::Tuning& t) {
 
 Service::Service(std::optional<EndpointPanel> endpoints) : endpoints_(std::move(endpoints)) {}
 
+std::optional<Reply> Service::staleWrite(const Json& request) {
+  const auto basedOn = request.find("basedOn");
+  if (basedOn == request.end()) return std::nullopt;
+  if (!basedOn->is_string()) return errorReply(400, "basedOn must be the version of the tuning the page read");
+  if (basedOn->get<std::string>() == tuningVersion(cli::readSetting(kValueClarivoxData))) return std::nullopt;
+  Json j = {{"error", "the stored tuning changed since this page read it (another page or cvx wrote it); "
+                      "nothing was written"},
+            {"state", stateJson()}};
+  return jsonReply(j, 409);
+}
+
 Json Service::stateJson() {
   const cli::StoredValue enabled = cli::readSetting(kValueClarivoxEnabled);
   const cli::StoredValue autoVolume = cli::readSetting(kValueAutoVolume);
@@ -283,6 +309,7 @@ Json Service::stateJson() {
           {"blob", blobJson},
           {"tuning", tuning},
           {"tuningExact", exact},
+          {"version", tuningVersion(data)},
           {"builtinTuning", tuningToJson(bm::builtinTuning())},
           {"endpoints", {{"supported", endpoints_.has_value()}}}};
 }
@@ -388,15 +415,21 @@ Reply Service::apply(const std::string& body) {
                                describeBlobError(verdict) + "; nothing was written");
   }
   const std::lock_guard lock(mutex_);
+  if (std::optional<Reply> stale = staleWrite(j)) return *stale;
   if (LSTATUS rc = cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
     return writeFailure(kData.valueName, rc);
   }
   return jsonReply(stateJson());
 }
 
-Reply Service::reset() {
+Reply Service::reset(const std::string& body) {
+  Json j = Json::object();
+  Reply error;
+  if (!body.empty() && !parseBody(body, j, error)) return error;
+  if (!j.is_object()) return errorReply(400, "the request is not a JSON object");
   const std::vector<uint8_t> bytes = bm::encode(bm::builtinBlob());
   const std::lock_guard lock(mutex_);
+  if (std::optional<Reply> stale = staleWrite(j)) return *stale;
   if (LSTATUS rc = cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
     return writeFailure(kData.valueName, rc);
   }

@@ -82,8 +82,12 @@ class Service {
   Reply state();                                 // GET  /api/state
   Reply setSwitch(const std::string& body);      // POST /api/switch {"name": "auto-volume", "on": true}
   Reply preview(const std::string& body);        // POST /api/preview {"tuning": {...}, "steps": [...]}
-  Reply apply(const std::string& body);          // POST /api/apply {"tuning": {...}}
-  Reply reset();                                 // POST /api/reset
+  // A tuning write may name the version of the stored tuning it was based
+  // on ("version" of the state): {"basedOn": "..."}. When the store holds
+  // another, nothing is written and the answer is 409 with the state now:
+  // {"error": "...", "state": {...}}. Without it the write is unconditional.
+  Reply apply(const std::string& body);          // POST /api/apply {"tuning": {...}, "basedOn": "..."}
+  Reply reset(const std::string& body = "");     // POST /api/reset ("" or {"basedOn": "..."})
   Reply importReg(const std::string& body);      // POST /api/import (the .reg file's bytes)
   Reply exportReg();                             // GET  /api/export
   Reply endpoints();                             // GET  /api/endpoints
@@ -92,6 +96,9 @@ class Service {
 
  private:
   Json stateJson();
+  // The 409 for a write based on a version the store no longer holds (under
+  // the lock).
+  std::optional<Reply> staleWrite(const Json& request);
 
   std::mutex mutex_;  // one request at a time reads or writes the store
   std::optional<EndpointPanel> endpoints_;

@@ -153,6 +153,13 @@ def main():
         check(int(m.group(2)) == port, f"cvx.exe ui listens on {m.group(2)}, not on --port {port}")
         api = Api(m.group(1).rstrip("/"), m.group(3))
 
+        # A second cvx.exe ui on the port is refused, and says why.
+        second = subprocess.run([args.wine, args.cvx, "ui", "--no-browser", "--port", str(port)],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        said = second.stderr.decode("utf-8", "replace") + second.stdout.decode("utf-8", "replace")
+        check(second.returncode == 1 and f"127.0.0.1:{port} is in use by another program" in said,
+              f"a second cvx.exe ui on port {port} exited {second.returncode}: {said}")
+
         # The state, and the token it takes.
         status, state = api.call("GET", "/api/state")
         check(status == 200, f"GET /api/state: {status} {state}")

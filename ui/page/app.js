@@ -24,6 +24,10 @@ let busy = 0;          // requests in flight
 let previewTimer = 0;  // a preview waiting to be asked for
 let previewSerial = 0; // the latest preview asked for
 let lastState = null;
+// The stored tuning the controls started from (reading, Apply, Reset,
+// Import, Reload): its version goes with every tuning write, and a store
+// that holds another refuses the write (409).
+let basedOn = null;
 
 function $(id) { return document.getElementById(id); }
 
@@ -43,7 +47,7 @@ async function call(method, path, body, raw) {
     const res = await fetch(path, init);
     if (res.headers.get("Content-Type")?.startsWith("application/json")) {
       const json = await res.json();
-      if (!res.ok) throw new Error(json.error || `HTTP ${res.status}`);
+      if (!res.ok) throw Object.assign(new Error(json.error || `HTTP ${res.status}`), { status: res.status, json });
       return json;
     }
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -194,6 +198,7 @@ async function refreshState(andControls) {
   const state = await call("GET", "/api/state");
   showState(state);
   if (andControls) {
+    fromStore(state);
     if (state.tuning) {
       showTuning(state.tuning);
       if (!state.tuningExact) say("The stored blob is not exactly one of this page's designs: the controls show the nearest; Apply replaces it.", "warn");
@@ -343,15 +348,73 @@ async function act(what, run) {
   }
 }
 
+function fromStore(state) {
+  basedOn = { version: state.version, tuning: state.tuning };
+  $("conflict").hidden = true;
+}
+
+// What differs between two tunings, in the controls' words.
+function tuningChanges(was, now) {
+  if (!now) return ["the store no longer holds a tuning this page can read"];
+  if (!was) return ["the store now holds a tuning this page can read"];
+  const out = [];
+  const note = (label, a, b, unit) => { if (a !== b) out.push(`${label} ${a} \u2192 ${b}${unit ? " " + unit : ""}`); };
+  now.sections.forEach((s, i) => {
+    for (const f of ["hz", "boostDb", "q"]) {
+      const c = CONTROLS[`s${i}.${f}`];
+      note(`section ${i} ${c.label.toLowerCase()}`, was.sections[i][f], s[f], c.unit);
+    }
+  });
+  if (was.defaultGains !== now.defaultGains) out.push(now.defaultGains ? "default gains on" : "default gains off");
+  for (const k of ["inputGainDb", "outputGainDb", "ceilingDb", "slopeSelect"]) {
+    note(CONTROLS[k].label.toLowerCase(), was[k], now[k], CONTROLS[k].unit);
+  }
+  note("designed for", was.rate, now.rate, "Hz");
+  return out.length ? out : ["nothing a control shows (the blob's bytes differ)"];
+}
+
+// A tuning write based on an older store: say what changed, and offer to
+// take the stored tuning or to write this page's over it.
+async function writeTuning(what, path, body, done) {
+  try {
+    const state = await call("POST", path, { ...body, basedOn: basedOn?.version });
+    fromStore(state);
+    showState(state);
+    await done(state);
+  } catch (e) {
+    if (e.status !== 409 || !e.json?.state) throw e;
+    const now = e.json.state;
+    showState(now);
+    say("", "");
+    $("conflict-text").textContent = `${what} not done: the stored tuning changed since this page read it ` +
+        `(another page or cvx wrote it): ${tuningChanges(basedOn?.tuning, now.tuning).join(", ")}.`;
+    $("conflict").hidden = false;
+    $("conflict-reload").onclick = () => act("Reload", async () => {
+      fromStore(now);
+      showTuning(now.tuning || now.builtinTuning);
+      await preview();
+      say("Reloaded: the controls show the stored tuning.", "ok");
+    });
+    $("conflict-overwrite").onclick = () => {
+      basedOn = { version: now.version, tuning: now.tuning };
+      $("conflict").hidden = true;
+      act(what, () => writeTuning(what, path, body, done));
+    };
+    $("conflict-reload").focus();
+  }
+}
+
 async function applyTuning() {
-  const state = await call("POST", "/api/apply", { tuning: currentTuning() });
-  showState(state);
-  say("Applied: ClarivoxData in the store now holds this tuning.", "ok");
+  await writeTuning("Apply", "/api/apply", { tuning: currentTuning() }, async () => {
+    say("Applied: ClarivoxData in the store now holds this tuning.", "ok");
+  });
 }
 
 async function resetTuning() {
-  const state = await call("POST", "/api/reset");
-  showState(state);
+  await writeTuning("Reset", "/api/reset", {}, resetDone);
+}
+
+async function resetDone(state) {
   showTuning(state.tuning || state.builtinTuning);
   await preview();
   say("Reset: ClarivoxData holds the built-in tuning.", "ok");
@@ -360,6 +423,7 @@ async function resetTuning() {
 async function importFile(file) {
   const bytes = await file.arrayBuffer();
   const state = await call("POST", "/api/import", bytes, true);
+  fromStore(state);
   showState(state);
   if (state.tuning) showTuning(state.tuning);
   await preview();

@@ -23,7 +23,8 @@ struct HttpReply {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(int port);
+  // Waits up to `seconds` to connect, to send and for each read.
+  explicit LoopbackClient(int port, int seconds = 20);
   ~LoopbackClient();
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -40,6 +41,30 @@ class LoopbackClient {
   struct Impl;
   int port_;
   std::unique_ptr<Impl> impl_;
+};
+
+// One TCP connection to 127.0.0.1:port, written and read as it is, with
+// bounded waits.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `bytes` (waiting up to 10 s); false when the server has
+  // closed or does not read.
+  bool send(const std::string& bytes);
+  // What the server sends within `ms`: from the first bytes until 200 ms
+  // pass without more, or until it closes.
+  std::string receive(int ms);
+  // Everything the server sends until it closes, waiting up to `ms`;
+  // `closed` says whether it did.
+  std::string receiveUntilClosed(int ms, bool& closed);
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace velcvx::tools::ui::loopback

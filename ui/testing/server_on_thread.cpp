@@ -4,7 +4,8 @@
 
 namespace velcvx::tools::ui::testing {
 
-ServerOnThread::ServerOnThread(Service& service, const std::string& token) : server_(service, token) {
+ServerOnThread::ServerOnThread(Service& service, const std::string& token, GateLimits limits)
+    : server_(service, token, limits) {
   const int port = server_.bind(0);
   if (port <= 0) {
     problem_ = "cannot bind a port of 127.0.0.1";

@@ -14,7 +14,7 @@ namespace velcvx::tools::ui::testing {
 class ServerOnThread {
  public:
   // Waits up to 10 s for the server to serve.
-  ServerOnThread(Service& service, const std::string& token);
+  ServerOnThread(Service& service, const std::string& token, GateLimits limits = {});
   ~ServerOnThread();
   ServerOnThread(const ServerOnThread&) = delete;
   ServerOnThread& operator=(const ServerOnThread&) = delete;

@@ -17,6 +17,7 @@ usage: ui_browser_test.py --cvx PATH/TO/cvx --artifacts DIR
 """
 
 import argparse
+import json
 import math
 import os
 import re
@@ -27,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -175,6 +177,13 @@ def main():
         check(m, f"no address with a token in: {first!r}")
         url = m.group(0)
         base = m.group(1)
+
+        # A second cvx ui on the same port is refused, and says why.
+        port = re.search(r":(\d+)/", base).group(1)
+        second = subprocess.run([args.cvx, "ui", "--store", store, "--no-browser", "--port", port],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        check(second.returncode == 1 and f"127.0.0.1:{port} is in use by another program" in second.stderr,
+              f"a second cvx ui on port {port} exited {second.returncode}: {second.stderr}")
 
         options = Options()
         options.binary_location = chromium
@@ -353,6 +362,52 @@ def main():
         check(exported_key(store, endpoint_reg.endpoint_key(speakers)) == before,
               "Detach did not give the speakers' keys back as they were")
         check(exported_key(store, endpoint_reg.BACKUPS + "\\" + speakers_id) is None, "Detach left the backup")
+
+        # Another tab applies a tuning while this one still shows the one it
+        # read: this page's Apply is refused, says what changed, and leaves
+        # the store as the other tab wrote it; Reload takes the stored
+        # tuning, and after another such write Overwrite writes this page's.
+        def other_tab_applies(section1_boost):
+            token = m.group(2)
+            def api(method, path, body=None):
+                request = urllib.request.Request(base + path.lstrip("/"), method=method,
+                                                 data=None if body is None else json.dumps(body).encode(),
+                                                 headers={"X-Cvx-Token": token, "Content-Type": "application/json"})
+                with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
+                    return json.load(r)
+            tuning = api("GET", "/api/state")["tuning"]
+            tuning["sections"][1]["boostDb"] = section1_boost
+            api("POST", "/api/apply", {"tuning": tuning})
+
+        def stored_section1():
+            return cvx("blob", "show", "--store", store, "--from-store")
+
+        other_tab_applies(7.5)
+        page.type_into("ctl-s0-boostDb", "6")
+        driver.find_element(By.ID, "apply").click()
+        conflict = driver.find_element(By.ID, "conflict")
+        wait_for("the stale write to be shown", lambda: conflict.is_displayed())
+        check("section 1 full boost 10 \u2192 7.5 dB" in page.text("conflict-text"),
+              "the refusal does not say what changed: " + page.text("conflict-text"))
+        check("+7.50 dB at 2525 Hz" in stored_section1(), "a stale Apply changed the store")
+        driver.find_element(By.ID, "conflict-reload").click()
+        wait_for("Reload", lambda: "Reloaded" in page.text("message"))
+        page.idle()
+        check(not conflict.is_displayed(), "the refusal stays after Reload")
+        check(page.value("ctl-s1-boostDb") == "7.5" and page.value("ctl-s0-boostDb") == "12",
+              "after Reload the controls do not show the stored tuning")
+
+        other_tab_applies(5)
+        page.type_into("ctl-s0-boostDb", "6")
+        driver.find_element(By.ID, "apply").click()
+        wait_for("the stale write to be shown", lambda: conflict.is_displayed())
+        check("section 1 full boost 7.5 \u2192 5 dB" in page.text("conflict-text"),
+              "the refusal does not say what changed: " + page.text("conflict-text"))
+        driver.find_element(By.ID, "conflict-overwrite").click()
+        wait_for("Overwrite", lambda: "Applied" in page.text("message"))
+        blob = stored_section1()
+        check("section 0: full boost (column 0) +6.00 dB at 544 Hz" in blob and "+7.50 dB at 2525 Hz" in blob,
+              "Overwrite did not write this page's tuning:\n" + blob)
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
