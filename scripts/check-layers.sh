@@ -11,7 +11,7 @@ cd "$root"
 
 # component: the longest of these folder prefixes that a path starts with.
 components=(engine/core engine/framer engine/leveler engine/filterbank engine/testing engine
-            settings platform apo lv2 tools fuzz bench reliability windows)
+            tuning settings platform apo lv2 tools fuzz bench reliability windows)
 componentOf() {
   local path="$1" c
   for c in "${components[@]}"; do
@@ -32,10 +32,11 @@ declare -A allowed=(
   [engine]="engine/core engine/framer engine/leveler engine/filterbank"
   [engine/testing]="engine/core engine/framer engine/leveler engine/filterbank engine"
   [platform]=""
-  [settings]="engine/core engine/filterbank platform"
-  [apo]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform"
-  [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine settings"
-  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform"
+  [tuning]="engine/core engine/filterbank"
+  [settings]="engine/core engine/filterbank tuning platform"
+  [apo]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform"
+  [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings"
+  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform"
   [fuzz]="*"
   [bench]="*"
   [reliability]="*"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/atl/reg_key.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace velcvx {
 

@@ -11,7 +11,7 @@
 #include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/product_view.h"
@@ -21,7 +21,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using cli::kExitFailure;
 using cli::kExitOk;

@@ -10,7 +10,7 @@
 
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
@@ -21,7 +21,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;

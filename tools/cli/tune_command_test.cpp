@@ -15,7 +15,7 @@
 #include "engine/core/fixed_point.h"
 #include "platform/testing/registry_test_support.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/product_view.h"
@@ -24,7 +24,7 @@ namespace velcvx::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using velcvx::platform::registry_test::TempRegistryRoot;
 
 struct Result {

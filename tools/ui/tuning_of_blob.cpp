@@ -10,7 +10,7 @@ namespace velcvx::tools::ui {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 
 double roundTo(double value, double unit) { return std::round(value / unit) * unit; }
 

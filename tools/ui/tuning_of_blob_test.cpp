@@ -5,7 +5,7 @@
 namespace velcvx::tools::ui {
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 
 TEST(TuningOfBlob, TheBuiltInBlobReadsAsItsPublishedDescription) {
   // 544 Hz / 12 dB and 2525 Hz / 19 dB, Q 1, at 44100 Hz (blob_model.h).

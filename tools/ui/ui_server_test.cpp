@@ -15,7 +15,7 @@
 
 #include "platform/wide_string.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/reg_file.h"
 #include "tools/ui/testing/loopback_client.h"
@@ -25,7 +25,7 @@
 namespace velcvx::tools::ui {
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using Headers = loopback::Headers;
 using loopback::HttpReply;

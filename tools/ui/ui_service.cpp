@@ -17,7 +17,7 @@ namespace velcvx::tools::ui {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using L = TuningLimits;
 using platform::toUtf8;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 
 namespace velcvx::tools::ui {
 
@@ -72,8 +72,8 @@ struct TuningLimits {
 //    "ceilingDb": 14, "slopeSelect": 500}
 // False with `problem` naming the field when one is missing, not a number,
 // not finite or out of range.
-bool tuningFromJson(const Json& j, blob::Tuning& tuning, std::string& problem);
-Json tuningToJson(const blob::Tuning& tuning);
+bool tuningFromJson(const Json& j, tuning::Tuning& tuning, std::string& problem);
+Json tuningToJson(const tuning::Tuning& tuning);
 
 class Service {
  public:

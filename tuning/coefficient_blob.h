@@ -1,4 +1,6 @@
-// The "ClarivoxData" registry value: a 16056-byte little-endian record of two
+// The one layout and reader of the "ClarivoxData" registry value (the
+// tuning library's codec; tuning/blob_model.h keeps the floats as stored): a
+// 16056-byte little-endian record of two
 // gains (float dB), a boost ceiling and a slope selector (int32), and five
 // float coefficient tables of 802 entries (sections 0 and 1, 401 columns
 // each, section-major): b0, b1, b2, -a1, -a2.
@@ -30,6 +32,10 @@ inline constexpr std::size_t kBlobB1Offset = kBlobB0Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobB2Offset = kBlobB1Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobNegA1Offset = kBlobB2Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobNegA2Offset = kBlobNegA1Offset + kBlobTableBytes;
+
+// Largest magnitude (exclusive) a coefficient may have: 8.0 * 2^28 = 2^31 is
+// the first value Q28 in 32 bits cannot hold.
+inline constexpr float kCoefficientLimit = 8.0f;
 
 // A parsed blob, converted to what the engine takes.
 struct CoefficientBlob {

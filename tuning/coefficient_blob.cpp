@@ -1,4 +1,4 @@
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 #include <bit>
 #include <cmath>
@@ -14,10 +14,6 @@ static_assert(kBlobBytes == 16056);
 static_assert(kBlobNegA2Offset + kBlobTableBytes == kBlobBytes);
 
 namespace {
-
-// Largest magnitude (exclusive) a coefficient may have: 8.0 * 2^28 = 2^31 is
-// the first value Q28 in 32 bits cannot hold.
-constexpr float kCoefficientLimit = 8.0f;
 
 uint32_t readLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
