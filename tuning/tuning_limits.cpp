@@ -51,13 +51,14 @@ std::string quoted(const char* text) {
   return out + "\"";
 }
 
-void checkField(Field field, const char* where, double value, std::vector<std::string>& out) {
+void checkField(Field field, int section, double value, std::vector<OutOfRange>& out) {
   const Limit& limit = limitOf(field);
   if (value >= limit.min && value <= limit.max) return;
+  const std::string where = section >= 0 ? "section " + std::to_string(section) + ": " : "";
   char text[200];
-  std::snprintf(text, sizeof text, "%s%s is %g%s%s, outside %g..%g%s%s", where, limit.name, value,
+  std::snprintf(text, sizeof text, "%s%s is %g%s%s, outside %g..%g%s%s", where.c_str(), limit.name, value,
                 *limit.unit ? " " : "", limit.unit, limit.min, limit.max, *limit.unit ? " " : "", limit.unit);
-  out.emplace_back(text);
+  out.push_back(OutOfRange{field, section, text});
 }
 
 }  // namespace
@@ -80,21 +81,20 @@ double defaultOf(Field field, int section) {
   return 0.0;
 }
 
-std::vector<std::string> outsideLimits(const Tuning& tuning) {
-  std::vector<std::string> out;
+std::vector<OutOfRange> outsideLimits(const Tuning& tuning) {
+  std::vector<OutOfRange> out;
   for (int s = 0; s < kSections; ++s) {
     const SectionDesign& d = tuning.sections[static_cast<std::size_t>(s)];
-    const std::string where = "section " + std::to_string(s) + ": ";
-    checkField(Field::kCentreHz, where.c_str(), d.centreHz, out);
-    checkField(Field::kFullBoostDb, where.c_str(), d.fullGainDb, out);
-    checkField(Field::kQ, where.c_str(), d.q, out);
+    checkField(Field::kCentreHz, s, d.centreHz, out);
+    checkField(Field::kFullBoostDb, s, d.fullGainDb, out);
+    checkField(Field::kQ, s, d.q, out);
   }
   if (!hasProductDefaultGains(tuning.header)) {
-    checkField(Field::kInputGainDb, "", tuning.header.inputGainDb, out);
-    checkField(Field::kOutputGainDb, "", tuning.header.outputGainDb, out);
+    checkField(Field::kInputGainDb, -1, tuning.header.inputGainDb, out);
+    checkField(Field::kOutputGainDb, -1, tuning.header.outputGainDb, out);
   }
-  checkField(Field::kBoostCeilingDb, "", tuning.header.boostCeiling, out);
-  checkField(Field::kSlopeSelect, "", tuning.header.slopeSelect, out);
+  checkField(Field::kBoostCeilingDb, -1, tuning.header.boostCeiling, out);
+  checkField(Field::kSlopeSelect, -1, tuning.header.slopeSelect, out);
   return out;
 }
 

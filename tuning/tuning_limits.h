@@ -50,7 +50,12 @@ double defaultOf(Field field, int section);
 // field, its value and the range (empty: every field within). Gains that
 // give the product's default words (productDefaultHeader: the filter bank
 // at unity gain) are the one pair taken outside the gains' range.
-std::vector<std::string> outsideLimits(const Tuning& tuning);
+struct OutOfRange {
+  Field field;
+  int section;          // 0 or 1, or -1 for a header field
+  std::string message;  // e.g. "section 0: q is 20, outside 0.1..10"
+};
+std::vector<OutOfRange> outsideLimits(const Tuning& tuning);
 
 // The table as a JSON array of objects {"name", "unit", "min", "max",
 // "whole", "defaults" (one per section for section fields, else one),

@@ -211,8 +211,14 @@ TEST(TuningLimits, TableIsWholeAndItsHeaderEndsAreTheFilterBanksOwn) {
 TEST(TuningLimits, OutsideLimitsNamesEachFieldAndKeepsTheDefaultGainWords) {
   EXPECT_TRUE(outsideLimits(builtinTuning()).empty());
   Tuning t = tuningOf({10.0, 30.0, 20.0}, {1000.0, 3.0, 1.0}, Header{-25.0f, 0.0f, 40, 1000});
-  const std::vector<std::string> said = outsideLimits(t);
-  ASSERT_EQ(said.size(), 6u);
+  const std::vector<OutOfRange> found = outsideLimits(t);
+  ASSERT_EQ(found.size(), 6u);
+  std::vector<std::string> said;
+  for (const OutOfRange& o : found) said.push_back(o.message);
+  EXPECT_EQ(found[0].field, Field::kCentreHz);
+  EXPECT_EQ(found[0].section, 0);
+  EXPECT_EQ(found[5].field, Field::kSlopeSelect);
+  EXPECT_EQ(found[5].section, -1);
   EXPECT_EQ(said[0], "section 0: centreHz is 10 Hz, outside 20..20000 Hz");
   EXPECT_EQ(said[1], "section 0: fullBoostDb is 30 dB, outside -24..24 dB");
   EXPECT_EQ(said[2], "section 0: q is 20, outside 0.1..10");
