@@ -1,8 +1,8 @@
-#include "tools/ui/tuning_of_blob.h"
+#include "tuning/tuning_of_blob.h"
 
 #include <gtest/gtest.h>
 
-namespace velcvx::tools::ui {
+namespace velcvx::tuning {
 namespace {
 
 namespace bm = velcvx::tuning;
@@ -71,4 +71,4 @@ TEST(TuningOfBlob, AnEditedColumnIsDescribedButNotExactly) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::ui
+}  // namespace velcvx::tuning
