@@ -393,8 +393,8 @@ void describeHeader(const bm::Blob& blob) {
 }
 
 void describeSections(const bm::Blob& blob) {
-  constexpr double kRate = 44100.0;
-  std::printf("sections (the Q28 values the product runs, at 44100 Hz):\n");
+  constexpr double kRate = bm::kDesignRate;
+  std::printf("sections (the Q28 values the product runs, at %g Hz):\n", kRate);
   for (int s = 0; s < bm::kSections; ++s) {
     const bm::ResponsePeak full = bm::columnPeak(blob, s, 0, kRate);
     const bm::ResponsePeak none = bm::columnPeak(blob, s, 400, kRate);

@@ -10,7 +10,7 @@
 
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
-#include "tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
@@ -111,7 +111,7 @@ int runPlot(int argc, char** argv) {
   bool fromStore = false;
   bool force = false;
   std::vector<int> steps = {0, 100, 200, 300, 400};
-  double rate = 44100.0;
+  double rate = tuning::kDesignRate;
   std::optional<std::string> storeDir;
   cli::OptionParser parser("cvx plot", kUsage);
   parser.value("--blob", "a file", blobFile)
