@@ -323,7 +323,7 @@ LawModel lawModelOf(const Header& header) {
   auto stage = std::make_unique<FilterBankStage>();
   stage->loadedSet().slopeSelect = header.slopeSelect;
   StageConfig words{};
-  words.params[kWordCoefficientSource] = 1;
+  words.params[kWordCoefficientSource] = kCoefficientSourceLoaded;
   words.params[kWordBoostCeilingDb] = header.boostCeiling;
   words.params[kWordInputGain] = gainWordOf(header.inputGainDb);
   words.params[kWordOutputGain] = gainWordOf(header.outputGainDb);

@@ -1,13 +1,14 @@
-// The "ClarivoxData" coefficient blob as the tools see it: the floats and
-// words as stored (not yet converted for the engine), how to make one from
-// the built-in set or from a parametric description of the two peaking
-// sections, how to check one, compare two and evaluate their responses.
+// The "ClarivoxData" coefficient blob as a tuning's tools see it: the
+// floats and words as stored (not yet converted for the engine), how to make
+// one from the built-in set (a parametric design is tuning.h's designBlob),
+// how to check one, compare two and evaluate their responses.
 //
 // The layout (16056 bytes, little-endian) is the one of
 // tuning/coefficient_blob.h, which also holds the product's own reader;
 // encode and decode here keep the floats as stored.
 //
-// Whether the product takes a blob is decided by parseCoefficientBlob; the checks here are stricter and say what a tuning should hold.
+// Whether the product takes a blob is decided by parseCoefficientBlob; the
+// checks here are stricter and say what a tuning should hold.
 #pragma once
 
 #include <array>
