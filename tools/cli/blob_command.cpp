@@ -33,48 +33,75 @@ constexpr const WCHAR* kValueName = WSTR("ClarivoxData");
 constexpr std::size_t kDifferencesListed = 10;
 constexpr int kProblemsListed = 10;
 
-constexpr char kUsage[] =
-    "usage: cvx blob make [OPTIONS] [OUT]\n"
-    "       cvx blob show [--store DIR] [IN | --from-store]\n"
-    "       cvx blob diff [--store DIR] A B | --from-store B\n"
-    "\n"
-    "A blob is the 16056-byte \"ClarivoxData\" value that tunes the equaliser: a\n"
-    "header (input and output gain in dB, boost ceiling, slope selector) and five\n"
-    "tables (b0, b1, b2, -a1, -a2) of two peaking sections at 401 boost steps.\n"
-    "\n"
-    "make writes a blob of the built-in tuning, or one designed from the\n"
-    "options below by the recipe of the built-in tables (Audio EQ Cookbook\n"
-    "peaking EQ; column c carries min(1, (400 - c) / 380) of the full boost).\n"
-    "  OUT                 file to write; '-' for standard output\n"
-    "  --to-store          write it as ClarivoxData into the settings store\n"
-    "  --reg FILE.reg      write a .reg file that sets ClarivoxData\n"
-    "                      (UTF-16LE as regedit writes; --utf8 for UTF-8)\n"
-    "  --force             replace an existing OUT or FILE.reg\n"
-    "  --section0 F,G,Q    section 0: centre Hz, full boost dB, Q (544,12,1)\n"
-    "  --section1 F,G,Q    section 1 (2525,19,1)\n"
-    "  --rate HZ           sample rate the sections are designed for (44100)\n"
-    "  --input-gain DB     header gains, -20..20 dB (the one not given is 0 dB);\n"
-    "  --output-gain DB    without either, 51.5 and 2584.4, which give the\n"
-    "                      product's default gain words 515 and 25844 (both\n"
-    "                      outside -200..200: the equaliser runs at 0 dB gain)\n"
-    "  --ceiling DB        boost ceiling in whole dB (14)\n"
-    "  --slope-select N    slope selector (500)\n"
-    "  --no-check          write the blob even if it fails the checks of show\n"
-    "Without --section0, --section1 or --rate the tables are the built-in set's.\n"
-    "\n"
-    "show decodes a blob (a file, '-' for standard input, or the store's value)\n"
-    "and checks it: size, finite values, coefficients below 8.0 in magnitude,\n"
-    "gains within +-20 dB (or the product's default words), and poles inside\n"
-    "the unit circle in every column of both sections, naming the first\n"
-    "offending element.\n"
-    "\n"
-    "diff compares two blobs column by column.\n"
-    "\n"
-    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
-    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
-    "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
-    "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
-    "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
+// A number as %g writes it (the table's values are short).
+std::string decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// "F,G,Q" of built-in section `s`.
+std::string builtinSectionText(int s) {
+  const bm::SectionDesign d = bm::builtinSections()[static_cast<std::size_t>(s)];
+  return decimal(d.centreHz) + "," + decimal(d.fullGainDb) + "," + decimal(d.q);
+}
+
+// The usage text, its defaults and ranges those of the tuning library.
+std::string usageText() {
+  const bm::Header header = bm::productDefaultHeader();
+  const bm::Limit& gains = bm::limitOf(bm::Field::kInputGainDb);
+  auto section = builtinSectionText;
+  const std::string gainRange = decimal(gains.min) + ".." + decimal(gains.max);
+  const std::string wordRange = decimal(gains.min * 10.0) + ".." + decimal(gains.max * 10.0);
+  return "usage: cvx blob make [OPTIONS] [OUT]\n"
+         "       cvx blob show [--store DIR] [IN | --from-store]\n"
+         "       cvx blob diff [--store DIR] A B | --from-store B\n"
+         "\n"
+         "A blob is the " + std::to_string(kBlobBytes) + "-byte \"ClarivoxData\" value that tunes the equaliser: a\n"
+         "header (input and output gain in dB, boost ceiling, slope selector) and five\n"
+         "tables (b0, b1, b2, -a1, -a2) of two peaking sections at 401 boost steps.\n"
+         "\n"
+         "make writes a blob of the built-in tuning, or one designed from the\n"
+         "options below by the recipe of the built-in tables (Audio EQ Cookbook\n"
+         "peaking EQ; column c carries min(1, (400 - c) / 380) of the full boost).\n"
+         "  OUT                 file to write; '-' for standard output\n"
+         "  --to-store          write it as ClarivoxData into the settings store\n"
+         "  --reg FILE.reg      write a .reg file that sets ClarivoxData\n"
+         "                      (UTF-16LE as regedit writes; --utf8 for UTF-8)\n"
+         "  --force             replace an existing OUT or FILE.reg\n"
+         "  --section0 F,G,Q    section 0: centre Hz, full boost dB, Q (" + section(0) + ")\n"
+         "  --section1 F,G,Q    section 1 (" + section(1) + ")\n"
+         "  --rate HZ           sample rate the sections are designed for (" + decimal(bm::kDesignRate) + ")\n"
+         "  --input-gain DB     header gains, " + gainRange + " dB (the one not given is 0 dB);\n"
+         "  --output-gain DB    without either, " + decimal(header.inputGainDb) + " and " + decimal(header.outputGainDb) +
+         ", which give the\n"
+         "                      product's default gain words " + std::to_string(bm::gainWordOf(header.inputGainDb)) +
+         " and " + std::to_string(bm::gainWordOf(header.outputGainDb)) + " (both\n"
+         "                      outside " + wordRange + ": the equaliser runs at 0 dB gain)\n"
+         "  --ceiling DB        boost ceiling in whole dB (" + std::to_string(header.boostCeiling) + ")\n"
+         "  --slope-select N    slope selector (" + std::to_string(header.slopeSelect) + ")\n"
+         "  --no-check          write the blob even if it fails the checks of show\n"
+         "Without --section0, --section1 or --rate the tables are the built-in set's.\n"
+         "\n"
+         "show decodes a blob (a file, '-' for standard input, or the store's value)\n"
+         "and checks it: size, finite values, coefficients below 8.0 in magnitude,\n"
+         "gains within +-" + decimal(gains.max) + " dB (or the product's default words), and poles inside\n"
+         "the unit circle in every column of both sections, naming the first\n"
+         "offending element.\n"
+         "\n"
+         "diff compares two blobs column by column.\n"
+         "\n"
+         "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+         "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
+         "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
+         "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
+         "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
+}
+
+const char* usage() {
+  static const std::string text = usageText();
+  return text.c_str();
+}
 
 int usageError(const std::string& message) { return cli::usageError("cvx blob", message); }
 
@@ -244,15 +271,15 @@ std::optional<int> parseMake(int argc, char** argv, MakeRequest& r) {
     };
   };
   bm::Header& header = r.tuning.header;
-  cli::OptionParser parser("cvx blob", kUsage);
+  cli::OptionParser parser("cvx blob", usage());
   parser.flag("--to-store", r.toStore)
       .flag("--force", r.force)
       .flag("--utf8", r.utf8)
       .flag("--no-check", r.noCheck)
       .value("--store", "a directory", r.storeDir)
       .value("--reg", "a file name", r.regPath)
-      .value("--section0", "FREQ_HZ,BOOST_DB,Q (e.g. 544,12,1)", designSection(0))
-      .value("--section1", "FREQ_HZ,BOOST_DB,Q (e.g. 2525,19,1)", designSection(1))
+      .value("--section0", "FREQ_HZ,BOOST_DB,Q (e.g. " + builtinSectionText(0) + ")", designSection(0))
+      .value("--section1", "FREQ_HZ,BOOST_DB,Q (e.g. " + builtinSectionText(1) + ")", designSection(1))
       .value("--rate", "a positive sample rate in Hz",
              [&](const std::string& v) {
                r.designed = true;
@@ -409,7 +436,7 @@ int cmdShow(int argc, char** argv) {
   bool fromStore = false;
   std::optional<std::string> storeDir;
   std::vector<std::string> words;
-  cli::OptionParser parser("cvx blob", kUsage);
+  cli::OptionParser parser("cvx blob", usage());
   parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
   if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
   if (words.size() > 1) return usageError("show reads one blob");
@@ -445,7 +472,7 @@ int cmdDiff(int argc, char** argv) {
   std::vector<std::string> sources;
   bool fromStore = false;
   std::optional<std::string> storeDir;
-  cli::OptionParser parser("cvx blob", kUsage);
+  cli::OptionParser parser("cvx blob", usage());
   parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
   if (const std::optional<int> done = parser.parse(argc, argv, sources)) return *done;
   if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
@@ -505,7 +532,7 @@ int runBlob(int argc, char** argv) {
   if (argc < 2) return usageError("no command given (make, show or diff)");
   const std::string_view command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(usage(), stdout);
     return kExitOk;
   }
   if (command == "make") return cmdMake(argc - 1, argv + 1);
