@@ -45,13 +45,6 @@ std::string place(int table, int section, int column) {
   return text;
 }
 
-// A gain whose tenths fit in 32 bits, so that the conversion is defined.
-bool gainConvertible(float gainDb) {
-  if (!std::isfinite(gainDb)) return false;
-  const float tenths = gainDb * 10.0f;
-  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
-}
-
 void checkGain(const char* field, float gainDb, bool defaultsAllowed, CheckResult& result) {
   char text[160];
   if (!std::isfinite(gainDb)) {

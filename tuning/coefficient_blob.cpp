@@ -23,14 +23,6 @@ uint32_t readLe32(const unsigned char* p) {
 float readFloat(const unsigned char* p) { return std::bit_cast<float>(readLe32(p)); }
 int32_t readInt32(const unsigned char* p) { return std::bit_cast<int32_t>(readLe32(p)); }
 
-// True when gainDb x 10 (single precision) is finite and its truncation fits
-// in int32.
-bool gainConvertible(float gainDb) {
-  const float tenths = gainDb * 10.0f;
-  // -2^31 itself is representable; 2^31 is not. NaN fails both comparisons.
-  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
-}
-
 bool coefficientConvertible(float x) { return std::isfinite(x) && std::fabs(x) < kCoefficientLimit; }
 
 bool convertTable(const unsigned char* table, int32_t (&out)[kBlobTableEntries]) {
@@ -50,6 +42,12 @@ int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
     if (!biquadPolesInsideUnitCircleQ28(negA1Q28[j], negA2Q28[j])) return static_cast<int>(j);
   }
   return -1;
+}
+
+bool gainConvertible(float gainDb) noexcept {
+  const float tenths = gainDb * 10.0f;
+  // -2^31 itself is representable; 2^31 is not. NaN fails both comparisons.
+  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
 }
 
 int32_t gainDbToTenthsTruncated(float gainDb) noexcept {

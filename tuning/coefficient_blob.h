@@ -82,6 +82,10 @@ constexpr bool biquadPolesInsideUnitCircleQ28(int32_t negA1Q28, int32_t negA2Q28
 int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
                        const int32_t (&negA2Q28)[kBlobTableEntries]) noexcept;
 
+// True when gainDb x 10 (single precision) is finite and its truncation fits
+// in int32: the gains gainDbToTenthsTruncated is defined for.
+bool gainConvertible(float gainDb) noexcept;
+
 // Gain conversion: x * 10 in single precision, truncated toward zero.
 // Defined when the product is finite and fits in int32.
 int32_t gainDbToTenthsTruncated(float gainDb) noexcept;
