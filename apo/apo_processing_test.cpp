@@ -17,7 +17,7 @@
 #include "apo/stream_processor.h"
 #include "engine/filterbank/peaking_design.h"
 #include "engine/processing_engine.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 #include "settings/config_target.h"
 #include "settings/settings_store.h"
 #include "settings/testing/settings_test_support.h"

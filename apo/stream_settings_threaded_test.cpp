@@ -14,7 +14,7 @@
 #include "apo/stream_processor.h"
 #include "apo/testing/stream_test_support.h"
 #include "engine/core/fixed_point.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 #include "settings/settings_watcher.h"
 
 namespace velcvx {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/filterbank/builtin_tables.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace {
 

@@ -159,6 +159,16 @@ class BasicProcessingEngine {
   CoefficientSet& loadedCoefficients() { return equaliser_.loadedSet(); }
   const CoefficientSet& loadedCoefficients() const { return equaliser_.loadedSet(); }
 
+  // Takes `set` as the loaded coefficient set and, when the equaliser in
+  // force is enabled with exactly 1 and reads the loaded set
+  // (kCoefficientSourceLoaded), sets it up again from the new tables under
+  // the words in force: new tables with unchanged words, which apply alone
+  // leaves unseen (it sets a stage up only when its words change). The setup
+  // restarts the equaliser's filter state and boost tracking, as one for new
+  // words does. Returns 0. Real-time safe: one copy of the set, no
+  // allocation, no lock, no system call.
+  int32_t loadCoefficients(const CoefficientSet& set);
+
  private:
   friend struct testing_support::EnginePeer;
 

@@ -99,6 +99,17 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::apply(const EngineConfig* con
 }
 
 template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::loadCoefficients(const CoefficientSet& set) {
+  if (&set != &equaliser_.loadedSet()) equaliser_.loadedSet() = set;
+  const EngineConfig& inForce = configInForce_;
+  if (inForce.equaliserEnabled() == 1 &&
+      inForce.equaliser().params[kWordCoefficientSource] == kCoefficientSourceLoaded) {
+    equaliser_.setup(inForce.equaliser(), inForce);
+  }
+  return kStatusOk;
+}
+
+template <class Leveler, class Equaliser>
 int32_t BasicProcessingEngine<Leveler, Equaliser>::prepare(const EngineConfig* config) {
   reset();
   if (config == nullptr) return kStatusUnsupported;

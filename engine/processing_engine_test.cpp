@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/testing/engine_peer.h"
 #include "engine/testing/engine_test_support.h"
 #include "engine/core/sample_conversion.h"
+#include "engine/filterbank/builtin_tables.h"
 
 namespace velcvx {
 namespace {
@@ -270,6 +272,69 @@ TEST_F(ProcessingEngineTest, EnginesAreIndependent) {
   ASSERT_EQ(engine->process(in.data(), out.data()), 0);
   ASSERT_EQ(reference->process(in.data(), expected.data()), 0);
   EXPECT_EQ(out, expected);
+}
+
+// New tables under unchanged words: loadCoefficients sets the equaliser up
+// from them exactly as a change of words would (checked against an engine
+// taken there through apply alone: the built-in source, then the loaded one),
+// and leaves an equaliser that is off or reads the built-in set alone.
+TEST_F(ProcessingEngineTest, LoadCoefficientsSetsTheEqualiserUpUnderUnchangedWords) {
+  // The built-in set with its two sections swapped: another sound.
+  auto swapped = std::make_unique<CoefficientSet>(factorySet);
+  int32_t* tables[] = {swapped->b0, swapped->b1, swapped->b2, swapped->negA1, swapped->negA2};
+  const int32_t* source[] = {factorySet.b0, factorySet.b1, factorySet.b2, factorySet.negA1, factorySet.negA2};
+  for (int t = 0; t < 5; ++t) {
+    for (int j = 0; j < kTableEntries; ++j) tables[t][j] = source[t][(j + kBoostColumns) % kTableEntries];
+  }
+  struct Case {
+    const char* name;
+    int32_t equaliserEnabled;
+    int32_t sourceWord;
+    bool setUp;  // whether the new tables reach the sound
+  };
+  const Case kCases[] = {
+      {"on, loaded set", 1, kCoefficientSourceLoaded, true},
+      {"on, built-in set", 1, kCoefficientSourceBuiltIn, false},
+      {"off", 0, kCoefficientSourceLoaded, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EngineConfig config = defaultEngineConfig(48000, 512, false);
+    config.equaliserEnabled() = c.equaliserEnabled;
+    config.equaliser().params[kWordCoefficientSource] = c.sourceWord;
+    auto loaded = std::make_unique<ProcessingEngine>();
+    auto throughApply = std::make_unique<ProcessingEngine>();
+    auto unchanged = std::make_unique<ProcessingEngine>();
+    for (ProcessingEngine* e : {loaded.get(), throughApply.get(), unchanged.get()}) ASSERT_EQ(e->prepare(&config), 0);
+    TestSignal signal;
+    std::vector<float> in(1024), out(1024), viaApply(1024), before(1024);
+    auto step = [&](int calls, bool& differs, bool& sameAsApply) {
+      for (int k = 0; k < calls; ++k) {
+        signal.fill(in.data(), 512);
+        ASSERT_EQ(loaded->process(in.data(), out.data()), 0);
+        ASSERT_EQ(throughApply->process(in.data(), viaApply.data()), 0);
+        ASSERT_EQ(unchanged->process(in.data(), before.data()), 0);
+        if (out != before) differs = true;
+        if (out != viaApply) sameAsApply = false;
+      }
+    };
+    bool differs = false;
+    bool sameAsApply = true;
+    step(7, differs, sameAsApply);
+    ASSERT_FALSE(differs);
+    ASSERT_EQ(loaded->loadCoefficients(*swapped), 0);
+    EXPECT_EQ(std::memcmp(&loaded->loadedCoefficients(), swapped.get(), sizeof *swapped), 0);
+    throughApply->loadedCoefficients() = *swapped;
+    if (c.setUp) {
+      EngineConfig other = config;
+      other.equaliser().params[kWordCoefficientSource] = kCoefficientSourceBuiltIn;
+      ASSERT_EQ(throughApply->apply(&other), 0);
+      ASSERT_EQ(throughApply->apply(&config), 0);
+    }
+    step(12, differs, sameAsApply);
+    EXPECT_TRUE(sameAsApply);
+    EXPECT_EQ(differs, c.setUp);
+  }
 }
 
 TEST_F(ProcessingEngineTest, ApplyConfigHeaderRules) {

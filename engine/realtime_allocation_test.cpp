@@ -29,8 +29,9 @@ TEST(RealtimeAllocationTest, CounterSeesAllocations) {
   EXPECT_GE(stopCountingAllocations(), 2);
 }
 
-// Thousands of buffers with stage switches, word changes (so setups run) and
-// refused formats between them, all after initialisation.
+// Thousands of buffers with stage switches, word changes (so setups run),
+// new coefficient sets under the same words and refused formats between
+// them, all after initialisation.
 TEST(RealtimeAllocationTest, ProcessAndApplyConfigDoNotAllocate) {
   for (const int32_t frames : {480, 1024, 1}) {
     SCOPED_TRACE(frames);
@@ -43,6 +44,8 @@ TEST(RealtimeAllocationTest, ProcessAndApplyConfigDoNotAllocate) {
 
     EngineConfig bad = config;
     bad.sampleRate = 96000;
+    // New tables under the same words, between buffers.
+    const auto other = std::make_unique<CoefficientSet>(engine->loadedCoefficients());
     long allocations = 0;
     for (int call = 0; call < 4000; ++call) {
       signal.fill(in.data(), frames);
@@ -57,6 +60,7 @@ TEST(RealtimeAllocationTest, ProcessAndApplyConfigDoNotAllocate) {
         bad.section3.params[kWordKneeLevel] = 4000 + call;
         engine->apply(&bad);
       }
+      if (call % 70 == 0) engine->loadCoefficients(*other);
       const int32_t status = engine->process(in.data(), out.data());
       allocations += stopCountingAllocations();
       ASSERT_EQ(status, 0);

@@ -25,7 +25,7 @@
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/processing_engine.h"
 #include "fuzz/fuzz_input.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace {
 

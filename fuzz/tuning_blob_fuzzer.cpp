@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "settings/coefficient_blob.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/coefficient_blob.h"
+#include "tuning/blob_model.h"
 #include "tools/tuning/plot_figures.h"
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using velcvx::fuzz::FuzzInput;
 
 void writeLe32(uint8_t* p, uint32_t v) {

@@ -12,16 +12,16 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/win32_api.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "toolkit/cli_support.h"
 #include "toolkit/product_view.h"
 #include "ui/ui_service.h"
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace cli = velcvx::tools::cli;
 namespace ui = velcvx::tools::ui;
 

@@ -32,6 +32,7 @@
 
 #include "engine/core/engine_block.h"
 #include "engine/filterbank/coefficient_set.h"
+#include "tuning/tuning.h"
 
 namespace velcvx {
 
@@ -40,10 +41,8 @@ class ProcessingEngine;
 namespace lv2 {
 
 inline constexpr int kSections = kSectionCount;  // 2
-// The rate the section parameters are designed at: the built-in tables' and
-// the default of `cvx blob make --rate`. The effect runs the same tables at
-// 48000 Hz, where every frequency lies 48000/44100 higher.
-inline constexpr double kDesignRate = 44100.0;
+// The rate the section parameters are designed at (the tuning library's).
+inline constexpr double kDesignRate = tuning::kDesignRate;
 
 // The tuning as a user turns it: what `cvx blob make` takes, in the single
 // precision of plugin controls. The design takes each section value as the
@@ -66,34 +65,30 @@ struct TuningControls {
   bool operator==(const TuningControls&) const = default;
 };
 
-// The built-in design (544 Hz +12 dB, 2525 Hz +19 dB, Q 1), gains 0 dB
-// (the filter bank then runs at unity gain, as with the default words),
-// ceiling 14 dB and slope selector 500.
+// The defaults of the tuning library's table of limits (the built-in
+// sections, gains 0 dB, ceiling 14 dB, slope selector 500): the built-in
+// set, with the filter bank at unity gain as with the default words.
 TuningControls defaultTuningControls();
 
 // A tuning ready for the engine: the coefficient set and the filter bank's
-// words 1 to 3. Large (16 KiB): keep it off the real-time stack.
-struct Tuning {
-  CoefficientSet set;
-  int32_t boostCeilingDb;  // section 2 word 1, whole dB
-  int32_t inputGain;       // section 2 word 2, tenths of a dB
-  int32_t outputGain;      // section 2 word 3, tenths of a dB
-};
+// words 1 to 3 (the tuning library's EngineTuning). Large (16 KiB): keep it
+// off the real-time stack.
+using Tuning = tuning::EngineTuning;
 
-// Designs both sections by the recipe of the built-in tables at kDesignRate
-// and checks the result (see checkTuning). The default controls give the
-// built-in set bit for bit. False, with `why` set, for a design the engine
-// must not run (a parameter that is not finite, a coefficient beyond Q28, a
-// pole on or outside the unit circle). Any non-real-time thread.
+// The tuning library's design (designEngineTuning) of the controls at
+// kDesignRate, each value taken as decimalValue gives it. The default
+// controls give the built-in set bit for bit. False, with `why` set, for a
+// design the engine must not run. Any non-real-time thread.
 bool designTuning(const TuningControls& controls, Tuning& out, std::string& why);
 
 // The double a decimal reader makes of the shortest decimal of `value`.
 double decimalValue(float value);
 
 // Reads a coefficient blob (`cvx blob make`) the way the settings store
-// does, and checks it. False, with `why` naming the first problem, for a blob
-// of the wrong size, with values that are not finite or beyond Q28, or with
-// an unstable column. Any non-real-time thread.
+// does (the tuning library's readEngineTuning). False, with `why` naming the
+// first problem, for a blob of the wrong size, with values that are not
+// finite or beyond Q28, or with an unstable column. Any non-real-time
+// thread.
 bool readTuningBlob(const void* bytes, std::size_t size, Tuning& out, std::string& why);
 
 class ClarivoxCore {
@@ -138,8 +133,8 @@ class ClarivoxCore {
  private:
   void processPiece(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                     uint32_t frames);
-  // Gives the engine the switches and the tuning's words (and its tables,
-  // when they are new).
+  // Gives the engine the switches and the tuning's words, and its tables
+  // when they are new (loadCoefficients: new tables under the same words).
   void applyToEngine();
 
   bool processing_;
@@ -149,7 +144,7 @@ class ClarivoxCore {
   std::unique_ptr<ProcessingEngine> engine_;
   std::unique_ptr<Tuning> tuning_;  // the tuning in force, for restart()
   uint32_t piece_ = 0;              // frames per engine call now
-  bool tablesPending_ = false;      // loaded tables the equaliser has not been set up from
+  bool tablesPending_ = false;      // new tables the equaliser has not been set up from
   std::array<float, 2 * kMaxPieceFrames> interleaved_{};
 };
 

@@ -15,7 +15,7 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "lv2/testing/test_signal.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace velcvx::lv2 {
 namespace {

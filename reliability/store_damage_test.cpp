@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/testing/allocation_counter.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 #include "settings/settings_store.h"
 #include "settings/testing/settings_test_support.h"
 

@@ -10,20 +10,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # component: the longest of these folder prefixes that a path starts with.
-# tools/tuning/blob_model names files (blob_model.h, .cpp, _test.cpp), not a
-# folder: the blob model sits below the programs that ship, while the rest
-# of tools/tuning (the plots) is a developer tool above them.
 components=(engine/core engine/framer engine/leveler engine/filterbank engine/testing engine
-            settings platform apo lv2 toolkit install/endpoint install/setup ui
-            tools/cli tools/tuning/blob_model tools fuzz bench reliability windows)
-fileComponents=" tools/tuning/blob_model "
+            tuning settings platform apo lv2 toolkit install/endpoint install/setup ui
+            tools/cli tools fuzz bench reliability windows)
 componentOf() {
   local path="$1" c
   for c in "${components[@]}"; do
     case "$path" in "$c"/*) echo "$c"; return ;; esac
-    if [[ "$fileComponents" == *" $c "* ]]; then
-      case "$path" in "$c".*|"$c"_*) echo "$c"; return ;; esac
-    fi
   done
   echo "?"
 }
@@ -40,18 +33,18 @@ declare -A allowed=(
   [engine]="engine/core engine/framer engine/leveler engine/filterbank"
   [engine/testing]="engine/core engine/framer engine/leveler engine/filterbank engine"
   [platform]=""
-  [settings]="engine/core engine/filterbank platform"
-  [apo]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform"
-  [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine settings"
-  [tools/tuning/blob_model]="engine/core engine/filterbank settings"
-  [toolkit]="engine/core engine/filterbank settings platform tools/tuning/blob_model"
-  [install/endpoint]="engine/core engine/filterbank settings platform toolkit"
-  [install/setup]="engine/core engine/filterbank settings platform toolkit install/endpoint tools/tuning/blob_model"
-  [ui]="engine/core engine/filterbank settings platform toolkit install/endpoint tools/tuning/blob_model"
-  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform toolkit
-           install/endpoint install/setup tools/tuning/blob_model"
-  [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine settings platform toolkit
-               install/endpoint install/setup ui tools tools/tuning/blob_model"
+  [tuning]="engine/core engine/filterbank"
+  [settings]="engine/core engine/filterbank tuning platform"
+  [apo]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform"
+  [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings"
+  [toolkit]="engine/core engine/filterbank tuning settings platform"
+  [install/endpoint]="engine/core engine/filterbank tuning settings platform toolkit"
+  [install/setup]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
+  [ui]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
+  [tools]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
+           install/endpoint install/setup"
+  [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
+               install/endpoint install/setup ui tools"
   [fuzz]="*"
   [bench]="*"
   [reliability]="*"

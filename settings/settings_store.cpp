@@ -1,10 +1,11 @@
 #include "settings/settings_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "platform/atl/reg_key.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace velcvx {
 
@@ -42,25 +43,21 @@ SettingsStore::SettingsStore(std::shared_ptr<ConfigTarget> target,
     : target_(std::move(target)), clarivoxEnabled_(std::move(clarivoxEnabled)) {}
 
 void SettingsStore::loadDefaults() const {
+  // The product's default configuration (the leveler off until its switch
+  // is read) for the format, the two stages' enable words and compared
+  // words; the record's other words and the reserved sections are kept.
+  constexpr EngineConfig kDefaults = defaultEngineConfig(48000, 480, false);
   ScopedConfigLock lock(*target_);
-  const CoefficientSet& set = target_->loadedSet();
   EngineConfig config;
   target_->getConfig(config);
-  config.sampleRate = 48000;
-  config.channelCount = 2;
-  config.framesPerBuffer = 480;
-  // The equaliser's words from the loaded set's own defaults (those of the
-  // built-in set, kDefaultEqualiserWords: a blob never changes them).
-  config.equaliserEnabled() = 1;
-  config.equaliser().params[kWordCoefficientSource] = 1;
-  config.equaliser().params[kWordBoostCeilingDb] = set.defaultCeiling;
-  config.equaliser().params[kWordInputGain] = set.defaultInputGain;
-  config.equaliser().params[kWordOutputGain] = set.defaultOutputGain;
+  config.sampleRate = kDefaults.sampleRate;
+  config.channelCount = kDefaults.channelCount;
+  config.framesPerBuffer = kDefaults.framesPerBuffer;
+  config.equaliserEnabled() = kDefaults.equaliserEnabled();
+  std::copy_n(kDefaults.equaliser().params, kFilterBankWordCount, config.equaliser().params);
   config.equaliser().extraCount = 0;
-  config.levelerEnabled() = 0;
-  for (int word = 0; word < kLevelerWordCount; ++word) {
-    config.leveler().params[word] = kDefaultLevelerWords[word];
-  }
+  config.levelerEnabled() = kDefaults.levelerEnabled();
+  std::copy_n(kDefaults.leveler().params, kLevelerWordCount, config.leveler().params);
   config.leveler().extraCount = 0;
   target_->setConfig(config);
 }

@@ -9,7 +9,7 @@
 
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace velcvx::tools {
 

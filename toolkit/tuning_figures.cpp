@@ -9,7 +9,7 @@ namespace velcvx::tools::plot {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 
 constexpr int kResponsePoints = 480;
 constexpr double kFullScale = 32768.0;

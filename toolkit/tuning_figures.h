@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "toolkit/plot_figure.h"
 
 namespace velcvx::tools::plot {
@@ -16,7 +16,7 @@ namespace velcvx::tools::plot {
 // at each boost step in `steps` (0..400), from the Q28 coefficients the
 // product runs, for a stream at `sampleRate`. Series order: for each step,
 // section 0, section 1, cascade.
-Figure responseFigure(const blob::Blob& blob, const std::vector<int>& steps, double sampleRate);
+Figure responseFigure(const tuning::Blob& blob, const std::vector<int>& steps, double sampleRate);
 
 // Frequencies the response curves are evaluated at.
 std::vector<double> responseFrequencies(double sampleRate);
@@ -24,12 +24,12 @@ std::vector<double> responseFrequencies(double sampleRate);
 // The boost law: the steady boost (dB, 0.05 dB steps) against the input
 // peak level (dBFS) of a sine at 1 kHz and at each section's full-boost
 // peak frequency, with the blob's gains, ceiling and slope.
-Figure lawFigure(const blob::Blob& blob, double sampleRate);
+Figure lawFigure(const tuning::Blob& blob, double sampleRate);
 
 // The boost step the law settles at for a sine of `levelDbfs` at
 // `frequencyHz`: the detector sees it through the input gain and both
 // sections at full boost.
-int steadyStepForTone(const blob::Blob& blob, const blob::LawModel& law, double frequencyHz,
+int steadyStepForTone(const tuning::Blob& blob, const tuning::LawModel& law, double frequencyHz,
                       double levelDbfs, double sampleRate);
 
 }  // namespace velcvx::tools::plot

@@ -21,7 +21,7 @@
 
 #include "platform/wide_string.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "toolkit/cli_support.h"
 #include "toolkit/reg_file.h"
 #include "ui/testing/loopback_client.h"
@@ -31,7 +31,7 @@
 namespace velcvx::tools::ui {
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using Headers = loopback::Headers;
 using loopback::HttpReply;
@@ -169,6 +169,35 @@ TEST_F(UiServerTest, ServesThePageAndItsFilesWithoutANetwork) {
   const Answer missing = get("/api/nothing", auth());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json.value("error", ""), "no such page or call");
+}
+
+// The page's controls take their ranges from the state: the tuning
+// library's table, every field with its range, defaults and reason.
+TEST_F(UiServerTest, StateGivesThePageTheTableOfLimits) {
+  const Answer a = get("/api/state", auth());
+  ASSERT_EQ(a.status, 200);
+  const Json& limits = a.json["limits"];
+  ASSERT_TRUE(limits.is_array()) << a.json.dump();
+  struct Expected {
+    const char* name;
+    double min, max;
+    bool whole;
+  };
+  const Expected kFields[] = {
+      {"centreHz", 20, 20000, false},   {"fullBoostDb", -24, 24, false}, {"q", 0.1, 10, false},
+      {"inputGainDb", -20, 20, false},  {"outputGainDb", -20, 20, false}, {"boostCeilingDb", 0, 20, true},
+      {"slopeSelect", 0, 500, true},
+  };
+  ASSERT_EQ(limits.size(), std::size(kFields));
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    SCOPED_TRACE(kFields[i].name);
+    EXPECT_EQ(limits[i]["name"], kFields[i].name);
+    EXPECT_EQ(limits[i]["min"].get<double>(), kFields[i].min);
+    EXPECT_EQ(limits[i]["max"].get<double>(), kFields[i].max);
+    EXPECT_EQ(limits[i]["whole"], kFields[i].whole);
+    EXPECT_FALSE(limits[i]["reason"].get<std::string>().empty());
+  }
+  EXPECT_EQ(limits[0]["defaults"], Json::array({544, 2525}));
 }
 
 TEST_F(UiServerTest, StateGivesTheProductsVerdictInItsOwnWords) {
@@ -413,10 +442,22 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
       {"not an object", "/api/apply", "[1, 2]", auth(), 400, "the request is not a JSON object"},
       {"bytes that are not UTF-8", "/api/switch", "{\"name\"\xbf:\"log\",\"on\":true}", auth(), 400,
        "the request is not JSON: parse error"},
-      {"centre above 0.45 x rate", "/api/apply", with("/sections/0/hz", 20000), auth(), 422,
-       "sections[0].hz = 20000 is outside 20..19845"},
-      {"boost too large", "/api/apply", with("/sections/1/boostDb", 31), auth(), 422,
-       "sections[1].boostDb = 31 is outside -20..30"},
+      {"centre above the table's range", "/api/apply", with("/sections/0/hz", 20001), auth(), 422,
+       "sections[0].hz = 20001 is outside 20..20000"},
+      {"centre not below half the rate", "/api/apply",
+       [] {
+         Json t = builtinTuningJson();
+         t["rate"] = 8000;
+         t["sections"][1]["hz"] = 4000;
+         return Json{{"tuning", t}}.dump();
+       }(),
+       auth(), 422, "sections[1].hz = 4000 is not below half the rate, 4000 Hz"},
+      {"boost too large", "/api/apply", with("/sections/1/boostDb", 25), auth(), 422,
+       "sections[1].boostDb = 25 is outside -24..24"},
+      {"ceiling above where the filter bank falls back", "/api/apply", with("/ceilingDb", 21), auth(), 422,
+       "ceilingDb = 21 is outside 0..20"},
+      {"slope selector beyond the law's last slope", "/api/apply", with("/slopeSelect", 501), auth(), 422,
+       "slopeSelect = 501 is outside 0..500"},
       {"Q of zero", "/api/apply", with("/sections/1/q", 0), auth(), 422, "sections[1].q = 0 is outside 0.1..10"},
       {"negative Q", "/api/preview", with("/sections/0/q", -1), auth(), 422, "sections[0].q = -1 is outside"},
       {"null (NaN from the page)", "/api/apply", with("/sections/0/hz", nullptr), auth(), 422,
@@ -436,7 +477,7 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
       {"one section", "/api/apply", with("/sections", Json::array({{{"hz", 544}, {"boostDb", 12}, {"q", 1}}})),
        auth(), 422, "sections must be a list of two sections"},
       {"a tuning that fails the blob's checks", "/api/apply",
-       with("/sections/0", {{"hz", 11025}, {"boostDb", 30}, {"q", 0.1}}), auth(), 422,
+       with("/sections/0", {{"hz", 11025}, {"boostDb", 24}, {"q", 0.1}}), auth(), 422,
        "the tuning fails its checks"},
       {"bad boost step", "/api/preview",
        Json{{"tuning", builtinTuningJson()}, {"steps", {100, 401}}}.dump(), auth(), 422,

@@ -8,17 +8,18 @@
 #include "platform/win32_api.h"
 #include "settings/settings_key.h"
 #include "settings/settings_store.h"
+#include "tuning/tuning_limits.h"
+#include "tuning/tuning_of_blob.h"
 #include "toolkit/cli_support.h"
 #include "toolkit/tuning_figures.h"
 #include "toolkit/product_view.h"
 #include "toolkit/reg_file.h"
-#include "ui/tuning_of_blob.h"
 
 namespace velcvx::tools::ui {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using L = TuningLimits;
 using platform::toUtf8;
@@ -107,14 +108,22 @@ bool numberIn(const Json& j, const char* key, const std::string& field, double l
   return true;
 }
 
-bool wholeIn(const Json& j, const char* key, const std::string& field, int lo, int hi,
-             int32_t& out, std::string& problem) {
-  double v = 0.0;
-  if (!numberIn(j, key, field, lo, hi, v, problem)) return false;
-  if (v != std::floor(v)) {
+// A field of the tuning library's table: within its range, and whole where
+// the table says so.
+bool fieldIn(const Json& j, const char* key, const std::string& field, bm::Field which, double& out,
+             std::string& problem) {
+  const bm::Limit& limit = bm::limitOf(which);
+  if (!numberIn(j, key, field, limit.min, limit.max, out, problem)) return false;
+  if (limit.whole && out != std::floor(out)) {
     problem = field + " must be a whole number";
     return false;
   }
+  return true;
+}
+
+bool wholeFieldIn(const Json& j, const char* key, bm::Field which, int32_t& out, std::string& problem) {
+  double v = 0.0;
+  if (!fieldIn(j, key, key, which, v, problem)) return false;
   out = static_cast<int32_t>(v);
   return true;
 }
@@ -211,11 +220,16 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
       return false;
     }
     bm::SectionDesign& d = t.sections[s];
-    if (!numberIn(js, "hz", name + ".hz", L::kMinHz, L::kMaxShareOfRate * t.sampleRate, d.centreHz,
-                  problem) ||
-        !numberIn(js, "boostDb", name + ".boostDb", L::kMinBoostDb, L::kMaxBoostDb, d.fullGainDb,
-                  problem) ||
-        !numberIn(js, "q", name + ".q", L::kMinQ, L::kMaxQ, d.q, problem)) {
+    if (!fieldIn(js, "hz", name + ".hz", bm::Field::kCentreHz, d.centreHz, problem) ||
+        !fieldIn(js, "boostDb", name + ".boostDb", bm::Field::kFullBoostDb, d.fullGainDb, problem) ||
+        !fieldIn(js, "q", name + ".q", bm::Field::kQ, d.q, problem)) {
+      return false;
+    }
+    if (!(d.centreHz < t.sampleRate / 2.0)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s.hz = %g is not below half the rate, %g Hz", name.c_str(), d.centreHz,
+                    t.sampleRate / 2.0);
+      problem = text;
       return false;
     }
   }
@@ -231,17 +245,15 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
   } else {
     double in = 0.0;
     double out = 0.0;
-    if (!numberIn(j, "inputGainDb", "inputGainDb", L::kMinGainDb, L::kMaxGainDb, in, problem) ||
-        !numberIn(j, "outputGainDb", "outputGainDb", L::kMinGainDb, L::kMaxGainDb, out, problem)) {
+    if (!fieldIn(j, "inputGainDb", "inputGainDb", bm::Field::kInputGainDb, in, problem) ||
+        !fieldIn(j, "outputGainDb", "outputGainDb", bm::Field::kOutputGainDb, out, problem)) {
       return false;
     }
     t.header.inputGainDb = static_cast<float>(in);
     t.header.outputGainDb = static_cast<float>(out);
   }
-  return wholeIn(j, "ceilingDb", "ceilingDb", L::kMinCeilingDb, L::kMaxCeilingDb,
-                 t.header.boostCeiling, problem) &&
-         wholeIn(j, "slopeSelect", "slopeSelect", L::kMinSlopeSelect, L::kMaxSlopeSelect,
-                 t.header.slopeSelect, problem);
+  return wholeFieldIn(j, "ceilingDb", bm::Field::kBoostCeilingDb, t.header.boostCeiling, problem) &&
+         wholeFieldIn(j, "slopeSelect", bm::Field::kSlopeSelect, t.header.slopeSelect, problem);
 }
 
 Json tuningToJson(const bm::Tuning& t) {
@@ -297,7 +309,7 @@ Json Service::stateJson() {
     blobJson["check"] = checkJson(bm::check(data.data));
     bm::Blob b;
     if (bm::decode(data.data, b)) {
-      if (const std::optional<DescribedTuning> d = describe(b)) {
+      if (const std::optional<bm::DescribedTuning> d = bm::describe(b)) {
         tuning = tuningToJson(d->tuning);
         exact = d->exact;
       }
@@ -311,6 +323,7 @@ Json Service::stateJson() {
           {"tuningExact", exact},
           {"version", tuningVersion(data)},
           {"builtinTuning", tuningToJson(bm::builtinTuning())},
+          {"limits", Json::parse(bm::limitsJson())},
           {"endpoints", {{"supported", endpoints_.has_value()}}}};
 }
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 
 namespace velcvx::tools::ui {
 
@@ -47,22 +47,12 @@ struct EndpointPanel {
   std::function<Reply(const Json& request)> detach;
 };
 
-// The limits the page and the server hold a tuning to.
+// The limits of the page's own inputs; a tuning's fields are held to the
+// tuning library's table (tuning/tuning_limits.h), which the page is given
+// in its state as "limits".
 struct TuningLimits {
-  static constexpr double kMinHz = 20.0;
-  static constexpr double kMaxShareOfRate = 0.45;  // centre below 0.45 x rate
-  static constexpr double kMinBoostDb = -20.0;
-  static constexpr double kMaxBoostDb = 30.0;
-  static constexpr double kMinQ = 0.1;
-  static constexpr double kMaxQ = 10.0;
-  static constexpr double kMinRate = 8000.0;
+  static constexpr double kMinRate = 8000.0;   // the rate a page's tuning is designed at
   static constexpr double kMaxRate = 192000.0;
-  static constexpr double kMinGainDb = -20.0;
-  static constexpr double kMaxGainDb = 20.0;
-  static constexpr int kMinCeilingDb = 0;
-  static constexpr int kMaxCeilingDb = 40;
-  static constexpr int kMinSlopeSelect = 0;
-  static constexpr int kMaxSlopeSelect = 1000;
   static constexpr int kMaxSteps = 10;
 };
 
@@ -71,9 +61,10 @@ struct TuningLimits {
 //    "defaultGains": true, "inputGainDb": 0, "outputGainDb": 0,
 //    "ceilingDb": 14, "slopeSelect": 500}
 // False with `problem` naming the field when one is missing, not a number,
-// not finite or out of range.
-bool tuningFromJson(const Json& j, blob::Tuning& tuning, std::string& problem);
-Json tuningToJson(const blob::Tuning& tuning);
+// not finite, outside the tuning library's limits, or (a centre) not below
+// half the rate.
+bool tuningFromJson(const Json& j, tuning::Tuning& tuning, std::string& problem);
+Json tuningToJson(const tuning::Tuning& tuning);
 
 class Service {
  public:

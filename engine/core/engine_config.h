@@ -54,6 +54,12 @@ inline constexpr int kWordInputGain = 2;
 inline constexpr int kWordOutputGain = 3;
 inline constexpr int kFilterBankWordCount = 4;  // words the engine compares and stores
 
+// Values of the coefficient-source word: the engine's own loaded set (what
+// the settings or a plugin's tuning put there), or the built-in factorySet.
+// Any other value runs unity filters.
+inline constexpr int32_t kCoefficientSourceLoaded = 1;
+inline constexpr int32_t kCoefficientSourceBuiltIn = 2;
+
 // Leveler (section 3, LevelerStage) parameter words.
 inline constexpr int kWordCeilingLevel = 0;
 inline constexpr int kWordKneeLevel = 1;
@@ -70,7 +76,8 @@ inline constexpr int kLevelerWordCount = 7;  // words the engine compares and st
 // -200..200 tenths of a dB taken as gains, so it runs at unity gain.
 inline constexpr int32_t kDefaultLevelerWords[kLevelerWordCount] = {20000, 4000, 20000, 50000,
                                                                     25,    20,   16384};
-inline constexpr int32_t kDefaultEqualiserWords[kFilterBankWordCount] = {1, 14, 515, 25844};
+inline constexpr int32_t kDefaultEqualiserWords[kFilterBankWordCount] = {kCoefficientSourceLoaded, 14, 515,
+                                                                      25844};
 
 // A stream's configuration as the product starts it: the equaliser enabled
 // with its default words, the leveler enabled when `levelerOn` (with its

@@ -130,7 +130,9 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   ready_ = true;
 
   const int32_t source = words.params[kWordCoefficientSource];
-  const CoefficientSet* set = source == 1 ? &loadedSet_ : source == 2 ? &factorySet : nullptr;
+  const CoefficientSet* set = source == kCoefficientSourceLoaded    ? &loadedSet_
+                              : source == kCoefficientSourceBuiltIn ? &factorySet
+                                                                    : nullptr;
   if (set != nullptr) {
     std::memcpy(working_.b0, set->b0, sizeof working_.b0);
     std::memcpy(working_.b1, set->b1, sizeof working_.b1);

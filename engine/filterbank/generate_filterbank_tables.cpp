@@ -3,11 +3,12 @@
 //
 // Usage: generate_filterbank_tables [OUTPUT]   (standard output without OUTPUT)
 //
-// Coefficient recipe: for each of the two sections (544 Hz up to 12 dB and
-// 2525 Hz up to 19 dB), column c of 401 is a peaking-EQ biquad after the Audio
-// EQ Cookbook at 44100 Hz with Q = 1 and a gain of Gmax * min(1, (400 - c) / 380)
-// dB, computed in double precision and normalised by a0 (peaking_design.h,
-// shared with the tools that design coefficient blobs), then stored as a
+// Coefficient recipe: for each of the two built-in sections
+// (design::kBuiltinSections), column c of 401 is a peaking-EQ biquad after the
+// Audio EQ Cookbook at design::kDesignRate with a gain of
+// Gmax * min(1, (400 - c) / 380) dB, computed in double precision and
+// normalised by a0 (design::designColumn in peaking_design.h, shared with the
+// tuning library that designs coefficient blobs), then stored as a
 // single-precision value and converted to Q28 with fixed::floatToQ28.
 //
 // The output must be the same on every compiler and platform. The Q28 step is
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,10 +39,7 @@ using velcvx::kBoostColumns;
 using velcvx::kSectionCount;
 using velcvx::kTableEntries;
 
-constexpr double kSampleRate = 44100.0;
-constexpr double kQ = 1.0;
-constexpr double kCentreHz[kSectionCount] = {544.0, 2525.0};
-constexpr double kFullGainDb[kSectionCount] = {12.0, 19.0};
+static_assert(std::size(velcvx::design::kBuiltinSections) == kSectionCount);
 
 // A designed value closer than this (in units of its own double ulp) to a
 // rounding midpoint between floats is rejected. The built-in sets keep more
@@ -76,8 +75,8 @@ bool designTables(std::vector<int32_t> (&tables)[kTableCount]) {
   for (auto& table : tables) table.assign(kTableEntries, 0);
   for (int s = 0; s < kSectionCount; ++s) {
     for (int c = 0; c < kBoostColumns; ++c) {
-      const velcvx::design::BiquadDesign d = velcvx::design::peakingEq(
-          kCentreHz[s], velcvx::design::columnGainDb(kFullGainDb[s], c), kQ, kSampleRate);
+      const velcvx::design::BiquadDesign d = velcvx::design::designColumn(
+          velcvx::design::kBuiltinSections[s], c, velcvx::design::kDesignRate);
       const double value[kTableCount] = {d.b0, d.b1, d.b2, d.negA1, d.negA2};
       for (int t = 0; t < kTableCount; ++t) {
         const double v = value[t];

@@ -1,5 +1,5 @@
 // The design recipe of the filter bank's peaking sections, shared by the
-// table generator and the tools that make coefficient blobs, so that a blob
+// table generator and the tuning library (tuning/) that designs coefficient blobs, so that a blob
 // designed from the built-in description reproduces the built-in tables bit
 // for bit.
 //
@@ -21,6 +21,22 @@ namespace velcvx::design {
 
 inline constexpr int kDesignColumns = 401;      // boost steps 400 .. 0
 inline constexpr int kFullGainColumns = 380;    // columns 0..20 carry the full gain
+
+// The rate every tuning is designed at: the built-in tables', a plugin's
+// controls' and the default of `cvx blob make --rate`. The engine runs the
+// same tables at 48000 Hz, where every frequency lies 48000/44100 higher.
+inline constexpr double kDesignRate = 44100.0;
+
+// One section as a user describes it: centre, boost at full boost (columns
+// 0..20) and quality.
+struct SectionParameters {
+  double centreHz;
+  double fullGainDb;
+  double q;
+};
+
+// The two sections of the built-in tables.
+inline constexpr SectionParameters kBuiltinSections[2] = {{544.0, 12.0, 1.0}, {2525.0, 19.0, 1.0}};
 
 // One designed section, normalised by a0, with the feedback terms negated as
 // the coefficient tables store them.
@@ -49,6 +65,13 @@ inline BiquadDesign peakingEq(double centreHz, double gainDb, double q, double s
   const double a1 = -2.0 * cosW0;
   const double a2 = 1.0 - alpha / a;
   return BiquadDesign{b0 / a0, b1 / a0, b2 / a0, -a1 / a0, -a2 / a0};
+}
+
+// Column `column` (0..400) of the section `section` for a stream at
+// `sampleRate`: the one step of the recipe that the table generator and the
+// tuning library share.
+inline BiquadDesign designColumn(const SectionParameters& section, int column, double sampleRate) {
+  return peakingEq(section.centreHz, columnGainDb(section.fullGainDb, column), section.q, sampleRate);
 }
 
 }  // namespace velcvx::design

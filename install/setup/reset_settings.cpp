@@ -1,7 +1,7 @@
 #include "install/setup/reset_settings.h"
 
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "install/endpoint/endpoint_keys.h"
 #include "install/endpoint/registry_values.h"
 
@@ -15,7 +15,7 @@ LSTATUS writeResetSettings(const char*& failedValue) {
   if (rc != ERROR_SUCCESS) return rc;
   ep::RegValue blob;
   blob.type = REG_BINARY;
-  blob.data = blob::encode(blob::builtinBlob());
+  blob.data = tuning::encode(tuning::builtinBlob());
   const struct {
     const char* name;
     const WCHAR* value;

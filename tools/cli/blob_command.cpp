@@ -11,7 +11,9 @@
 #include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
-#include "tools/tuning/blob_model.h"
+#include "engine/filterbank/builtin_tables.h"
+#include "tuning/tuning.h"
+#include "tuning/tuning_limits.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "toolkit/product_view.h"
@@ -21,7 +23,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 namespace rf = velcvx::tools::regfile;
 using cli::kExitFailure;
 using cli::kExitOk;
@@ -31,48 +33,75 @@ constexpr const WCHAR* kValueName = WSTR("ClarivoxData");
 constexpr std::size_t kDifferencesListed = 10;
 constexpr int kProblemsListed = 10;
 
-constexpr char kUsage[] =
-    "usage: cvx blob make [OPTIONS] [OUT]\n"
-    "       cvx blob show [--store DIR] [IN | --from-store]\n"
-    "       cvx blob diff [--store DIR] A B | --from-store B\n"
-    "\n"
-    "A blob is the 16056-byte \"ClarivoxData\" value that tunes the equaliser: a\n"
-    "header (input and output gain in dB, boost ceiling, slope selector) and five\n"
-    "tables (b0, b1, b2, -a1, -a2) of two peaking sections at 401 boost steps.\n"
-    "\n"
-    "make writes a blob of the built-in tuning, or one designed from the\n"
-    "options below by the recipe of the built-in tables (Audio EQ Cookbook\n"
-    "peaking EQ; column c carries min(1, (400 - c) / 380) of the full boost).\n"
-    "  OUT                 file to write; '-' for standard output\n"
-    "  --to-store          write it as ClarivoxData into the settings store\n"
-    "  --reg FILE.reg      write a .reg file that sets ClarivoxData\n"
-    "                      (UTF-16LE as regedit writes; --utf8 for UTF-8)\n"
-    "  --force             replace an existing OUT or FILE.reg\n"
-    "  --section0 F,G,Q    section 0: centre Hz, full boost dB, Q (544,12,1)\n"
-    "  --section1 F,G,Q    section 1 (2525,19,1)\n"
-    "  --rate HZ           sample rate the sections are designed for (44100)\n"
-    "  --input-gain DB     header gains, -20..20 dB (the one not given is 0 dB);\n"
-    "  --output-gain DB    without either, 51.5 and 2584.4, which give the\n"
-    "                      product's default gain words 515 and 25844 (both\n"
-    "                      outside -200..200: the equaliser runs at 0 dB gain)\n"
-    "  --ceiling DB        boost ceiling in whole dB (14)\n"
-    "  --slope-select N    slope selector (500)\n"
-    "  --no-check          write the blob even if it fails the checks of show\n"
-    "Without --section0, --section1 or --rate the tables are the built-in set's.\n"
-    "\n"
-    "show decodes a blob (a file, '-' for standard input, or the store's value)\n"
-    "and checks it: size, finite values, coefficients below 8.0 in magnitude,\n"
-    "gains within +-20 dB (or the product's default words), and poles inside\n"
-    "the unit circle in every column of both sections, naming the first\n"
-    "offending element.\n"
-    "\n"
-    "diff compares two blobs column by column.\n"
-    "\n"
-    "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
-    "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
-    "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
-    "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
-    "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
+// A number as %g writes it (the table's values are short).
+std::string decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// "F,G,Q" of built-in section `s`.
+std::string builtinSectionText(int s) {
+  const bm::SectionDesign d = bm::builtinSections()[static_cast<std::size_t>(s)];
+  return decimal(d.centreHz) + "," + decimal(d.fullGainDb) + "," + decimal(d.q);
+}
+
+// The usage text, its defaults and ranges those of the tuning library.
+std::string usageText() {
+  const bm::Header header = bm::productDefaultHeader();
+  const bm::Limit& gains = bm::limitOf(bm::Field::kInputGainDb);
+  auto section = builtinSectionText;
+  const std::string gainRange = decimal(gains.min) + ".." + decimal(gains.max);
+  const std::string wordRange = decimal(gains.min * 10.0) + ".." + decimal(gains.max * 10.0);
+  return "usage: cvx blob make [OPTIONS] [OUT]\n"
+         "       cvx blob show [--store DIR] [IN | --from-store]\n"
+         "       cvx blob diff [--store DIR] A B | --from-store B\n"
+         "\n"
+         "A blob is the " + std::to_string(kBlobBytes) + "-byte \"ClarivoxData\" value that tunes the equaliser: a\n"
+         "header (input and output gain in dB, boost ceiling, slope selector) and five\n"
+         "tables (b0, b1, b2, -a1, -a2) of two peaking sections at 401 boost steps.\n"
+         "\n"
+         "make writes a blob of the built-in tuning, or one designed from the\n"
+         "options below by the recipe of the built-in tables (Audio EQ Cookbook\n"
+         "peaking EQ; column c carries min(1, (400 - c) / 380) of the full boost).\n"
+         "  OUT                 file to write; '-' for standard output\n"
+         "  --to-store          write it as ClarivoxData into the settings store\n"
+         "  --reg FILE.reg      write a .reg file that sets ClarivoxData\n"
+         "                      (UTF-16LE as regedit writes; --utf8 for UTF-8)\n"
+         "  --force             replace an existing OUT or FILE.reg\n"
+         "  --section0 F,G,Q    section 0: centre Hz, full boost dB, Q (" + section(0) + ")\n"
+         "  --section1 F,G,Q    section 1 (" + section(1) + ")\n"
+         "  --rate HZ           sample rate the sections are designed for (" + decimal(bm::kDesignRate) + ")\n"
+         "  --input-gain DB     header gains, " + gainRange + " dB (the one not given is 0 dB);\n"
+         "  --output-gain DB    without either, " + decimal(header.inputGainDb) + " and " + decimal(header.outputGainDb) +
+         ", which give the\n"
+         "                      product's default gain words " + std::to_string(bm::gainWordOf(header.inputGainDb)) +
+         " and " + std::to_string(bm::gainWordOf(header.outputGainDb)) + " (both\n"
+         "                      outside " + wordRange + ": the equaliser runs at 0 dB gain)\n"
+         "  --ceiling DB        boost ceiling in whole dB (" + std::to_string(header.boostCeiling) + ")\n"
+         "  --slope-select N    slope selector (" + std::to_string(header.slopeSelect) + ")\n"
+         "  --no-check          write the blob even if it fails the checks of show\n"
+         "Without --section0, --section1 or --rate the tables are the built-in set's.\n"
+         "\n"
+         "show decodes a blob (a file, '-' for standard input, or the store's value)\n"
+         "and checks it: size, finite values, coefficients below 8.0 in magnitude,\n"
+         "gains within +-" + decimal(gains.max) + " dB (or the product's default words), and poles inside\n"
+         "the unit circle in every column of both sections, naming the first\n"
+         "offending element.\n"
+         "\n"
+         "diff compares two blobs column by column.\n"
+         "\n"
+         "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
+         "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
+         "$XDG_DATA_HOME/velcvx/registry, or ~/.local/share/velcvx/registry.\n"
+         "Exit status: 0 done (show: the blob passes; diff: the blobs are equal),\n"
+         "1 failed (show: it does not pass; diff: they differ), 2 bad arguments.\n";
+}
+
+const char* usage() {
+  static const std::string text = usageText();
+  return text.c_str();
+}
 
 int usageError(const std::string& message) { return cli::usageError("cvx blob", message); }
 
@@ -160,55 +189,76 @@ void printProblems(const bm::CheckResult& result) {
 
 // ---- make ----
 
-// The product takes some header values as others: a ceiling above 20 dB
-// falls back to the set's default ceiling (14 dB), one below -1 dB allows no
-// boost at any level (the boost at zero peak is ceiling + 0.94 dB), and
-// slope selectors of 500 and more all choose the gentlest slope, those
-// below 100 all the steepest.
+// The product takes some header values as others (tuning::actingCeilingDb,
+// tuning::actingSlopeSelect): a ceiling above 20 dB falls back to the set's
+// default ceiling, one below -1 dB allows no boost at any level (the boost
+// at zero peak is ceiling + 0.94 dB), and slope selectors of 500 and more
+// all choose the gentlest slope, those below 0 act as 0 (below 100: the
+// steepest).
 void warnClampedHeader(const bm::Header& header) {
   const int32_t ceiling = header.boostCeiling;
-  if (ceiling > 20) {
+  const int32_t actingCeiling = bm::actingCeilingDb(ceiling, factorySet.defaultCeiling);
+  if (ceiling > bm::kCeilingFallbackAboveDb) {
     std::fprintf(stderr,
-                 "cvx blob: warning: --ceiling %d is above 20 dB: the product falls back to its default "
-                 "ceiling, so it acts like 14\n",
-                 ceiling);
-  } else if (ceiling < -1) {
+                 "cvx blob: warning: --ceiling %d is above %d dB: the product falls back to its default "
+                 "ceiling, so it acts like %d\n",
+                 ceiling, bm::kCeilingFallbackAboveDb, actingCeiling);
+  } else if (actingCeiling != ceiling) {
     std::fprintf(stderr,
-                 "cvx blob: warning: --ceiling %d is below -1 dB and acts like -1: no boost at any "
+                 "cvx blob: warning: --ceiling %d is below %d dB and acts like %d: no boost at any "
                  "level\n",
-                 ceiling);
+                 ceiling, bm::kLowestActingCeilingDb, actingCeiling);
   }
   const int32_t slope = header.slopeSelect;
-  if (slope > 500) {
-    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like 500 (500 and more: the gentlest slope)\n",
-                 slope);
-  } else if (slope < 0) {
-    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like 0 (below 100: the steepest slope)\n",
-                 slope);
+  const int32_t actingSlope = bm::actingSlopeSelect(slope);
+  if (slope > actingSlope) {
+    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like %d (500 and more: the gentlest slope)\n",
+                 slope, actingSlope);
+  } else if (slope < actingSlope) {
+    std::fprintf(stderr, "cvx blob: warning: --slope-select %d acts like %d (below 100: the steepest slope)\n",
+                 slope, actingSlope);
   }
 }
 
-int cmdMake(int argc, char** argv) {
+// A section outside the ranges the plugin and the tuning page offer (the
+// tuning library's limits) is still made, with a warning: the blob's own
+// checks decide whether the product can run it.
+void warnOutsideLimits(const bm::Tuning& tuning) {
+  for (const bm::OutOfRange& o : bm::outsideLimits(tuning)) {
+    if (o.section < 0) continue;  // the header's fields: warnClampedHeader and the checks
+    std::fprintf(stderr, "cvx blob: warning: %s (the range the plugin and the tuning page offer)\n",
+                 o.message.c_str());
+  }
+}
+
+// What `make` was asked for.
+struct MakeRequest {
   std::optional<std::string> out;
   std::optional<std::string> regPath;
+  std::optional<std::string> storeDir;
   bool toStore = false;
   bool force = false;
   bool utf8 = false;
   bool noCheck = false;
-  bool designed = false;
+  bool designed = false;  // a section or the rate given: designed, not the built-in tables
   bm::Tuning tuning = bm::builtinTuning();
-  bm::Header& header = tuning.header;
   std::optional<float> inputGain;
   std::optional<float> outputGain;
-  std::optional<std::string> storeDir;
-  std::vector<std::string> words;
   std::string badSection;  // a section given with a frequency or Q that is not positive
+};
+
+// Reads make's options and operand into `r`: an exit status when that ends
+// the command (help, or a usage error the parser reported).
+std::optional<int> parseMake(int argc, char** argv, MakeRequest& r) {
+  std::vector<std::string> words;
   auto designSection = [&](int s) {
     return [&, s](const std::string& v) {
-      if (!parseSection(v, tuning.sections[s])) return false;
-      const bm::SectionDesign& d = tuning.sections[s];
-      if (!(d.centreHz > 0.0) || !(d.q > 0.0)) badSection = "section " + std::to_string(s) + ": the frequency and Q must be positive";
-      designed = true;
+      if (!parseSection(v, r.tuning.sections[s])) return false;
+      const bm::SectionDesign& d = r.tuning.sections[s];
+      if (!(d.centreHz > 0.0) || !(d.q > 0.0)) {
+        r.badSection = "section " + std::to_string(s) + ": the frequency and Q must be positive";
+      }
+      r.designed = true;
       return true;
     };
   };
@@ -220,29 +270,38 @@ int cmdMake(int argc, char** argv) {
       return true;
     };
   };
-  cli::OptionParser parser("cvx blob", kUsage);
-  parser.flag("--to-store", toStore)
-      .flag("--force", force)
-      .flag("--utf8", utf8)
-      .flag("--no-check", noCheck)
-      .value("--store", "a directory", storeDir)
-      .value("--reg", "a file name", regPath)
-      .value("--section0", "FREQ_HZ,BOOST_DB,Q (e.g. 544,12,1)", designSection(0))
-      .value("--section1", "FREQ_HZ,BOOST_DB,Q (e.g. 2525,19,1)", designSection(1))
+  bm::Header& header = r.tuning.header;
+  cli::OptionParser parser("cvx blob", usage());
+  parser.flag("--to-store", r.toStore)
+      .flag("--force", r.force)
+      .flag("--utf8", r.utf8)
+      .flag("--no-check", r.noCheck)
+      .value("--store", "a directory", r.storeDir)
+      .value("--reg", "a file name", r.regPath)
+      .value("--section0", "FREQ_HZ,BOOST_DB,Q (e.g. " + builtinSectionText(0) + ")", designSection(0))
+      .value("--section1", "FREQ_HZ,BOOST_DB,Q (e.g. " + builtinSectionText(1) + ")", designSection(1))
       .value("--rate", "a positive sample rate in Hz",
              [&](const std::string& v) {
-               designed = true;
-               return parseDouble(v, tuning.sampleRate) && tuning.sampleRate > 0.0;
+               r.designed = true;
+               return parseDouble(v, r.tuning.sampleRate) && r.tuning.sampleRate > 0.0;
              })
-      .value("--input-gain", "a gain in dB", gain(inputGain))
-      .value("--output-gain", "a gain in dB", gain(outputGain))
+      .value("--input-gain", "a gain in dB", gain(r.inputGain))
+      .value("--output-gain", "a gain in dB", gain(r.outputGain))
       .value("--ceiling", "whole dB", [&](const std::string& v) { return parseInt(v, header.boostCeiling); })
       .value("--slope-select", "a number", [&](const std::string& v) { return parseInt(v, header.slopeSelect); });
-  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
-  if (!badSection.empty()) return usageError(badSection);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return done;
+  if (!r.badSection.empty()) return usageError(r.badSection);
   if (words.size() > 1) return usageError("make writes one OUT");
-  if (!words.empty()) out = words.front();
-  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
+  if (!words.empty()) r.out = words.front();
+  return std::nullopt;
+}
+
+// Checks the request as a whole and settles the header: an exit status when
+// it cannot be made or written as asked. Warns of values the product takes
+// as others.
+std::optional<int> settleMake(MakeRequest& r) {
+  if (std::string problem; r.storeDir && !cli::useExistingStore(*r.storeDir, problem)) return failure(problem);
+  bm::Tuning& tuning = r.tuning;
   for (int s = 0; s < bm::kSections; ++s) {
     const double nyquist = tuning.sampleRate / 2.0;
     if (tuning.sections[s].centreHz >= nyquist) {
@@ -252,43 +311,54 @@ int cmdMake(int argc, char** argv) {
       return usageError(text);
     }
   }
-  warnClampedHeader(header);
+  if (r.designed) warnOutsideLimits(tuning);
+  warnClampedHeader(tuning.header);
   // Either gain given: the other is 0 dB rather than the default words, which
   // only hold as a pair.
-  if (inputGain || outputGain) {
-    header.inputGainDb = inputGain.value_or(0.0f);
-    header.outputGainDb = outputGain.value_or(0.0f);
+  if (r.inputGain || r.outputGain) {
+    tuning.header.inputGainDb = r.inputGain.value_or(0.0f);
+    tuning.header.outputGainDb = r.outputGain.value_or(0.0f);
   }
-  if (!out && !regPath && !toStore) return usageError("make needs OUT, --reg FILE.reg or --to-store");
-  if (utf8 && !regPath) return usageError("--utf8 belongs to --reg");
-  if (out && *out == "-" && platform::standardOutputIsTerminal()) {
+  if (!r.out && !r.regPath && !r.toStore) return usageError("make needs OUT, --reg FILE.reg or --to-store");
+  if (r.utf8 && !r.regPath) return usageError("--utf8 belongs to --reg");
+  if (r.out && *r.out == "-" && platform::standardOutputIsTerminal()) {
     return usageError("refusing to write a binary blob to a terminal (redirect it, or give a file)");
   }
+  return std::nullopt;
+}
 
+// The encoded blob of the request, after its checks: nothing (said on
+// stderr) when it fails them and --no-check was not given.
+std::optional<std::vector<uint8_t>> makeBytes(const MakeRequest& r) {
   bm::Blob blob;
-  if (designed) {
-    blob = bm::designBlob(tuning);
+  if (r.designed) {
+    blob = bm::designBlob(r.tuning);
   } else {
     blob = bm::builtinBlob();
-    blob.header = header;
+    blob.header = r.tuning.header;
   }
   const bm::CheckResult result = bm::check(blob);
   if (!result.ok()) {
-    if (!noCheck) {
+    if (!r.noCheck) {
       std::fprintf(stderr, "cvx blob: the blob fails its checks; nothing was written:\n  %s\n",
                    result.problems.front().message.c_str());
-      return kExitFailure;
+      return std::nullopt;
     }
     std::fprintf(stderr, "cvx blob: warning: %s (written anyway: --no-check)\n",
                  result.problems.front().message.c_str());
   }
-  const std::vector<uint8_t> bytes = bm::encode(blob);
+  return bm::encode(blob);
+}
 
+// Writes `bytes` to every destination of the request, in the order OUT,
+// FILE.reg, the store, and says what was done on stderr (standard output may
+// hold the blob itself).
+int writeMade(const MakeRequest& r, const std::vector<uint8_t>& bytes) {
   std::string problem;
-  if (out && !cli::writeOutput(*out, bytes, force, problem)) {
-    return failure("cannot write " + *out + ": " + problem);
+  if (r.out && !cli::writeOutput(*r.out, bytes, r.force, problem)) {
+    return failure("cannot write " + *r.out + ": " + problem);
   }
-  if (regPath) {
+  if (r.regPath) {
     rf::RegDocument doc;
     rf::RegSection section;
     section.key = platform::toWide(cli::kSettingsKeyDisplay);
@@ -299,23 +369,31 @@ int cmdMake(int argc, char** argv) {
     section.values.push_back(value);
     doc.sections.push_back(section);
     const std::vector<uint8_t> file =
-        rf::writeRegFile(doc, utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
-    if (!cli::writeOutput(*regPath, file, force, problem)) {
-      return failure("cannot write " + *regPath + ": " + problem);
+        rf::writeRegFile(doc, r.utf8 ? rf::Encoding::utf8 : rf::Encoding::utf16le);
+    if (!cli::writeOutput(*r.regPath, file, r.force, problem)) {
+      return failure("cannot write " + *r.regPath + ": " + problem);
     }
   }
-  if (toStore) {
+  if (r.toStore) {
     if (LSTATUS rc = cli::writeSetting(kValueName, REG_BINARY, bytes); rc != ERROR_SUCCESS) {
       return failure(std::string("cannot write ClarivoxData under ") + cli::kSettingsKeyDisplay +
                      ": " + cli::describeStatus(rc));
     }
   }
-  // Standard output may hold the blob itself; say what was done on stderr.
   std::fprintf(stderr, "made a %s blob (%zu bytes)%s%s%s\n",
-               designed ? "designed" : "built-in", bytes.size(),
-               out ? (" -> " + (*out == "-" ? std::string("standard output") : *out)).c_str() : "",
-               regPath ? (" -> " + *regPath).c_str() : "", toStore ? " -> the store" : "");
+               r.designed ? "designed" : "built-in", bytes.size(),
+               r.out ? (" -> " + (*r.out == "-" ? std::string("standard output") : *r.out)).c_str() : "",
+               r.regPath ? (" -> " + *r.regPath).c_str() : "", r.toStore ? " -> the store" : "");
   return kExitOk;
+}
+
+int cmdMake(int argc, char** argv) {
+  MakeRequest request;
+  if (const std::optional<int> done = parseMake(argc, argv, request)) return *done;
+  if (const std::optional<int> done = settleMake(request)) return *done;
+  const std::optional<std::vector<uint8_t>> bytes = makeBytes(request);
+  if (!bytes) return kExitFailure;
+  return writeMade(request, *bytes);
 }
 
 // ---- show ----
@@ -342,8 +420,8 @@ void describeHeader(const bm::Blob& blob) {
 }
 
 void describeSections(const bm::Blob& blob) {
-  constexpr double kRate = 44100.0;
-  std::printf("sections (the Q28 values the product runs, at 44100 Hz):\n");
+  constexpr double kRate = bm::kDesignRate;
+  std::printf("sections (the Q28 values the product runs, at %g Hz):\n", kRate);
   for (int s = 0; s < bm::kSections; ++s) {
     const bm::ResponsePeak full = bm::columnPeak(blob, s, 0, kRate);
     const bm::ResponsePeak none = bm::columnPeak(blob, s, 400, kRate);
@@ -358,7 +436,7 @@ int cmdShow(int argc, char** argv) {
   bool fromStore = false;
   std::optional<std::string> storeDir;
   std::vector<std::string> words;
-  cli::OptionParser parser("cvx blob", kUsage);
+  cli::OptionParser parser("cvx blob", usage());
   parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
   if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
   if (words.size() > 1) return usageError("show reads one blob");
@@ -394,7 +472,7 @@ int cmdDiff(int argc, char** argv) {
   std::vector<std::string> sources;
   bool fromStore = false;
   std::optional<std::string> storeDir;
-  cli::OptionParser parser("cvx blob", kUsage);
+  cli::OptionParser parser("cvx blob", usage());
   parser.flag("--from-store", fromStore).value("--store", "a directory", storeDir);
   if (const std::optional<int> done = parser.parse(argc, argv, sources)) return *done;
   if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
@@ -454,7 +532,7 @@ int runBlob(int argc, char** argv) {
   if (argc < 2) return usageError("no command given (make, show or diff)");
   const std::string_view command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(usage(), stdout);
     return kExitOk;
   }
   if (command == "make") return cmdMake(argc - 1, argv + 1);

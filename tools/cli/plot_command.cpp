@@ -10,7 +10,7 @@
 
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
@@ -21,7 +21,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;
@@ -111,7 +111,7 @@ int runPlot(int argc, char** argv) {
   bool fromStore = false;
   bool force = false;
   std::vector<int> steps = {0, 100, 200, 300, 400};
-  double rate = 44100.0;
+  double rate = tuning::kDesignRate;
   std::optional<std::string> storeDir;
   cli::OptionParser parser("cvx plot", kUsage);
   parser.value("--blob", "a file", blobFile)

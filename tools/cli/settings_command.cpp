@@ -10,7 +10,7 @@
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "toolkit/product_view.h"
@@ -20,7 +20,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using cli::kExitFailure;
 using cli::kExitOk;
 using cli::kExitUsage;

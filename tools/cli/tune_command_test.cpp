@@ -15,7 +15,7 @@
 #include "engine/core/fixed_point.h"
 #include "platform/testing/registry_test_support.h"
 #include "settings/settings_store.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "toolkit/product_view.h"
@@ -24,7 +24,7 @@ namespace velcvx::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using velcvx::platform::registry_test::TempRegistryRoot;
 
 struct Result {
@@ -221,6 +221,32 @@ TEST_F(TuneCommandTest, MakeRefusesABlobThatFailsItsChecks) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(blobCmd({"make", "--input-gain", "30", "--no-check", out.string()}).code, cli::kExitOk);
   EXPECT_TRUE(fs::exists(out));
+}
+
+// A section outside the ranges the plugin and the page offer is made, with a
+// warning naming the field and the range; one inside them draws none.
+TEST_F(TuneCommandTest, MakeWarnsOfASectionOutsideTheOfferedRanges) {
+  struct Case {
+    const char* section;
+    const char* warning;  // empty: none
+  };
+  const Case kCases[] = {
+      {"1000,30,1", "warning: section 1: fullBoostDb is 30 dB, outside -24..24 dB"},
+      {"10,6,1", "warning: section 1: centreHz is 10 Hz, outside 20..20000 Hz"},
+      {"1000,6,12", "warning: section 1: q is 12, outside 0.1..10"},
+      {"1000,24,10", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.section);
+    const fs::path out = file("wide.bin");
+    const Result made = blobCmd({"make", "--force", "--section1", c.section, out.string()});
+    EXPECT_EQ(made.code, cli::kExitOk) << made.err;
+    if (*c.warning == '\0') {
+      EXPECT_EQ(made.err.find("warning"), std::string::npos) << made.err;
+    } else {
+      EXPECT_NE(made.err.find(c.warning), std::string::npos) << made.err;
+    }
+  }
 }
 
 TEST_F(TuneCommandTest, ShowPassesGoodBlobsAndNamesTheFirstOffenderOfBadOnes) {

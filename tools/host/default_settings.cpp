@@ -15,7 +15,7 @@
 #include "engine/processing_engine.h"
 #include "settings/settings_store.h"  // the value names
 #include "tools/host/apo_host.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 
 namespace velcvx::tools {
 
@@ -24,9 +24,9 @@ int64_t effectLatencyFrames(bool levelerOn) {
 }
 
 std::vector<uint8_t> builtinCoefficientBlob() {
-  const blob::Header header{kBuiltinBlobInputGainDb, kBuiltinBlobOutputGainDb,
+  const tuning::Header header{kBuiltinBlobInputGainDb, kBuiltinBlobOutputGainDb,
                             factorySet.defaultCeiling, factorySet.slopeSelect};
-  return blob::encode(blob::fromCoefficientSet(factorySet, header));
+  return tuning::encode(tuning::fromCoefficientSet(factorySet, header));
 }
 
 LSTATUS writeDefaultSettings(DWORD autoVolume) {

@@ -39,13 +39,13 @@ int64_t effectLatencyFrames(bool levelerOn);
 // in single precision, 2584.45 x 10 rounds to 25844.5), so with this blob the
 // engine gets exactly the default configuration. (0 dB and 0 dB would give
 // the same audio through words 0 and 0, but not the same configuration.)
-// `cvx blob make` writes 2584.4 dB (blob::productDefaultHeader), the same
+// `cvx blob make` writes 2584.4 dB (tuning::productDefaultHeader), the same
 // word by another float; each blob keeps its bytes.
 inline constexpr float kBuiltinBlobInputGainDb = 51.5f;
 inline constexpr float kBuiltinBlobOutputGainDb = 2584.45f;
 
 // The 16056-byte "ClarivoxData" blob of the built-in coefficient set
-// (factorySet), encoded by blob::encode: the two gains above, the set's
+// (factorySet), encoded by tuning::encode: the two gains above, the set's
 // default ceiling (14 dB) and slope selector (500), then b0, b1, b2, -a1 and
 // -a2 of sections 0 and 1, columns 0 to 400, as float32. Each Q28 value q of
 // the set is stored as the float q / 2^28 (exact: every built-in value came

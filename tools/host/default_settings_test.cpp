@@ -9,7 +9,7 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/testing/sha256_for_tests.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 namespace velcvx::tools {
 namespace {

@@ -31,7 +31,7 @@ Figure traceFigure(const std::vector<TraceRow>& rows) {
   for (const TraceRow& r : rows) {
     const double db = r.levelerOn ? levelerGainDb(r.levelerGainQ28) : 0.0;
     g.points.emplace_back(r.timeSeconds, db);
-    b.points.emplace_back(r.timeSeconds, r.boostStep * blob::kDbPerStep);
+    b.points.emplace_back(r.timeSeconds, r.boostStep * tuning::kDbPerStep);
     if (std::isfinite(db)) {
       lo = std::min(lo, db);
       hi = std::max(hi, db);

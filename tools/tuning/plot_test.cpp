@@ -20,7 +20,7 @@
 
 #include "engine/filterbank/peaking_design.h"
 #include "platform/testing/registry_test_support.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
@@ -36,7 +36,7 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
 namespace velcvx::tools::plot {
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 using Points = std::vector<std::pair<double, double>>;
 
 // The curves of an SVG document: every <polyline> with more than two

@@ -5,18 +5,21 @@
 const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
 
 // The controls: range and number field, linked; `log` sliders move in log10.
+// Each control's range, unit and the reason for the range come from cvx
+// (the tuning library's table of limits, the state's "limits").
 const CONTROLS = {
-  "s0.hz": { label: "Centre", unit: "Hz", min: 20, max: 19845, step: 0.01, log: true },
-  "s0.boostDb": { label: "Full boost", unit: "dB", min: -20, max: 30, step: 0.01 },
-  "s0.q": { label: "Q", unit: "", min: 0.1, max: 10, step: 0.001, log: true },
-  "s1.hz": { label: "Centre", unit: "Hz", min: 20, max: 19845, step: 0.01, log: true },
-  "s1.boostDb": { label: "Full boost", unit: "dB", min: -20, max: 30, step: 0.01 },
-  "s1.q": { label: "Q", unit: "", min: 0.1, max: 10, step: 0.001, log: true },
-  inputGainDb: { label: "Input gain", unit: "dB", min: -20, max: 20, step: 0.1 },
-  outputGainDb: { label: "Output gain", unit: "dB", min: -20, max: 20, step: 0.1 },
-  ceilingDb: { label: "Boost ceiling", unit: "dB", min: 0, max: 40, step: 1 },
-  slopeSelect: { label: "Slope select", unit: "", min: 0, max: 1000, step: 1 },
+  "s0.hz": { label: "Centre", limit: "centreHz", step: 0.01, log: true },
+  "s0.boostDb": { label: "Full boost", limit: "fullBoostDb", step: 0.01 },
+  "s0.q": { label: "Q", limit: "q", step: 0.001, log: true },
+  "s1.hz": { label: "Centre", limit: "centreHz", step: 0.01, log: true },
+  "s1.boostDb": { label: "Full boost", limit: "fullBoostDb", step: 0.01 },
+  "s1.q": { label: "Q", limit: "q", step: 0.001, log: true },
+  inputGainDb: { label: "Input gain", limit: "inputGainDb", step: 0.1 },
+  outputGainDb: { label: "Output gain", limit: "outputGainDb", step: 0.1 },
+  ceilingDb: { label: "Boost ceiling", limit: "boostCeilingDb", step: 1 },
+  slopeSelect: { label: "Slope select", limit: "slopeSelect", step: 1 },
 };
+let limitsShown = false;
 const PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
 const SVG = "http://www.w3.org/2000/svg";
 
@@ -79,18 +82,14 @@ function buildControls() {
     range.type = "range";
     range.id = id + "-range";
     range.tabIndex = -1;
-    range.min = c.log ? Math.log10(c.min) : c.min;
-    range.max = c.log ? Math.log10(c.max) : c.max;
     range.step = c.log ? 0.001 : c.step;
     const number = document.createElement("input");
     number.type = "number";
     number.id = id;
-    number.min = c.min;
-    number.max = c.max;
     number.step = "any";
     const unit = document.createElement("span");
     unit.className = "unit";
-    unit.textContent = c.unit;
+    unit.id = id + "-unit";
     range.addEventListener("input", () => {
       const v = c.log ? Math.pow(10, Number(range.value)) : Number(range.value);
       number.value = roundTo(v, c.step);
@@ -102,6 +101,28 @@ function buildControls() {
     });
     div.append(label, range, number, unit);
   }
+}
+
+// Gives every control the range of its field in cvx's table of limits.
+function showLimits(limits) {
+  for (const [key, c] of Object.entries(CONTROLS)) {
+    const limit = limits.find((l) => l.name === c.limit);
+    if (!limit) continue;
+    c.min = limit.min;
+    c.max = limit.max;
+    c.unit = limit.unit;
+    const id = "ctl-" + key.replace(".", "-");
+    const range = $(id + "-range");
+    const number = $(id);
+    range.min = c.log ? Math.log10(c.min) : c.min;
+    range.max = c.log ? Math.log10(c.max) : c.max;
+    number.min = c.min;
+    number.max = c.max;
+    number.title = `${c.min} to ${c.max}${limit.unit ? " " + limit.unit : ""}: ${limit.reason}`;
+    $(id + "-unit").textContent = limit.unit;
+    syncRange(key);
+  }
+  limitsShown = true;
 }
 
 function roundTo(v, step) {
@@ -177,6 +198,7 @@ function changed() {
 // ---- status ----
 
 function showState(state) {
+  if (!limitsShown && state.limits) showLimits(state.limits);
   lastState = state;
   const status = $("status");
   status.textContent = state.summary;

@@ -243,17 +243,23 @@ def main():
                 check(abs(moved - delta_db * step_share(step)) < 0.05,
                       f"step {step}: the peak moved {moved:.4f} dB, not {delta_db * step_share(step):.4f} dB")
 
-        # The slider to its end (30 dB), then 10 dB typed into the field.
+        # The slider to its end (24 dB: the end of cvx's table of limits,
+        # which the page takes from the state), then 10 dB typed into the field.
         at19 = peaks(19.0)
         slider = driver.find_element(By.ID, "ctl-s1-boostDb-range")
         slider.click()
         slider.send_keys(Keys.END)
         page.idle()
-        check(page.value("ctl-s1-boostDb") == "30", "the slider's end is not 30 dB: " + page.value("ctl-s1-boostDb"))
-        at30 = peaks(30.0)
-        moved_by(at19, at30, 11.0)
+        check(page.value("ctl-s1-boostDb") == "24", "the slider's end is not 24 dB: " + page.value("ctl-s1-boostDb"))
+        ceiling = driver.find_element(By.ID, "ctl-ceilingDb")
+        check(ceiling.get_attribute("min") == "0" and ceiling.get_attribute("max") == "20",
+              "the ceiling's range is not cvx's 0..20 dB: " + str(ceiling.get_attribute("max")))
+        check("falls back" in (ceiling.get_attribute("title") or ""),
+              "the ceiling's field does not give the reason for its range")
+        at24 = peaks(24.0)
+        moved_by(at19, at24, 5.0)
         page.type_into("ctl-s1-boostDb", "10")
-        moved_by(at30, peaks(10.0), -20.0)
+        moved_by(at24, peaks(10.0), -14.0)
         check("section 1 peaks at 10.00 dB" in page.text("check"), "the check line does not give the new peak")
 
         # The rest of the tuning, then Apply.
@@ -276,7 +282,7 @@ def main():
         # A tuning in range whose coefficients the product cannot hold: the
         # page names the first offender, and Apply is refused.
         page.type_into("ctl-s0-hz", "11025")
-        page.type_into("ctl-s0-boostDb", "30")
+        page.type_into("ctl-s0-boostDb", "24")
         page.type_into("ctl-s0-q", "0.1")
         wait_for("the check to fail", lambda: "Checks FAILED" in page.text("check"))
         check("magnitude 8.0 or more" in page.text("check"), "the first offender is not named: " + page.text("check"))

@@ -1,4 +1,6 @@
-// The "ClarivoxData" registry value: a 16056-byte little-endian record of two
+// The one layout and reader of the "ClarivoxData" registry value (the
+// tuning library's codec; tuning/blob_model.h keeps the floats as stored): a
+// 16056-byte little-endian record of two
 // gains (float dB), a boost ceiling and a slope selector (int32), and five
 // float coefficient tables of 802 entries (sections 0 and 1, 401 columns
 // each, section-major): b0, b1, b2, -a1, -a2.
@@ -30,6 +32,10 @@ inline constexpr std::size_t kBlobB1Offset = kBlobB0Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobB2Offset = kBlobB1Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobNegA1Offset = kBlobB2Offset + kBlobTableBytes;
 inline constexpr std::size_t kBlobNegA2Offset = kBlobNegA1Offset + kBlobTableBytes;
+
+// Largest magnitude (exclusive) a coefficient may have: 8.0 * 2^28 = 2^31 is
+// the first value Q28 in 32 bits cannot hold.
+inline constexpr float kCoefficientLimit = 8.0f;
 
 // A parsed blob, converted to what the engine takes.
 struct CoefficientBlob {
@@ -75,6 +81,10 @@ constexpr bool biquadPolesInsideUnitCircleQ28(int32_t negA1Q28, int32_t negA2Q28
 // is stable.
 int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
                        const int32_t (&negA2Q28)[kBlobTableEntries]) noexcept;
+
+// True when gainDb x 10 (single precision) is finite and its truncation fits
+// in int32: the gains gainDbToTenthsTruncated is defined for.
+bool gainConvertible(float gainDb) noexcept;
 
 // Gain conversion: x * 10 in single precision, truncated toward zero.
 // Defined when the product is finite and fits in int32.

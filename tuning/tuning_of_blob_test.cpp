@@ -1,11 +1,11 @@
-#include "ui/tuning_of_blob.h"
+#include "tuning/tuning_of_blob.h"
 
 #include <gtest/gtest.h>
 
-namespace velcvx::tools::ui {
+namespace velcvx::tuning {
 namespace {
 
-namespace bm = velcvx::tools::blob;
+namespace bm = velcvx::tuning;
 
 TEST(TuningOfBlob, TheBuiltInBlobReadsAsItsPublishedDescription) {
   // 544 Hz / 12 dB and 2525 Hz / 19 dB, Q 1, at 44100 Hz (blob_model.h).
@@ -71,4 +71,4 @@ TEST(TuningOfBlob, AnEditedColumnIsDescribedButNotExactly) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::ui
+}  // namespace velcvx::tuning

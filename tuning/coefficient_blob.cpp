@@ -1,4 +1,4 @@
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 #include <bit>
 #include <cmath>
@@ -15,10 +15,6 @@ static_assert(kBlobNegA2Offset + kBlobTableBytes == kBlobBytes);
 
 namespace {
 
-// Largest magnitude (exclusive) a coefficient may have: 8.0 * 2^28 = 2^31 is
-// the first value Q28 in 32 bits cannot hold.
-constexpr float kCoefficientLimit = 8.0f;
-
 uint32_t readLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -26,14 +22,6 @@ uint32_t readLe32(const unsigned char* p) {
 
 float readFloat(const unsigned char* p) { return std::bit_cast<float>(readLe32(p)); }
 int32_t readInt32(const unsigned char* p) { return std::bit_cast<int32_t>(readLe32(p)); }
-
-// True when gainDb x 10 (single precision) is finite and its truncation fits
-// in int32.
-bool gainConvertible(float gainDb) {
-  const float tenths = gainDb * 10.0f;
-  // -2^31 itself is representable; 2^31 is not. NaN fails both comparisons.
-  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
-}
 
 bool coefficientConvertible(float x) { return std::isfinite(x) && std::fabs(x) < kCoefficientLimit; }
 
@@ -54,6 +42,12 @@ int firstUnstableEntry(const int32_t (&negA1Q28)[kBlobTableEntries],
     if (!biquadPolesInsideUnitCircleQ28(negA1Q28[j], negA2Q28[j])) return static_cast<int>(j);
   }
   return -1;
+}
+
+bool gainConvertible(float gainDb) noexcept {
+  const float tenths = gainDb * 10.0f;
+  // -2^31 itself is representable; 2^31 is not. NaN fails both comparisons.
+  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
 }
 
 int32_t gainDbToTenthsTruncated(float gainDb) noexcept {

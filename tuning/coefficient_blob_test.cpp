@@ -1,6 +1,6 @@
 // The coefficient blob parser on its own: layout, conversions, and what makes
 // a blob bad.
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <limits>
 #include <memory>
 
-#include "settings/testing/settings_test_support.h"
+#include "tuning/testing/blob_bytes.h"
 
 namespace velcvx {
 namespace {
 
-using settings_test::BlobBytes;
+using tuning_test::BlobBytes;
 
 const int32_t* tableOf(const CoefficientBlob& blob, std::size_t t) {
   const int32_t* tables[5] = {blob.b0, blob.b1, blob.b2, blob.negA1, blob.negA2};

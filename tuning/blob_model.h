@@ -1,19 +1,14 @@
-// The "ClarivoxData" coefficient blob as the tools see it: the floats and
-// words as stored (not yet converted for the engine), how to make one from
-// the built-in set or from a parametric description of the two peaking
-// sections, how to check one, compare two and evaluate their responses.
+// The "ClarivoxData" coefficient blob as a tuning's tools see it: the
+// floats and words as stored (not yet converted for the engine), how to make
+// one from the built-in set (a parametric design is tuning.h's designBlob),
+// how to check one, compare two and evaluate their responses.
 //
-// Layout (all little-endian, floats IEEE 754 single precision), 16056 bytes:
-//   0   float  inputGainDb       -> section 2 word 2 = dB x 10, truncated
-//   4   float  outputGainDb      -> section 2 word 3 = dB x 10, truncated
-//   8   int32  boostCeiling      -> section 2 word 1 (whole dB)
-//   12  int32  slopeSelect       -> loadedSet.slopeSelect
-//   16  5 tables of 802 floats: b0, b1, b2, -a1, -a2; each section 0
-//       columns 0..400, then section 1 columns 0..400 (column c serves boost
-//       step 400 - c)
+// The layout (16056 bytes, little-endian) is the one of
+// tuning/coefficient_blob.h, which also holds the product's own reader;
+// encode and decode here keep the floats as stored.
 //
-// Whether the product takes a blob is decided by the settings store's own
-// parser; the checks here are stricter and say what a tuning should hold.
+// Whether the product takes a blob is decided by parseCoefficientBlob; the
+// checks here are stricter and say what a tuning should hold.
 #pragma once
 
 #include <array>
@@ -24,10 +19,11 @@
 #include <vector>
 
 #include "engine/filterbank/coefficient_set.h"
+#include "tuning/coefficient_blob.h"
 
-namespace velcvx::tools::blob {
+namespace velcvx::tuning {
 
-inline constexpr std::size_t kBlobSize = 16056;
+inline constexpr std::size_t kBlobSize = kBlobBytes;  // the layout of tuning/coefficient_blob.h
 inline constexpr int kSections = kSectionCount;    // 2
 inline constexpr int kColumns = kBoostColumns;     // 401
 inline constexpr int kEntries = kTableEntries;     // 802 per table
@@ -86,30 +82,6 @@ Blob fromCoefficientSet(const CoefficientSet& set, const Header& header);
 
 // The built-in coefficient set with productDefaultHeader().
 Blob builtinBlob();
-
-// One peaking section: boost of up to `fullGainDb` (columns 0..20) around
-// `centreHz`, with quality `q`.
-struct SectionDesign {
-  double centreHz = 0.0;
-  double fullGainDb = 0.0;
-  double q = 1.0;
-};
-
-// A parametric description of a whole blob: the two sections, the sample
-// rate they are designed for, and the header.
-struct Tuning {
-  double sampleRate = 44100.0;
-  std::array<SectionDesign, kSections> sections{};
-  Header header;
-};
-
-// The description of the built-in set: 544 Hz / 12 dB and 2525 Hz / 19 dB,
-// Q = 1, at 44100 Hz, with productDefaultHeader().
-Tuning builtinTuning();
-
-// Designs every column of both sections by the recipe of the built-in tables
-// (engine/filterbank/peaking_design.h) and stores them as floats.
-Blob designBlob(const Tuning& tuning);
 
 // ---- checking ----
 
@@ -227,4 +199,4 @@ int lawStep(const LawModel& law, double peak);
 
 inline constexpr double kDbPerStep = 0.05;
 
-}  // namespace velcvx::tools::blob
+}  // namespace velcvx::tuning

@@ -1,4 +1,4 @@
-#include "tools/tuning/blob_model.h"
+#include "tuning/tuning.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/core/fixed_point.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
-namespace velcvx::tools::blob {
+namespace velcvx::tuning {
 namespace {
 
 const int32_t* factoryTable(int table) {
@@ -308,9 +308,9 @@ TEST(BlobCompare, OneUlpOfAFloatNeedNotChangeTheProduct) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::blob
+}  // namespace velcvx::tuning
 
-namespace velcvx::tools::blob {
+namespace velcvx::tuning {
 namespace {
 
 TEST(BlobLaw, ModelCarriesTheStagesConstants) {
@@ -343,4 +343,4 @@ TEST(BlobLaw, ModelCarriesTheStagesConstants) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::blob
+}  // namespace velcvx::tuning

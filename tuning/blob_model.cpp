@@ -1,4 +1,4 @@
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 
 #include <bit>
 #include <cmath>
@@ -11,25 +11,23 @@
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
-#include "settings/coefficient_blob.h"
-#include "engine/filterbank/peaking_design.h"
 #include "engine/core/fixed_point.h"
-#include "settings/coefficient_blob.h"
+#include "tuning/coefficient_blob.h"
 
-namespace velcvx::tools::blob {
+namespace velcvx::tuning {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = kBlobHeaderBytes;
-constexpr std::size_t kTableBytes = kBlobTableBytes;
-static_assert(kBlobSize == kBlobBytes && kEntries == static_cast<int>(kBlobTableEntries));
-static_assert(kHeaderBytes + kTables * kTableBytes == kBlobSize);
+// Where each table starts, in Table order.
+constexpr std::size_t kTableOffsets[kTables] = {kBlobB0Offset, kBlobB1Offset, kBlobB2Offset, kBlobNegA1Offset,
+                                                kBlobNegA2Offset};
+static_assert(kEntries == static_cast<int>(kBlobTableEntries));
 
 constexpr int32_t kProductDefaultInputWord = kDefaultEqualiserWords[kWordInputGain];
 constexpr int32_t kProductDefaultOutputWord = kDefaultEqualiserWords[kWordOutputGain];
 constexpr int32_t kMinGainWord = -200;  // tenths of a dB
 constexpr int32_t kMaxGainWord = 200;
-constexpr float kMaxCoefficient = 8.0f;  // Q28 in 32 bits holds magnitudes below 8
+constexpr float kMaxCoefficient = kCoefficientLimit;
 constexpr double kQ28Scale = 268435456.0;
 
 void putU32(uint8_t* p, uint32_t v) {
@@ -45,13 +43,6 @@ std::string place(int table, int section, int column) {
   char text[64];
   std::snprintf(text, sizeof text, "%s section %d column %d", tableName(table), section, column);
   return text;
-}
-
-// A gain whose tenths fit in 32 bits, so that the conversion is defined.
-bool gainConvertible(float gainDb) {
-  if (!std::isfinite(gainDb)) return false;
-  const float tenths = gainDb * 10.0f;
-  return tenths >= -2147483648.0f && tenths < 2147483648.0f;
 }
 
 void checkGain(const char* field, float gainDb, bool defaultsAllowed, CheckResult& result) {
@@ -96,12 +87,12 @@ int32_t gainWordOf(float gainDb) {
 std::vector<uint8_t> encode(const Blob& blob) {
   std::vector<uint8_t> bytes(kBlobSize);
   uint8_t* p = bytes.data();
-  putU32(p + 0, std::bit_cast<uint32_t>(blob.header.inputGainDb));
-  putU32(p + 4, std::bit_cast<uint32_t>(blob.header.outputGainDb));
-  putU32(p + 8, static_cast<uint32_t>(blob.header.boostCeiling));
-  putU32(p + 12, static_cast<uint32_t>(blob.header.slopeSelect));
+  putU32(p + kBlobInputGainOffset, std::bit_cast<uint32_t>(blob.header.inputGainDb));
+  putU32(p + kBlobOutputGainOffset, std::bit_cast<uint32_t>(blob.header.outputGainDb));
+  putU32(p + kBlobBoostCeilingOffset, static_cast<uint32_t>(blob.header.boostCeiling));
+  putU32(p + kBlobSlopeSelectOffset, static_cast<uint32_t>(blob.header.slopeSelect));
   for (int t = 0; t < kTables; ++t) {
-    uint8_t* table = p + kHeaderBytes + static_cast<std::size_t>(t) * kTableBytes;
+    uint8_t* table = p + kTableOffsets[t];
     for (int j = 0; j < kEntries; ++j) {
       putU32(table + 4 * j, std::bit_cast<uint32_t>(blob.tables[t][j]));
     }
@@ -112,12 +103,12 @@ std::vector<uint8_t> encode(const Blob& blob) {
 bool decode(std::span<const uint8_t> bytes, Blob& blob) {
   if (bytes.size() != kBlobSize) return false;
   const uint8_t* p = bytes.data();
-  blob.header.inputGainDb = std::bit_cast<float>(getU32(p + 0));
-  blob.header.outputGainDb = std::bit_cast<float>(getU32(p + 4));
-  blob.header.boostCeiling = static_cast<int32_t>(getU32(p + 8));
-  blob.header.slopeSelect = static_cast<int32_t>(getU32(p + 12));
+  blob.header.inputGainDb = std::bit_cast<float>(getU32(p + kBlobInputGainOffset));
+  blob.header.outputGainDb = std::bit_cast<float>(getU32(p + kBlobOutputGainOffset));
+  blob.header.boostCeiling = static_cast<int32_t>(getU32(p + kBlobBoostCeilingOffset));
+  blob.header.slopeSelect = static_cast<int32_t>(getU32(p + kBlobSlopeSelectOffset));
   for (int t = 0; t < kTables; ++t) {
-    const uint8_t* table = p + kHeaderBytes + static_cast<std::size_t>(t) * kTableBytes;
+    const uint8_t* table = p + kTableOffsets[t];
     for (int j = 0; j < kEntries; ++j) {
       blob.tables[t][j] = std::bit_cast<float>(getU32(table + 4 * j));
     }
@@ -138,30 +129,6 @@ Blob fromCoefficientSet(const CoefficientSet& set, const Header& header) {
 }
 
 Blob builtinBlob() { return fromCoefficientSet(factorySet, productDefaultHeader()); }
-
-Tuning builtinTuning() {
-  Tuning tuning;
-  tuning.sampleRate = 44100.0;
-  tuning.sections = {SectionDesign{544.0, 12.0, 1.0}, SectionDesign{2525.0, 19.0, 1.0}};
-  tuning.header = productDefaultHeader();
-  return tuning;
-}
-
-Blob designBlob(const Tuning& tuning) {
-  Blob blob;
-  blob.header = tuning.header;
-  for (int s = 0; s < kSections; ++s) {
-    const SectionDesign& section = tuning.sections[s];
-    for (int c = 0; c < kColumns; ++c) {
-      const design::BiquadDesign d =
-          design::peakingEq(section.centreHz, design::columnGainDb(section.fullGainDb, c),
-                            section.q, tuning.sampleRate);
-      const double values[kTables] = {d.b0, d.b1, d.b2, d.negA1, d.negA2};
-      for (int t = 0; t < kTables; ++t) blob.at(t, s, c) = static_cast<float>(values[t]);
-    }
-  }
-  return blob;
-}
 
 const char* problemKindName(ProblemKind kind) {
   switch (kind) {
@@ -218,7 +185,7 @@ CheckResult check(const Blob& blob) {
   }
 
   // Stability on the values the product runs, by the product's own rule
-  // (settings/coefficient_blob.h); the radius part is asked again here only
+  // (tuning/coefficient_blob.h); the radius part is asked again here only
   // to name the coefficient that breaks it.
   for (int s = 0; s < kSections; ++s) {
     for (int c = 0; c < kColumns; ++c) {
@@ -349,7 +316,7 @@ LawModel lawModelOf(const Header& header) {
   auto stage = std::make_unique<FilterBankStage>();
   stage->loadedSet().slopeSelect = header.slopeSelect;
   StageConfig words{};
-  words.params[kWordCoefficientSource] = 1;
+  words.params[kWordCoefficientSource] = kCoefficientSourceLoaded;
   words.params[kWordBoostCeilingDb] = header.boostCeiling;
   words.params[kWordInputGain] = gainWordOf(header.inputGainDb);
   words.params[kWordOutputGain] = gainWordOf(header.outputGainDb);
@@ -372,4 +339,4 @@ int lawStep(const LawModel& law, double peak) {
   return step >= 400.0 ? 400 : static_cast<int>(step);
 }
 
-}  // namespace velcvx::tools::blob
+}  // namespace velcvx::tuning
