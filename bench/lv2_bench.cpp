@@ -17,11 +17,12 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
-#include <cstring>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "bench/bench_signal.h"
+#include "tuning/tuning_limits.h"
 
 namespace {
 
@@ -33,7 +34,26 @@ constexpr uint32_t kPortLatency = 6;
 constexpr uint32_t kPortEnabled = 7;
 constexpr uint32_t kPortAutoVolume = 8;
 constexpr uint32_t kPortCount = 19;
-constexpr float kDefaults[kPortCount] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 544, 12, 1, 2525, 19, 1, 0, 0, 14, 500};
+constexpr uint32_t kPortFirstTuning = 9;  // then section 0, section 1, the header
+
+// The plugin's defaults: enabled, the level control off, and the tuning
+// ports at the tuning library's defaults (the order of lv2/clarivox.ttl).
+std::array<float, kPortCount> defaultControls() {
+  using velcvx::tuning::Field;
+  using velcvx::tuning::defaultOf;
+  std::array<float, kPortCount> controls{};
+  controls[kPortEnabled] = 1.0f;
+  uint32_t port = kPortFirstTuning;
+  for (int section = 0; section < 2; ++section) {
+    for (Field field : {Field::kCentreHz, Field::kFullBoostDb, Field::kQ}) {
+      controls[port++] = static_cast<float>(defaultOf(field, section));
+    }
+  }
+  for (Field field : {Field::kInputGainDb, Field::kOutputGainDb, Field::kBoostCeilingDb, Field::kSlopeSelect}) {
+    controls[port++] = static_cast<float>(defaultOf(field, -1));
+  }
+  return controls;
+}
 
 std::vector<std::string> gUris;
 LV2_URID mapUri(LV2_URID_Map_Handle, const char* uri) {
@@ -70,8 +90,7 @@ void BM_Lv2Run(benchmark::State& state, bool enabled, bool autoVolume) {
     dlclose(module);
     return;
   }
-  float controls[kPortCount];
-  std::memcpy(controls, kDefaults, sizeof controls);
+  std::array<float, kPortCount> controls = defaultControls();
   controls[kPortEnabled] = enabled ? 1.0f : 0.0f;
   controls[kPortAutoVolume] = autoVolume ? 1.0f : 0.0f;
   for (uint32_t port = kPortLatency; port < kPortCount; ++port) descriptor->connect_port(instance, port, &controls[port]);
