@@ -15,9 +15,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/core/cpu_features.h"
 #include "platform/os_services.h"
 #include "tools/files/direct_writer.h"
 #include "tools/files/output_file.h"
+
+#if VELCVX_X86_VECTOR
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velcvx::tools {
 
@@ -423,11 +430,61 @@ void floatToIntegers(const float* in, std::size_t count, int bits, int32_t* out)
   for (std::size_t i = 0; i < count; ++i) out[i] = floatToIntStep(in[i], scale);
 }
 
+#if VELCVX_X86_VECTOR
+// The 16-bit encoding sixteen samples a step, where the CPU has AVX2: the
+// SSE2 steps below at twice the width (packs works within each 128-bit
+// half, so the quarters are put back in order). Returns the samples done,
+// a multiple of 16.
+__attribute__((target("avx2"))) inline __m256i int16StepsAvx2(const float* from) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(from), _mm256_set1_ps(32768.0f));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  return _mm256_cvtps_epi32(v);
+}
+
+__attribute__((target("avx2"))) std::size_t encodeInt16Avx2(const float* in, std::size_t count, bool bigEndian,
+                                                             uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(int16StepsAvx2(in + i), int16StepsAvx2(in + i + 8)),
+                                              0xD8);
+    if (bigEndian) packed = _mm256_or_si256(_mm256_slli_epi16(packed, 8), _mm256_srli_epi16(packed, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), packed);
+  }
+  return i;
+}
+
+const bool kEncodeWithAvx2 = cpu::hasAvx2();
+#endif
+
 // `count` samples encoded as `bytesPerSample`-byte integers, little- or
 // big-endian, into `out` (count * bytesPerSample bytes).
 void encodeIntegers(const float* in, std::size_t count, int bytesPerSample, bool bigEndian, uint8_t* out) {
   if (bytesPerSample == 2) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if VELCVX_X86_VECTOR
+    if (kEncodeWithAvx2) i = encodeInt16Avx2(in, count, bigEndian, out);
+#endif
+#if defined(__SSE2__)
+    // Eight samples at a time, as floatToInt16Step does it: the product is
+    // exact, NaN is masked to 0, the clamp keeps cvtps2dq in range, and
+    // cvtps2dq rounds to nearest, ties to even (the default rounding mode,
+    // the one nearbyint and the addition above round in too).
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    auto steps = [&](const float* from) {
+      __m128 v = _mm_mul_ps(_mm_loadu_ps(from), scale);
+      v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+      return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, low), high));
+    };
+    for (; i + 8 <= count; i += 8) {
+      __m128i packed = _mm_packs_epi32(steps(in + i), steps(in + i + 4));
+      if (bigEndian) packed = _mm_or_si128(_mm_slli_epi16(packed, 8), _mm_srli_epi16(packed, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), packed);
+    }
+#endif
+    for (; i < count; ++i) {
       auto u = static_cast<uint16_t>(floatToInt16Step(in[i]));
       if (bigEndian) u = static_cast<uint16_t>((u >> 8) | (u << 8));
       std::memcpy(out + 2 * i, &u, 2);
@@ -596,14 +653,41 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
   const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels);
   if (out_->own) {
     Output& out = *out_;
-    const std::size_t bytes = count * static_cast<std::size_t>(out.bytesPerSample);
+    const auto width = static_cast<std::size_t>(out.bytesPerSample);
+    const std::size_t bytes = count * width;
     const uint8_t* data = reinterpret_cast<const uint8_t*>(samples);
-    if (!out.floating) {
-      if (out.encoded.size() < bytes) out.encoded.resize(bytes);
-      encodeIntegers(samples, count, out.bytesPerSample, out.bigEndian, out.encoded.data());
-      data = out.encoded.data();
+    if (!out.floating && out.direct.active()) {
+      // Encoded straight into the direct writer's buffers; a sample that
+      // would straddle two of them goes through append.
+      for (std::size_t done = 0; done < count;) {
+        int failure = 0;
+        const std::span<uint8_t> room = out.direct.room(failure);
+        const std::size_t n = std::min(count - done, room.size() / width);
+        bool ok = !room.empty();
+        if (ok && n == 0) {
+          uint8_t one[4];
+          encodeIntegers(samples + done, 1, out.bytesPerSample, out.bigEndian, one);
+          ok = out.direct.append(std::span<const uint8_t>(one, width), failure);
+          done += 1;
+        } else if (ok) {
+          encodeIntegers(samples + done, n, out.bytesPerSample, out.bigEndian, room.data());
+          ok = out.direct.appended(n * width, failure);
+          done += n;
+        }
+        if (!ok) {
+          error = "error while writing '" + path_ + "': " + std::strerror(failure);
+          abandon();
+          return false;
+        }
+      }
+    } else {
+      if (!out.floating) {
+        if (out.encoded.size() < bytes) out.encoded.resize(bytes);
+        encodeIntegers(samples, count, out.bytesPerSample, out.bigEndian, out.encoded.data());
+        data = out.encoded.data();
+      }
+      if (!append(std::span<const uint8_t>(data, bytes), error)) return false;
     }
-    if (!append(std::span<const uint8_t>(data, bytes), error)) return false;
     out.dataBytes += bytes;
     out.frames += frames;
     return true;
