@@ -681,5 +681,82 @@ TEST_F(CvxProcessTest, ClampedHeaderValuesWarnAndActAsTheWarningSays) {
   }
 }
 
+// The batch form: several inputs into a folder, each output the file the
+// single-file run writes for it, byte for byte, whatever the number of runs
+// at once; the options reach every run; an input that fails (not audio, a
+// format the extension refuses) is named with its run's message, leaves no
+// file and no temporary, and the others still complete.
+TEST_F(CvxProcessTest, BatchFormWritesWhatEachSingleRunWrites) {
+  const std::vector<std::string> names = {"a.wav", "b.wav", "c.flac", "d.wav"};
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const fs::path in = dir_ / names[i];
+    const int format = in.extension() == ".flac" ? SF_FORMAT_FLAC | SF_FORMAT_PCM_24 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    writeFile(in, testSignal(static_cast<int64_t>(24000 + 7001 * i), 48000), 48000, i == 1 ? 1 : 2, format);
+    inputs.push_back(in.string());
+  }
+  const fs::path notAudio = dir_ / "notes.wav";
+  std::ofstream(notAudio) << "not a sound file";
+  const fs::path single = dir_ / "single";
+  fs::create_directory(single);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--bits", "16"}}) {
+    for (const std::string jobs : {"1", "3"}) {
+      SCOPED_TRACE("-j " + jobs + (options.empty() ? "" : " --bits 16"));
+      const fs::path folder = dir_ / ("out-" + jobs + (options.empty() ? "" : "-16"));
+      fs::create_directory(folder);
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"-j", jobs});
+      args.insert(args.end(), inputs.begin(), inputs.begin() + 2);
+      args.push_back(notAudio.string());
+      args.insert(args.end(), inputs.begin() + 2, inputs.end());
+      args.push_back(folder.string() + "/");
+      const Run batch = cvx(args);
+      EXPECT_EQ(batch.exitCode, 1) << batch.err;
+      EXPECT_NE(batch.err.find("cvx process: " + notAudio.string() + ": cannot read"), std::string::npos) << batch.err;
+      EXPECT_NE(batch.out.find("processed 4 of 5 files"), std::string::npos) << batch.out;
+      EXPECT_FALSE(fs::exists(folder / "notes.wav"));
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> one = options;
+        one.insert(one.end(), {(dir_ / name).string(), (single / name).string()});
+        ASSERT_EQ(cvx(one).exitCode, 0);
+        EXPECT_EQ(slurp(folder / name), slurp(single / name)) << "the batch's output differs from the single run's";
+        EXPECT_FALSE(slurp(folder / name).empty());
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4)
+          << "a temporary or a partial output is left";
+    }
+  }
+}
+
+// What the batch form refuses before it starts anything.
+TEST_F(CvxProcessTest, BatchFormRefusesWhatCannotRun) {
+  const fs::path a = dir_ / "a.wav";
+  writeFile(a, testSignal(4800, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  fs::create_directory(dir_ / "sub");
+  const fs::path b = dir_ / "sub" / "a.wav";
+  fs::copy_file(a, b);
+  const fs::path folder = dir_ / "out";
+  fs::create_directory(folder);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{a.string(), b.string(), folder.string()}, "two inputs are named 'a.wav'"},
+      {{a.string(), "-", folder.string()}, "standard input cannot be one of several inputs"},
+      {{a.string(), b.string(), (dir_ / "missing").string() + "/"}, "is not a folder"},
+      {{"--trace", (dir_ / "t.csv").string(), a.string(), folder.string()}, "--trace takes one input"},
+      {{"-j", "0", a.string(), folder.string()}, "-j needs a number of files at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Run run = cvx(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
 }  // namespace
 }  // namespace velcvx::tools
