@@ -154,12 +154,11 @@ void showProgress(bool shown, size_t done, size_t all, size_t failed) {
 
 }  // namespace
 
-bool isBatchForm(const std::vector<std::string>& paths) {
-  if (paths.size() > 2) return true;
-  if (paths.size() != 2) return false;
+bool isBatchForm(const std::vector<std::string>& paths, bool jobsGiven) {
+  if (paths.size() < 2) return false;
   const std::string& last = paths.back();
   std::error_code ec;
-  return (!last.empty() && last.back() == '/') || fs::is_directory(last, ec);
+  return (!last.empty() && last.back() == '/') || ((paths.size() > 2 || jobsGiven) && fs::is_directory(last, ec));
 }
 
 std::string batchOutputPath(const std::string& folder, const std::string& input) {

@@ -19,9 +19,11 @@ struct BatchRequest {
   bool registerFirst = false;          // the first run alone, with --register
 };
 
-// Whether the paths of `cvx process` ask for the batch form: more than two,
-// or a last one that names a folder (ends in '/' or is a directory).
-bool isBatchForm(const std::vector<std::string>& paths);
+// Whether the paths of `cvx process` ask for the batch form: a last path
+// that ends in '/', or that is a folder after more than one input (or after
+// one, with -j). A plain `IN FOLDER` stays the single-file form, which
+// refuses a folder, and `IN A B` is still a usage error.
+bool isBatchForm(const std::vector<std::string>& paths, bool jobsGiven);
 
 // The output path of `input` in `folder`: the folder, then the input's file
 // name.

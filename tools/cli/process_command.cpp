@@ -101,7 +101,8 @@ constexpr char kUsage[] =
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
     "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
-    "  -j, --jobs N       with several inputs (or a last path that is a folder):\n"
+    "  -j, --jobs N       with several inputs into a folder (an existing folder,\n"
+    "                     or any path ending in '/'):\n"
     "                     N files at once (default: one per CPU), each written\n"
     "                     to OUTDIR under the input's name, as its own\n"
     "                     'cvx process IN OUTDIR/NAME' would; an input that fails\n"
@@ -547,10 +548,11 @@ int runProcess(int argc, char** argv) {
   parser.value("-j", "a number of files at once, 1 to 1024", jobs)
       .value("--jobs", "a number of files at once, 1 to 1024", jobs);
   if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return *done;
-  if (!options.demo && isBatchForm(options.paths)) return runBatch(options, parser);
+  if (!options.demo && isBatchForm(options.paths, options.jobs != 0)) return runBatch(options, parser);
   const size_t wanted = options.demo ? 1 : 2;
   if (options.paths.size() != wanted) {
-    return parser.usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
+    return parser.usageError(options.demo ? "--demo takes exactly one path, OUT"
+                                              : "expected IN and OUT (or several INs and a folder, OUTDIR/)");
   }
   if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
   const std::string& outPath = options.paths.back();
