@@ -25,20 +25,30 @@ void processFloatPeerNative(FloatPeerState& peer, const float* in, float* out, i
 
 namespace {
 
+// The state is held in locals over the loop (as a compiler keeps it when
+// it can tell that `out` is not the state), so that both builds compare
+// code, not what each can prove about aliasing.
 [[maybe_unused]] void processFloatPeer(FloatPeerState& peer, const float* in, float* out, int32_t frames) {
+  const FloatSection c0 = peer.sections[0];
+  const FloatSection c1 = peer.sections[1];
   for (int ch = 0; ch < 2; ++ch) {
+    float a1 = peer.w[ch][0][0], a2 = peer.w[ch][0][1];
+    float b1 = peer.w[ch][1][0], b2 = peer.w[ch][1][1];
     for (int32_t f = 0; f < frames; ++f) {
-      float v = in[2 * f + ch];
-      for (int j = 0; j < 2; ++j) {
-        const FloatSection& c = peer.sections[j];
-        float* s = peer.w[ch][j];
-        const float w = v + c.negA1 * s[0] + c.negA2 * s[1];
-        v = c.b0 * w + c.b1 * s[0] + c.b2 * s[1];
-        s[1] = s[0];
-        s[0] = w;
-      }
-      out[2 * f + ch] = v;
+      const float x = in[2 * f + ch];
+      const float wa = x + c0.negA1 * a1 + c0.negA2 * a2;
+      const float ya = c0.b0 * wa + c0.b1 * a1 + c0.b2 * a2;
+      a2 = a1;
+      a1 = wa;
+      const float wb = ya + c1.negA1 * b1 + c1.negA2 * b2;
+      out[2 * f + ch] = c1.b0 * wb + c1.b1 * b1 + c1.b2 * b2;
+      b2 = b1;
+      b1 = wb;
     }
+    peer.w[ch][0][0] = a1;
+    peer.w[ch][0][1] = a2;
+    peer.w[ch][1][0] = b1;
+    peer.w[ch][1][1] = b2;
   }
 }
 

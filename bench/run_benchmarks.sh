@@ -14,9 +14,9 @@
 # file (start-up). Then, not pinned, 1 to 12 `cvx process` runs at once on
 # separate copies of the float WAV (PARALLEL_ROUNDS rounds, default 3): to
 # files, to standard output (/dev/null), to 16-bit files, as one batch
-# (`cvx process -j N`), and beside them the disk itself: N direct-I/O
-# writers of the same number of bytes (dd oflag=direct), the ceiling for
-# output to files.
+# (`cvx process -j N`), and beside them the disk itself: N disk_writer runs
+# writing the same number of bytes as cvx writes them (its direct writer,
+# no audio), the ceiling for output to files.
 #
 # Whole processes run in ROUNDS (default 10) interleaved rounds, each round
 # every command once (bench_pairs), all pinned to one core (the last one, or
@@ -136,9 +136,7 @@ at_once() {  # MODE N: the seconds of N runs of MODE at once
     stdout) for i in $(seq 1 "$n"); do "$cvx" process "$data/par-in$i.wav" - >/dev/null 2>&1 & done ;;
     files16) for i in $(seq 1 "$n"); do "$cvx" process --bits 16 "$data/par-in$i.wav" "$data/par-out/$i.wav" >/dev/null & done ;;
     batch) "$cvx" process -j "$n" $(for i in $(seq 1 "$n"); do echo "$data/par-in$i.wav"; done) "$data/par-out/" >/dev/null & ;;
-    disk) for i in $(seq 1 "$n"); do
-            dd if=/dev/zero of="$data/par-out/$i.dd" bs=2M count=$((signal_bytes / 2097152)) oflag=direct status=none &
-          done ;;
+    disk) for i in $(seq 1 "$n"); do "$build/bench/disk_writer" "$data/par-out/$i.bin" "$signal_bytes" & done ;;
   esac
   wait
   t1=$(date +%s%N)
@@ -352,7 +350,7 @@ function med(mode, n,    k, i, a, m) {
 function factor(mode, n,    t) { t = med(mode, n); return t > 0 ? n * seconds / (t / 1e6) : 0 }
 END {
   printf "\nRuns at once (not pinned; separate copies of the %d s float WAV; x real time of all runs together, median of the rounds):\n\n", seconds
-  printf "| %4s | %14s | %14s | %14s | %14s | %22s |\n", "runs", "to files", "to stdout", "to 16-bit files", "batch -j N", "disk (dd direct), GB/s"
+  printf "| %4s | %14s | %14s | %14s | %14s | %22s |\n", "runs", "to files", "to stdout", "to 16-bit files", "batch -j N", "disk (disk_writer), GB/s"
   printf "|%s|%s|%s|%s|%s|%s|\n", "------", "----------------", "----------------", "----------------", "----------------", "------------------------"
   split("1 4 8 12", order, " ")
   for (o = 1; o <= 4; ++o) {
@@ -364,7 +362,7 @@ END {
   }
   ceiling = topGbs * 1e9 / (bytes / seconds)
   printf "\n    the disk at %d writers: %.2f GB/s, a ceiling of %.0fx real time for float output (%.0f bytes per second of audio) and %.0fx for 16-bit;\n", top, topGbs, ceiling, bytes / seconds, 2 * ceiling
-  printf "    at %d runs, output to files reaches %.0f%% of it (float) and %.0f%% (16-bit)\n", top, 100 * factor("files", top) / ceiling, 100 * factor("files16", top) / (2 * ceiling)
+  printf "    at %d runs, output to files reaches %.0f%% of it (float) and %.0f%% (16-bit); to stdout (no disk) %.0fx\n", top, 100 * factor("files", top) / ceiling, 100 * factor("files16", top) / (2 * ceiling), factor("stdout", top)
 }' "$parallel" >>"$report"
 rm -f "$data/cvx.wav"
 
