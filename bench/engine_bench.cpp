@@ -9,7 +9,8 @@
 //     the CPU has SSE4.1), the floor for a kernel that runs the channels
 //     side by side as the engine's vector kernels do;
 //   - the float peer: the same two biquads per channel in single precision,
-//     float in and float out, written the straightforward way;
+//     float in and float out, written the straightforward way, built with
+//     the project's flags and with -O3 -march=native;
 //   - FilterBankStage::processBlock alone, on 16-bit blocks, with each of its
 //     kernel sets: AVX2, SSE4.1 and portable.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_signal.h"
+#include "bench/float_peer.h"
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/builtin_tables.h"
 #include "engine/filterbank/filter_bank_stage.h"
@@ -259,53 +261,35 @@ void BM_BareKernelSse41(benchmark::State& state) {
 }
 #endif
 
-// The float peer: the same two peaking sections (the Q28 values as floats),
-// direct form II in single precision per channel.
-class FloatPeer {
- public:
-  FloatPeer() {
-    for (int j = 0; j < 2; ++j) {
-      const BiquadQ28 q = fullBoostSection(j);
-      constexpr float kQ28 = 1.0f / 268435456.0f;
-      c_[j] = {static_cast<float>(q.b0) * kQ28, static_cast<float>(q.b1) * kQ28,
-               static_cast<float>(q.b2) * kQ28, static_cast<float>(q.negA1) * kQ28,
-               static_cast<float>(q.negA2) * kQ28};
-    }
+// The float peer (bench/float_peer.h): the same two peaking sections (the
+// Q28 values as floats), built with the project's flags and with -O3
+// -march=native.
+velcvx::bench::FloatPeerState floatPeerState() {
+  velcvx::bench::FloatPeerState peer;
+  for (int j = 0; j < 2; ++j) {
+    const BiquadQ28 q = fullBoostSection(j);
+    constexpr float kQ28 = 1.0f / 268435456.0f;
+    peer.sections[j] = {static_cast<float>(q.b0) * kQ28, static_cast<float>(q.b1) * kQ28,
+                        static_cast<float>(q.b2) * kQ28, static_cast<float>(q.negA1) * kQ28,
+                        static_cast<float>(q.negA2) * kQ28};
   }
-
-  void process(const float* in, float* out, int32_t frames) {
-    for (int ch = 0; ch < 2; ++ch) {
-      for (int32_t f = 0; f < frames; ++f) {
-        float v = in[2 * f + ch];
-        for (int j = 0; j < 2; ++j) {
-          const Coefficients& c = c_[j];
-          State& s = state_[ch][j];
-          const float w = v + c.negA1 * s.w1 + c.negA2 * s.w2;
-          v = c.b0 * w + c.b1 * s.w1 + c.b2 * s.w2;
-          s.w2 = s.w1;
-          s.w1 = w;
-        }
-        out[2 * f + ch] = v;
-      }
-    }
-  }
-
- private:
-  struct Coefficients {
-    float b0, b1, b2, negA1, negA2;
-  };
-  struct State {
-    float w1 = 0.0f, w2 = 0.0f;
-  };
-  Coefficients c_[2];
-  State state_[2][2];
-};
+  return peer;
+}
 
 void BM_FloatPeer(benchmark::State& state) {
   const auto frames = static_cast<int32_t>(state.range(0));
-  FloatPeer peer;
-  runOverSignal(state, frames,
-                [&peer, frames](const float* in, float* out) { peer.process(in, out, frames); });
+  velcvx::bench::FloatPeerState peer = floatPeerState();
+  runOverSignal(state, frames, [&peer, frames](const float* in, float* out) {
+    velcvx::bench::processFloatPeer(peer, in, out, frames);
+  });
+}
+
+void BM_FloatPeerNative(benchmark::State& state) {
+  const auto frames = static_cast<int32_t>(state.range(0));
+  velcvx::bench::FloatPeerState peer = floatPeerState();
+  runOverSignal(state, frames, [&peer, frames](const float* in, float* out) {
+    velcvx::bench::processFloatPeerNative(peer, in, out, frames);
+  });
 }
 
 // FilterBankStage::processBlock alone, on 16-bit blocks of the signal, with
@@ -373,6 +357,7 @@ BENCHMARK_CAPTURE(BM_LevelerBlock, sse41, velcvx::leveler::GainCurveKernel::sse4
 BENCHMARK_CAPTURE(BM_LevelerBlock, portable, velcvx::leveler::GainCurveKernel::portable);
 BENCHMARK(BM_BareKernel)->ArgName("frames")->Arg(480)->Arg(1024);
 BENCHMARK(BM_FloatPeer)->ArgName("frames")->Arg(480)->Arg(1024);
+BENCHMARK(BM_FloatPeerNative)->ArgName("frames")->Arg(480)->Arg(1024);
 #if VELCVX_BENCH_SSE41
 BENCHMARK(BM_BareKernelSse41)->ArgName("frames")->Arg(480)->Arg(1024);
 #endif

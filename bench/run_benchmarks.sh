@@ -7,8 +7,16 @@
 # one object), then times whole processes against each other on generated
 # files of SECONDS seconds (default 300) of the same signal at 48 kHz: a
 # plain file copy, sox's and ffmpeg's two equalizers and `cvx process` on the
-# float WAV; ffmpeg and `cvx process` on a 16-bit WAV and a 24-bit FLAC of
-# it; sox and `cvx process` on a 1 s file (start-up).
+# float WAV, and `cvx process --bits 16` on it; the full jobs: sox with a
+# compander before its equalizers, ffmpeg with acompressor before its, and
+# `cvx process` with its automatic level control on; ffmpeg and `cvx process`
+# on a 16-bit WAV and a 24-bit FLAC of it; sox and `cvx process` on a 1 s
+# file (start-up). Then, not pinned, 1 to 12 `cvx process` runs at once on
+# separate copies of the float WAV (PARALLEL_ROUNDS rounds, default 3): to
+# files, to standard output (/dev/null), to 16-bit files, as one batch
+# (`cvx process -j N`), and beside them the disk itself: N disk_writer runs
+# writing the same number of bytes as cvx writes them (its direct writer,
+# no audio), the ceiling for output to files.
 #
 # Whole processes run in ROUNDS (default 10) interleaved rounds, each round
 # every command once (bench_pairs), all pinned to one core (the last one, or
@@ -72,14 +80,33 @@ eq_sox=(equalizer 544 1q +12 equalizer 2525 1q +19)
 eq_ffmpeg="equalizer=f=544:t=q:w=1:g=12,equalizer=f=2525:t=q:w=1:g=19"
 ffmpeg_to() { echo ffmpeg -nostdin -v error -y -threads 1 -filter_threads 1 -i "$1" -af "$eq_ffmpeg" -c:a pcm_f32le "$2"; }
 
+# The full jobs: a compander (sox) or compressor (ffmpeg) before the two
+# equalizers, against cvx with its automatic level control on (a store of
+# its own: the product's defaults with auto-volume switched on).
+comp_sox=(compand 0.01,0.25 6:-70,-60,-20 -5 -90 0.1)
+comp_ffmpeg="acompressor=threshold=0.1:ratio=4:attack=10:release=250"
+ffmpeg_full() {
+  echo ffmpeg -nostdin -v error -y -threads 1 -filter_threads 1 -i "$1" -af "$comp_ffmpeg,$eq_ffmpeg" -c:a pcm_f32le "$2"
+}
+leveler_store="$data/leveler-store"
+rm -rf "$leveler_store" && mkdir -p "$leveler_store"
+"$cvx" settings --store "$leveler_store" reset >/dev/null
+"$cvx" settings --store "$leveler_store" set auto-volume on >/dev/null
+"$cvx" process --settings "$leveler_store" --register "$data/short.wav" "$data/cvx.wav" >/dev/null
+
 pairs="$data/pairs.csv"
 echo "timing whole processes, $rounds interleaved rounds ..." >&2
 {
   "$build/bench/bench_pairs" "$rounds" "$cpu" \
     --run cp "$data/copy.wav" cp "$signal" "$data/copy.wav" \
     --run cvx "$data/cvx.wav" "$cvx" process "$signal" "$data/cvx.wav" \
+    --run cvxout16 "$data/cvx16.wav" "$cvx" process --bits 16 "$signal" "$data/cvx16.wav" \
     --run sox "$data/sox.wav" sox -V1 "$signal" "$data/sox.wav" "${eq_sox[@]}" \
     --run ffmpeg "$data/ffmpeg.wav" $(ffmpeg_to "$signal" "$data/ffmpeg.wav")
+  "$build/bench/bench_pairs" "$rounds" "$cpu" \
+    --run cvxfull "$data/cvx.wav" "$cvx" process --settings "$leveler_store" "$signal" "$data/cvx.wav" \
+    --run soxfull "$data/sox.wav" sox -V1 "$signal" "$data/sox.wav" "${comp_sox[@]}" "${eq_sox[@]}" \
+    --run ffmpegfull "$data/ffmpeg.wav" $(ffmpeg_full "$signal" "$data/ffmpeg.wav")
   "$build/bench/bench_pairs" "$rounds" "$cpu" \
     --run cvx16 "$data/cvx.wav" "$cvx" process "$data/signal16.wav" "$data/cvx.wav" \
     --run ffmpeg16 "$data/ffmpeg.wav" $(ffmpeg_to "$data/signal16.wav" "$data/ffmpeg.wav") \
@@ -89,6 +116,40 @@ echo "timing whole processes, $rounds interleaved rounds ..." >&2
     --run cvx1s "$data/cvx.wav" "$cvx" process "$data/short.wav" "$data/cvx.wav" \
     --run sox1s "$data/sox.wav" sox -V1 "$data/short.wav" "$data/sox.wav" "${eq_sox[@]}"
 } >"$pairs"
+rm -f "$data/cvx16.wav"
+
+# Runs at once, not pinned: N commands started together, the wall time from
+# the first start to the last end. Each output is removed (untimed) before
+# the next measurement; the inputs are separate copies, in the page cache.
+parallel_rounds="${PARALLEL_ROUNDS:-3}"
+parallel="$data/parallel.csv"
+echo "timing 1 to 12 runs at once, $parallel_rounds rounds ..." >&2
+for i in $(seq 1 12); do cp "$signal" "$data/par-in$i.wav"; done
+mkdir -p "$data/par-out"
+signal_bytes=$(stat -c %s "$signal")
+at_once() {  # MODE N: the seconds of N runs of MODE at once
+  local mode=$1 n=$2 i t0 t1
+  rm -rf "$data/par-out" && mkdir -p "$data/par-out" && sync
+  t0=$(date +%s%N)
+  case "$mode" in
+    files) for i in $(seq 1 "$n"); do "$cvx" process "$data/par-in$i.wav" "$data/par-out/$i.wav" >/dev/null & done ;;
+    stdout) for i in $(seq 1 "$n"); do "$cvx" process "$data/par-in$i.wav" - >/dev/null 2>&1 & done ;;
+    files16) for i in $(seq 1 "$n"); do "$cvx" process --bits 16 "$data/par-in$i.wav" "$data/par-out/$i.wav" >/dev/null & done ;;
+    batch) "$cvx" process -j "$n" $(for i in $(seq 1 "$n"); do echo "$data/par-in$i.wav"; done) "$data/par-out/" >/dev/null & ;;
+    disk) for i in $(seq 1 "$n"); do "$build/bench/disk_writer" "$data/par-out/$i.bin" "$signal_bytes" & done ;;
+  esac
+  wait
+  t1=$(date +%s%N)
+  echo "$mode,$n,$(( (t1 - t0) / 1000 ))"
+}
+{
+  for r in $(seq 1 "$parallel_rounds"); do
+    for n in 1 4 8 12; do
+      for mode in files stdout files16 batch disk; do at_once "$mode" "$n"; done
+    done
+  done
+} >"$parallel"
+rm -rf "$data/par-out" "$data"/par-in*.wav
 
 report="$data/report.md"
 awk -F, -v frames="$frames" -v seconds="$seconds" -v rounds="$rounds" '
@@ -104,6 +165,7 @@ function label(name) {
   if (name ~ /FilterBankBlock\/portable/) return "FilterBankStage::processBlock, portable kernels"
   if (name ~ /BareKernelSse41/) return "bare kernel, SSE4.1 (both channels per register)"
   if (name ~ /BareKernel/) return "bare kernel (Q28, 2 biquads/ch, scalar)"
+  if (name ~ /FloatPeerNative/) return "float peer, -O3 -march=native (2 biquads/ch)"
   if (name ~ /FloatPeer/) return "float peer (2 biquads/ch)"
   if (name ~ /ApoProcess\/default/) return "module APOProcess, default settings"
   if (name ~ /ApoProcess\/pass_through/) return "module APOProcess, pass-through (switched off)"
@@ -150,7 +212,7 @@ FNR == 1 { delete col; for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col
   n++; names[n] = name; fps[name] = $col["frames_per_second"]
   if (name ~ /BareKernelSse41/) bareVec[sizeOf(name)] = fps[name]
   else if (name ~ /BareKernel/) bare[sizeOf(name)] = fps[name]
-  if (name ~ /FloatPeer/) flt[sizeOf(name)] = fps[name]
+  if (name ~ /FloatPeer\//) flt[sizeOf(name)] = fps[name]
   if (name ~ /ApoProcessFrames/) byPeriod[sizeOf(name)] = fps[name]
   if (name ~ /ApoProcessObjects\/objects:1$/) oneObject = fps[name]
   if (name ~ /ApoProcessObjects\/objects:16$/) sixteenObjects = fps[name]
@@ -177,7 +239,7 @@ END {
   printf "| %-50s | %6s | %12s | %10s | %7s | %7s | %7s | %7s |\n", "what", "frames", "frames/s", "x realtime", "x bare", "x bare4", "x float", "x sox"
   printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------------", "--------", "--------------", "------------", "---------", "---------", "---------", "---------"
   # In a fixed order (the interleaved repetitions come out in any order).
-  split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx512|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
+  split("ConversionOnly|stages_disabled|EngineProcess/leveler|EngineProcess/filter_bank|both_stages|FilterBankBlock/avx512|FilterBankBlock/avx2|FilterBankBlock/sse41|FilterBankBlock/portable|BareKernel/|FloatPeer/|FloatPeerNative|BareKernelSse41|ApoProcess/default|ApoProcess/pass_through|ApoProcessFrames|ApoProcessObjects", order, "|")
   nsizes = split("1 2 4 8 16 32 64 128 256 441 480 512 1024", sizes, " ")
   for (o = 1; o in order; ++o) {
     for (z = 1; z <= nsizes; ++z) {
@@ -190,8 +252,8 @@ END {
     }
   }
   for (i = 1; i <= n; ++i) if (!(names[i] in shown)) row(label(names[i]), sizeOf(names[i]), fps[names[i]], soxNet)
-  split("cp:file copy (cp), float WAV|sox:sox equalizer x2, float WAV|ffmpeg:ffmpeg equalizer x2, float WAV|cvx:cvx process, float WAV|ffmpeg16:ffmpeg equalizer x2, 16-bit WAV|cvx16:cvx process, 16-bit WAV|ffmpegflac:ffmpeg equalizer x2, 24-bit FLAC|cvxflac:cvx process, 24-bit FLAC", procs, "|")
-  for (i = 1; i <= 8; ++i) {
+  nprocs = split("cp:file copy (cp), float WAV|sox:sox equalizer x2, float WAV|ffmpeg:ffmpeg equalizer x2, float WAV|cvx:cvx process, float WAV|cvxout16:cvx process --bits 16 (16-bit out), float WAV|soxfull:sox compand + equalizer x2, float WAV|ffmpegfull:ffmpeg acompressor + equalizer x2, float WAV|cvxfull:cvx process, level control on, float WAV|ffmpeg16:ffmpeg equalizer x2, 16-bit WAV|cvx16:cvx process, 16-bit WAV|ffmpegflac:ffmpeg equalizer x2, 24-bit FLAC|cvxflac:cvx process, 24-bit FLAC", procs, "|")
+  for (i = 1; i <= nprocs; ++i) {
     split(procs[i], pp, ":")
     row(pp[2] ", whole process", "-", frames / medianSeconds(pp[1]), frames / soxS)
   }
@@ -201,6 +263,9 @@ END {
   speedup("cvx", "sox", 2.5, 1, "cvx process vs sox, float WAV (sox time / cvx time)")
   speedup("cvx", "ffmpeg", 2, 1, "cvx process vs ffmpeg, float WAV")
   speedup("cp", "cvx", 2.5, 0, "cvx process time / cp time, float WAV")
+  speedup("cvx", "cvxout16", 1, 0, "cvx process --bits 16 time / float output time")
+  speedup("cvxfull", "soxfull", 2.5, 1, "full job: cvx (level control on) vs sox compand + eq x2")
+  speedup("cvxfull", "ffmpegfull", 2, 1, "full job: cvx (level control on) vs ffmpeg acompressor + eq x2")
   speedup("cvx16", "ffmpeg16", 1, 1, "cvx process vs ffmpeg, 16-bit WAV")
   speedup("cvxflac", "ffmpegflac", 1, 1, "cvx process vs ffmpeg, 24-bit FLAC")
   speedup("sox1s", "cvx1s", 2, 0, "start-up: cvx process time / sox time, 1 s file")
@@ -214,6 +279,13 @@ END {
     m = rep[e] < rep[b] ? rep[e] : rep[b]
     delete r; for (i = 1; i <= m; ++i) r[i] = repFps[e, i] / repFps[b, i]
     printf "| %-58s | %5d | %s |\n", "engine, both stages / SSE4.1 bare kernel @" sizes[s], m, spread(r, m, 1.0, 1)
+  }
+  for (s = 1; s <= 2; ++s) {
+    e = "BM_EngineProcess/both_stages/frames:" sizes[s]; b = "BM_FloatPeerNative/frames:" sizes[s]
+    if (!(e in rep) || !(b in rep)) continue
+    m = rep[e] < rep[b] ? rep[e] : rep[b]
+    delete r; for (i = 1; i <= m; ++i) r[i] = repFps[e, i] / repFps[b, i]
+    printf "| %-58s | %5d | %s |\n", "engine, both stages / float peer -O3 -march=native @" sizes[s], m, spread(r, m, 1.0, 1)
   }
   printf "\nScale (apo_bench, module APOProcess with the default settings):\n\n"
   printf "| %-28s | %10s | %14s |\n", "period (frames)", "ns / frame", "x 1024 frames"
@@ -263,6 +335,35 @@ awk -F, '
       }
     }
   }' "$lv2_csv" "$apo_csv" >>"$report"
+# The runs at once: seconds of audio per second of wall time, all runs
+# together (median over the rounds), and the disk's own ceiling for them.
+awk -F, -v seconds="$seconds" -v bytes="$signal_bytes" '
+function sortValues(a, n,    i, j, v) {
+  for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
+}
+{ k = $1 SUBSEP $2; c[k]++; us[k, c[k]] = $3; ns[$2] = 1 }
+function med(mode, n,    k, i, a, m) {
+  k = mode SUBSEP n; m = c[k]; if (m == 0) return 0
+  for (i = 1; i <= m; ++i) a[i] = us[k, i]; sortValues(a, m)
+  return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+}
+function factor(mode, n,    t) { t = med(mode, n); return t > 0 ? n * seconds / (t / 1e6) : 0 }
+END {
+  printf "\nRuns at once (not pinned; separate copies of the %d s float WAV; x real time of all runs together, median of the rounds):\n\n", seconds
+  printf "| %4s | %14s | %14s | %14s | %14s | %22s |\n", "runs", "to files", "to stdout", "to 16-bit files", "batch -j N", "disk (disk_writer), GB/s"
+  printf "|%s|%s|%s|%s|%s|%s|\n", "------", "----------------", "----------------", "----------------", "----------------", "------------------------"
+  split("1 4 8 12", order, " ")
+  for (o = 1; o <= 4; ++o) {
+    n = order[o]; if (!(n in ns)) continue
+    t = med("disk", n); gbs = t > 0 ? n * bytes / (t / 1e6) / 1e9 : 0
+    printf "| %4d | %13.0fx | %13.0fx | %13.0fx | %13.0fx | %22.2f |\n", n, factor("files", n), factor("stdout", n),
+           factor("files16", n), factor("batch", n), gbs
+    top = n; topGbs = gbs
+  }
+  ceiling = topGbs * 1e9 / (bytes / seconds)
+  printf "\n    the disk at %d writers: %.2f GB/s, a ceiling of %.0fx real time for float output (%.0f bytes per second of audio) and %.0fx for 16-bit;\n", top, topGbs, ceiling, bytes / seconds, 2 * ceiling
+  printf "    at %d runs, output to files reaches %.0f%% of it (float) and %.0f%% (16-bit); to stdout (no disk) %.0fx\n", top, 100 * factor("files", top) / ceiling, 100 * factor("files16", top) / (2 * ceiling), factor("stdout", top)
+}' "$parallel" >>"$report"
 rm -f "$data/cvx.wav"
 
 elapsed=$(($(date +%s) - started))

@@ -138,6 +138,20 @@ bool DirectFileWriter::append(std::span<const uint8_t> bytes, int& error) {
   return true;
 }
 
+std::span<uint8_t> DirectFileWriter::room(int& error) {
+  if (fd_ < 0) {
+    error = EBADF;
+    return {};
+  }
+  if (failed(error)) return {};
+  return {current_ + filled_, bufferBytes_ - filled_};
+}
+
+bool DirectFileWriter::appended(std::size_t n, int& error) {
+  filled_ += std::min(n, bufferBytes_ - filled_);
+  return filled_ < bufferBytes_ || handOver(bufferBytes_, error);
+}
+
 // Queues the producer's buffer and takes the next free one.
 bool DirectFileWriter::handOver(std::size_t bytes, int& error) {
   std::unique_lock<std::mutex> lock(mutex_);

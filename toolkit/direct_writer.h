@@ -63,6 +63,14 @@ class DirectFileWriter {
   // finish.
   bool append(std::span<const uint8_t> bytes, int& error);
 
+  // Appending in place, without a copy: room() is the free part of the
+  // buffer being filled (never empty; it waits for a free buffer where the
+  // device is behind, as append does), and appended(n) appends the first n
+  // bytes written there. An empty span with `error` set once a write has
+  // failed.
+  std::span<uint8_t> room(int& error);
+  bool appended(std::size_t n, int& error);
+
   // Writes what is left, waits for every write and gives the descriptor
   // back as it was given (buffered), positioned at the file's end. False
   // with `error` where a write failed. Nothing may be appended after it.

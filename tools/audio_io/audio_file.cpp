@@ -15,9 +15,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/core/cpu_features.h"
 #include "platform/os_services.h"
 #include "toolkit/direct_writer.h"
 #include "toolkit/output_file.h"
+
+#if VELCVX_X86_VECTOR
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velcvx::tools {
 
@@ -305,19 +312,224 @@ bool writeLe32At(int fd, std::size_t at, uint32_t value) {
   return ::pwrite(fd, bytes, 4, static_cast<off_t>(at)) == 4;
 }
 
+void putBe(std::vector<uint8_t>& bytes, uint64_t value, int size) {
+  for (int i = size - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+int bytesPerSampleOf(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    default: return 4;
+  }
+}
+
+// The header libsndfile writes for integer WAV and AIFF (with the PEAK
+// chunk switched off), sized for `frames`, so that a file encoded here is
+// the file libsndfile would have written:
+// - 16-bit WAV: WAVE_FORMAT_PCM, a 16-byte fmt chunk, the data chunk;
+// - 24- and 32-bit WAV (SF_FORMAT_WAVEX): WAVE_FORMAT_EXTENSIBLE PCM (a
+//   40-byte fmt chunk, the channel mask of front centre or front left and
+//   right), a fact chunk with the frame count, the data chunk;
+// - AIFF: a COMM chunk (the rate as an 80-bit extended float), an SSND
+//   chunk with offset and block size 0 before the big-endian samples.
+// Data of an odd length is followed by a zero pad byte, which libsndfile
+// counts in the RIFF or FORM size and in the SSND chunk's (not in WAV's
+// data chunk). The length of the header does not depend on `frames`.
+std::vector<uint8_t> libsndfilePcmHeader(int format, int channels, int32_t sampleRate, int64_t frames) {
+  const int bytesPerSample = bytesPerSampleOf(format);
+  const uint32_t blockAlign = static_cast<uint32_t>(channels * bytesPerSample);
+  const uint64_t dataBytes = static_cast<uint64_t>(std::max<int64_t>(frames, 0)) * blockAlign;
+  const uint64_t pad = dataBytes & 1;
+  std::vector<uint8_t> b;
+  b.reserve(80);
+  auto tag = [&b](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+  };
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+    const uint64_t ssnd = 8 + dataBytes + pad;
+    tag("FORM");
+    putBe(b, sizeField(4 + (8 + 18) + 8 + ssnd, true), 4);
+    tag("AIFF");
+    tag("COMM");
+    putBe(b, 18, 4);
+    putBe(b, static_cast<uint32_t>(channels), 2);
+    putBe(b, sizeField(static_cast<uint64_t>(std::max<int64_t>(frames, 0)), true), 4);
+    putBe(b, static_cast<uint32_t>(8 * bytesPerSample), 2);
+    // The rate as an IEEE 754 80-bit extended float: biased exponent, then
+    // the 64-bit mantissa with its leading one explicit.
+    const auto rate = static_cast<uint64_t>(sampleRate);
+    const int top = rate == 0 ? 0 : static_cast<int>(std::bit_width(rate)) - 1;
+    putBe(b, rate == 0 ? 0 : static_cast<uint64_t>(16383 + top), 2);
+    putBe(b, rate << (63 - top), 8);
+    tag("SSND");
+    putBe(b, sizeField(ssnd, true), 4);
+    putBe(b, 0, 4);  // offset
+    putBe(b, 0, 4);  // block size
+    return b;
+  }
+  const bool extensible = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX;
+  const uint64_t chunks = (8 + (extensible ? 40 : 16)) + (extensible ? 12 : 0) + 8;
+  tag("RIFF");
+  putLe(b, sizeField(4 + chunks + dataBytes + pad, true), 4);
+  tag("WAVE");
+  tag("fmt ");
+  putLe(b, extensible ? 40 : 16, 4);
+  putLe(b, extensible ? 0xFFFE : 0x0001, 2);  // WAVE_FORMAT_EXTENSIBLE or _PCM
+  putLe(b, static_cast<uint32_t>(channels), 2);
+  putLe(b, static_cast<uint32_t>(sampleRate), 4);
+  putLe(b, static_cast<uint64_t>(sampleRate) * blockAlign, 4);
+  putLe(b, blockAlign, 2);
+  putLe(b, static_cast<uint32_t>(8 * bytesPerSample), 2);
+  if (extensible) {
+    putLe(b, 22, 2);                                         // cbSize
+    putLe(b, static_cast<uint32_t>(8 * bytesPerSample), 2);  // valid bits
+    putLe(b, channels == 1 ? 0x4u : 0x3u, 4);
+    // KSDATAFORMAT_SUBTYPE_PCM: 00000001-0000-0010-8000-00AA00389B71.
+    const uint8_t pcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    for (const uint8_t byte : pcm) b.push_back(byte);
+    tag("fact");
+    putLe(b, 4, 4);
+    putLe(b, sizeField(static_cast<uint64_t>(std::max<int64_t>(frames, 0)), true), 4);
+  }
+  tag("data");
+  putLe(b, sizeField(dataBytes, true), 4);
+  return b;
+}
+
+// Float samples rounded to the nearest step of a `bits`-bit integer (ties
+// to even), clamped to its range; NaN gives 0. Full scale 1.0 is 2^(bits-1)
+// steps, so the scaling is exact and so is the rounding: for 16 bits in
+// float, by adding 1.5 * 2^23 (whose step is 1 from 2^23 to 2^24) and taking
+// the bits below the exponent; for 24 and 32 bits the same in double, with
+// 1.5 * 2^52. Written so that the compiler can vectorise the loops.
+inline int32_t floatToInt16Step(float x) {
+  float v = x * 32768.0f;
+  v = v == v ? v : 0.0f;
+  v = v < -32768.0f ? -32768.0f : v;
+  v = v > 32767.0f ? 32767.0f : v;
+  return std::bit_cast<int32_t>(v + 12582912.0f) - 0x4B400000;
+}
+
+inline int32_t floatToIntStep(float x, double scale) {
+  double v = static_cast<double>(x) * scale;
+  v = v == v ? v : 0.0;
+  v = v < -scale ? -scale : v;
+  v = v > scale - 1.0 ? scale - 1.0 : v;
+  return static_cast<int32_t>(std::bit_cast<int64_t>(v + 6755399441055744.0) - 0x4338000000000000);
+}
+
+// `count` samples as `bits`-bit integers (right-aligned in 32 bits).
+void floatToIntegers(const float* in, std::size_t count, int bits, int32_t* out) {
+  if (bits == 16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = floatToInt16Step(in[i]);
+    return;
+  }
+  const double scale = std::ldexp(1.0, bits - 1);
+  for (std::size_t i = 0; i < count; ++i) out[i] = floatToIntStep(in[i], scale);
+}
+
+#if VELCVX_X86_VECTOR
+// The 16-bit encoding sixteen samples a step, where the CPU has AVX2: the
+// SSE2 steps below at twice the width (packs works within each 128-bit
+// half, so the quarters are put back in order). Returns the samples done,
+// a multiple of 16.
+__attribute__((target("avx2"))) inline __m256i int16StepsAvx2(const float* from) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(from), _mm256_set1_ps(32768.0f));
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  return _mm256_cvtps_epi32(v);
+}
+
+__attribute__((target("avx2"))) std::size_t encodeInt16Avx2(const float* in, std::size_t count, bool bigEndian,
+                                                             uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(int16StepsAvx2(in + i), int16StepsAvx2(in + i + 8)),
+                                              0xD8);
+    if (bigEndian) packed = _mm256_or_si256(_mm256_slli_epi16(packed, 8), _mm256_srli_epi16(packed, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), packed);
+  }
+  return i;
+}
+
+const bool kEncodeWithAvx2 = cpu::hasAvx2();
+#endif
+
+// `count` samples encoded as `bytesPerSample`-byte integers, little- or
+// big-endian, into `out` (count * bytesPerSample bytes).
+void encodeIntegers(const float* in, std::size_t count, int bytesPerSample, bool bigEndian, uint8_t* out) {
+  if (bytesPerSample == 2) {
+    std::size_t i = 0;
+#if VELCVX_X86_VECTOR
+    if (kEncodeWithAvx2) i = encodeInt16Avx2(in, count, bigEndian, out);
+#endif
+#if defined(__SSE2__)
+    // Eight samples at a time, as floatToInt16Step does it: the product is
+    // exact, NaN is masked to 0, the clamp keeps cvtps2dq in range, and
+    // cvtps2dq rounds to nearest, ties to even (the default rounding mode,
+    // the one nearbyint and the addition above round in too).
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    auto steps = [&](const float* from) {
+      __m128 v = _mm_mul_ps(_mm_loadu_ps(from), scale);
+      v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+      return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, low), high));
+    };
+    for (; i + 8 <= count; i += 8) {
+      __m128i packed = _mm_packs_epi32(steps(in + i), steps(in + i + 4));
+      if (bigEndian) packed = _mm_or_si128(_mm_slli_epi16(packed, 8), _mm_srli_epi16(packed, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), packed);
+    }
+#endif
+    for (; i < count; ++i) {
+      auto u = static_cast<uint16_t>(floatToInt16Step(in[i]));
+      if (bigEndian) u = static_cast<uint16_t>((u >> 8) | (u << 8));
+      std::memcpy(out + 2 * i, &u, 2);
+    }
+    return;
+  }
+  const double scale = std::ldexp(1.0, 8 * bytesPerSample - 1);
+  if (bytesPerSample == 4) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto u = static_cast<uint32_t>(floatToIntStep(in[i], scale));
+      if (bigEndian) u = __builtin_bswap32(u);
+      std::memcpy(out + 4 * i, &u, 4);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto u = static_cast<uint32_t>(floatToIntStep(in[i], scale));
+    uint8_t* o = out + 3 * i;
+    o[bigEndian ? 2 : 0] = static_cast<uint8_t>(u);
+    o[1] = static_cast<uint8_t>(u >> 8);
+    o[bigEndian ? 0 : 2] = static_cast<uint8_t>(u >> 16);
+  }
+}
+
 }  // namespace
 
 struct AudioFileWriter::Output {
   files::OutputFile file;
-  // Float WAV is written by the tool itself: header, then the samples as
-  // they are (finish() gives the header its sizes where it can seek). To a
+  // WAV and integer AIFF are encoded by the tool itself: header, then the
+  // samples (finish() gives the header its sizes where it can seek). To a
   // temporary file, through direct I/O on a thread of its own where the
-  // filesystem takes it.
-  bool ownWav = false;
+  // filesystem takes it. Float WAV and integers to a pipe get the header of
+  // makeWavHeader; integers to a file that of libsndfilePcmHeader, the file
+  // libsndfile would write.
+  bool own = false;
+  bool floating = false;
+  bool bigEndian = false;      // AIFF
+  bool libsndfileHeader = false;
+  int bytesPerSample = 4;
+  int32_t sampleRate = 0;
   files::DirectFileWriter direct;
   WavHeader header;
   uint64_t dataBytes = 0;
   int64_t frames = 0;
+  std::vector<uint8_t> encoded;  // integer samples on their way out
 };
 
 AudioFileWriter::AudioFileWriter() : out_(std::make_unique<Output>()) {}
@@ -329,6 +541,13 @@ void AudioFileWriter::abandon() {
   file_ = nullptr;
   out_->direct.stop();  // before the descriptor it writes is closed
   out_->file.abandon();
+}
+
+void AudioFileWriter::encodeWithLibsndfileForTesting(bool on) { libsndfileOnlyForTesting() = on; }
+
+bool& AudioFileWriter::libsndfileOnlyForTesting() {
+  static bool on = false;
+  return on;
 }
 
 bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const OutputFormat& format,
@@ -351,25 +570,42 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
     return false;
   }
   const int container = format.format & SF_FORMAT_TYPEMASK;
+  const int subtype = format.format & SF_FORMAT_SUBMASK;
   const bool wav = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
-  const bool floating = (format.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+  const bool aiff = container == SF_FORMAT_AIFF;
+  const bool floating = subtype == SF_FORMAT_FLOAT;
+  const bool integer = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32;
   const bool seekable = out_->file.seekable();
-  if (!seekable && container == SF_FORMAT_AIFF) {
+  if (!seekable && aiff) {
     error = "cannot write AIFF to '" + path + "', which cannot seek (a pipe or FIFO); use .wav or .flac";
     abandon();
     return false;
   }
-  out_->ownWav = wav && floating;
-  out_->dataBytes = 0;
-  out_->frames = 0;
-  if (wav && (floating || !seekable)) {
-    out_->header = makeWavHeader(format.format, format.channels, sampleRate, expectedFrames);
+  Output& out = *out_;
+  // AIFF float is left to libsndfile: it writes an AIFC header of its own
+  // make there.
+  out.own = (wav && (floating || integer)) || (aiff && integer);
+  if (libsndfileOnlyForTesting() && integer && seekable) out.own = false;
+  out.floating = floating;
+  out.bigEndian = aiff;
+  out.libsndfileHeader = integer && seekable;
+  out.bytesPerSample = bytesPerSampleOf(format.format);
+  out.sampleRate = sampleRate;
+  out.dataBytes = 0;
+  out.frames = 0;
+  if (out.own) {
+    if (out.libsndfileHeader) {
+      out.header = WavHeader{};
+      out.header.bytes = libsndfilePcmHeader(format.format, format.channels, sampleRate, 0);
+    } else {
+      out.header = makeWavHeader(format.format, format.channels, sampleRate, expectedFrames);
+    }
     int failure = 0;
     bool wrote = false;
-    if (out_->ownWav && !out_->file.direct() && out_->direct.start(out_->file.fd())) {
-      wrote = out_->direct.append(out_->header.bytes, failure);
+    if (!out.file.direct() && out.direct.start(out.file.fd())) {
+      wrote = out.direct.append(out.header.bytes, failure);
     } else {
-      wrote = platform::writeAll(out_->file.fd(), out_->header.bytes);
+      wrote = platform::writeAll(out.file.fd(), out.header.bytes);
       failure = errno;
     }
     if (!wrote) {
@@ -377,17 +613,14 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
       abandon();
       return false;
     }
-    if (out_->ownWav) {
-      if (expectedFrames > 0) {
-        out_->file.reserve(out_->header.bytes.size() + static_cast<uint64_t>(expectedFrames) *
-                                                            static_cast<uint64_t>(format.channels) * 4);
-      }
-      return true;
+    if (expectedFrames > 0) {
+      out.file.reserve(out.header.bytes.size() + static_cast<uint64_t>(expectedFrames) *
+                                                     static_cast<uint64_t>(format.channels) *
+                                                     static_cast<uint64_t>(out.bytesPerSample));
     }
-    // Integers to a pipe: libsndfile converts, as raw little-endian data.
-    info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format.format & SF_FORMAT_SUBMASK);
+    return true;
   }
-  file_ = sf_open_fd(out_->file.fd(), SFM_WRITE, &info, SF_FALSE);
+  file_ = sf_open_fd(out.file.fd(), SFM_WRITE, &info, SF_FALSE);
   if (file_ == nullptr) {
     error = "cannot write '" + path + "': " + sf_strerror(nullptr);
     abandon();
@@ -397,7 +630,7 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   // No PEAK chunk: it is optional metadata, and keeping it up to date costs
   // a pass over every sample written.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  switch (format.format & SF_FORMAT_SUBMASK) {
+  switch (subtype) {
     case SF_FORMAT_PCM_16: integerBits_ = 16; break;
     case SF_FORMAT_PCM_24: integerBits_ = 24; break;
     case SF_FORMAT_PCM_32: integerBits_ = 32; break;
@@ -407,7 +640,7 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
 }
 
 bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& error) {
-  if (finished_ || (file_ == nullptr && !out_->ownWav) || out_->file.fd() < 0) {
+  if (finished_ || (file_ == nullptr && !out_->own) || out_->file.fd() < 0) {
     error = "cannot write '" + path_ + "': not open";
     return false;
   }
@@ -417,19 +650,46 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     for (int64_t f = 0; f < frames; ++f) mono_[static_cast<size_t>(f)] = stereo[2 * f];
     samples = mono_.data();
   }
-  if (out_->ownWav) {
-    const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels) * 4;
-    const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(samples), bytes);
-    int failure = 0;
-    const bool direct = out_->direct.active();
-    if (direct ? !out_->direct.append(data, failure) : !platform::writeAll(out_->file.fd(), data)) {
-      error = "error while writing '" + path_ + "': " + std::strerror(direct ? failure : errno);
-      abandon();
-      return false;
+  const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels);
+  if (out_->own) {
+    Output& out = *out_;
+    const auto width = static_cast<std::size_t>(out.bytesPerSample);
+    const std::size_t bytes = count * width;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(samples);
+    if (!out.floating && out.direct.active()) {
+      // Encoded straight into the direct writer's buffers; a sample that
+      // would straddle two of them goes through append.
+      for (std::size_t done = 0; done < count;) {
+        int failure = 0;
+        const std::span<uint8_t> room = out.direct.room(failure);
+        const std::size_t n = std::min(count - done, room.size() / width);
+        bool ok = !room.empty();
+        if (ok && n == 0) {
+          uint8_t one[4];
+          encodeIntegers(samples + done, 1, out.bytesPerSample, out.bigEndian, one);
+          ok = out.direct.append(std::span<const uint8_t>(one, width), failure);
+          done += 1;
+        } else if (ok) {
+          encodeIntegers(samples + done, n, out.bytesPerSample, out.bigEndian, room.data());
+          ok = out.direct.appended(n * width, failure);
+          done += n;
+        }
+        if (!ok) {
+          error = "error while writing '" + path_ + "': " + std::strerror(failure);
+          abandon();
+          return false;
+        }
+      }
+    } else {
+      if (!out.floating) {
+        if (out.encoded.size() < bytes) out.encoded.resize(bytes);
+        encodeIntegers(samples, count, out.bytesPerSample, out.bigEndian, out.encoded.data());
+        data = out.encoded.data();
+      }
+      if (!append(std::span<const uint8_t>(data, bytes), error)) return false;
     }
-    out_->dataBytes += bytes;
-    out_->frames += frames;
-    if (!direct) out_->file.writeBehind();
+    out.dataBytes += bytes;
+    out.frames += frames;
     return true;
   }
   auto* file = static_cast<SNDFILE*>(file_);
@@ -438,14 +698,10 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     // given to libsndfile left-aligned in 32 bits, which it only shifts:
     // its own float conversion rounds toward minus infinity for WAV and
     // AIFF (the 16-bit sample -1074 of the engine would come out -1075).
-    const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(format_.channels);
     integers_.resize(count);
-    const double scale = std::ldexp(1.0, integerBits_ - 1);
+    floatToIntegers(samples, count, integerBits_, integers_.data());
     const int shift = 32 - integerBits_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double v = std::clamp(std::nearbyint(static_cast<double>(samples[i]) * scale), -scale, scale - 1.0);
-      integers_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift);
-    }
+    for (int32_t& v : integers_) v = static_cast<int32_t>(static_cast<uint32_t>(v) << shift);
     if (sf_writef_int(file, integers_.data(), static_cast<sf_count_t>(frames)) != frames) {
       error = "error while writing '" + path_ + "': " + sf_strerror(file);
       abandon();
@@ -463,29 +719,54 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
   return true;
 }
 
+bool AudioFileWriter::append(std::span<const uint8_t> data, std::string& error) {
+  Output& out = *out_;
+  int failure = 0;
+  const bool direct = out.direct.active();
+  if (direct ? !out.direct.append(data, failure) : !platform::writeAll(out.file.fd(), data)) {
+    error = "error while writing '" + path_ + "': " + std::strerror(direct ? failure : errno);
+    abandon();
+    return false;
+  }
+  if (!direct) out.file.writeBehind();
+  return true;
+}
+
 bool AudioFileWriter::writesOnAThreadOfItsOwn() const { return out_->direct.active(); }
 
 bool AudioFileWriter::finish(std::string& error) {
   if (finished_) return true;
-  if (out_->ownWav) {
-    if (out_->file.fd() < 0) {
+  if (out_->own) {
+    Output& out = *out_;
+    if (out.file.fd() < 0) {
       error = "cannot write '" + path_ + "': not open";
       return false;
     }
+    if (out.libsndfileHeader && (out.dataBytes & 1) != 0) {
+      const uint8_t pad = 0;
+      if (!append(std::span<const uint8_t>(&pad, 1), error)) return false;
+    }
     int failure = 0;
-    if (out_->direct.active() && !out_->direct.finish(failure)) {
+    if (out.direct.active() && !out.direct.finish(failure)) {
       error = "error while writing '" + path_ + "': " + std::strerror(failure);
       abandon();
       return false;
     }
-    if (out_->file.seekable()) {
+    if (out.file.seekable()) {
       // The sizes as written (the header gave those expected, or none).
-      const int fd = out_->file.fd();
-      const WavHeader& h = out_->header;
-      const uint64_t riff = h.bytes.size() - 8 + out_->dataBytes;
-      const bool ok = writeLe32At(fd, h.riffSizeAt, sizeField(riff, true)) &&
-                      writeLe32At(fd, h.factAt, sizeField(static_cast<uint64_t>(out_->frames), true)) &&
-                      writeLe32At(fd, h.dataSizeAt, sizeField(out_->dataBytes, true));
+      const int fd = out.file.fd();
+      const WavHeader& h = out.header;
+      bool ok = true;
+      if (out.libsndfileHeader) {
+        const std::vector<uint8_t> sized =
+            libsndfilePcmHeader(format_.format, format_.channels, out.sampleRate, out.frames);
+        ok = ::pwrite(fd, sized.data(), sized.size(), 0) == static_cast<ssize_t>(sized.size());
+      } else {
+        const uint64_t riff = h.bytes.size() - 8 + out.dataBytes + (out.dataBytes & 1);
+        ok = writeLe32At(fd, h.riffSizeAt, sizeField(riff, true)) &&
+             (h.factAt == 0 || writeLe32At(fd, h.factAt, sizeField(static_cast<uint64_t>(out.frames), true))) &&
+             writeLe32At(fd, h.dataSizeAt, sizeField(out.dataBytes, true));
+      }
       if (!ok) {
         error = "error while finishing '" + path_ + "': " + std::strerror(errno);
         abandon();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,13 @@ bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, in
 // without a commit removes its temporary file); a device, a FIFO or
 // standard output is written directly. WAV to a pipe (which cannot seek
 // back to finish the header) gets a header that gives the length
-// `expectedFrames` (or "unknown" when 0) up front. Float WAV to a temporary
-// file goes to the disk through files::DirectFileWriter (direct I/O on a
-// thread of its own) where the filesystem takes it, buffered otherwise:
-// the same bytes either way.
+// `expectedFrames` (or "unknown" when 0) up front. WAV (16, 24, 32 bits
+// and float) and integer AIFF are encoded by the writer itself (integers
+// rounded to the nearest step), and to a temporary file go to the disk
+// through files::DirectFileWriter (direct I/O on a thread of its own) where
+// the filesystem takes it, buffered otherwise: the same bytes either way,
+// and for integers to a file the bytes libsndfile writes for the same
+// samples. FLAC, Ogg and AIFF float are encoded by libsndfile.
 class AudioFileWriter {
  public:
   AudioFileWriter();
@@ -103,7 +107,8 @@ class AudioFileWriter {
              int64_t expectedFrames, std::string& error);
   bool write(const float* stereo, int64_t frames, std::string& error);
   // The bytes written go to the disk from a thread of the writer's own
-  // (float WAV to a temporary file that takes direct I/O): write() only
+  // (a format the writer encodes, to a temporary file that takes direct
+  // I/O): write() only
   // copies them, so a thread of the caller's to write behind gains nothing.
   bool writesOnAThreadOfItsOwn() const;
   // Closes the encoder; the file is complete but not yet in place.
@@ -111,8 +116,14 @@ class AudioFileWriter {
   // Puts the finished file in place (finishing it first if needed).
   bool commit(std::string& error);
 
+  // For tests: writers begun from now on leave every integer format to a
+  // seekable output to libsndfile, as the reference for the writer's own.
+  static void encodeWithLibsndfileForTesting(bool on);
+
  private:
   void abandon();
+  bool append(std::span<const uint8_t> data, std::string& error);
+  static bool& libsndfileOnlyForTesting();
 
   void* file_ = nullptr;  // SNDFILE*
   std::string path_;

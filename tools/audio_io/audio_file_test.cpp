@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -221,14 +223,122 @@ TEST_F(AudioFileWriterTest, FloatWavBytesAreTheFormatsWhicheverWayTheyReachTheDi
   }
 }
 
-// Only float WAV to a temporary file goes through the direct writer: the
-// formats libsndfile encodes are written on the caller's thread as before.
-TEST_F(AudioFileWriterTest, OtherFormatsWriteOnTheCallersThread) {
-  for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}) {
+// The integer formats the writer encodes itself give the file libsndfile
+// writes for the same samples, byte for byte: 16-bit WAV, 24- and 32-bit
+// WAVE_FORMAT_EXTENSIBLE, AIFF at 16, 24 and 32 bits; mono and stereo; no
+// frames, an odd number of 24-bit bytes (a pad byte), lengths across the
+// direct writer's buffers; through direct I/O and buffered.
+TEST_F(AudioFileWriterTest, IntegerFilesAreTheBytesLibsndfileWrites) {
+  using Refusal = files::DirectFileWriter::Refusal;
+  const struct {
+    int format;
+    const char* name;
+  } formats[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav"},   {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "out.wav"},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, "out.wav"}, {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.aiff"},
+      {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "out.aiff"}, {SF_FORMAT_AIFF | SF_FORMAT_PCM_32, "out.aiff"},
+  };
+  const int64_t lengths[] = {0, 3, 1001, 400001};
+  const bool direct = directIoHere();
+  for (const auto& f : formats) {
+    for (const int channels : {1, 2}) {
+      for (const int64_t frames : lengths) {
+        // Steps of every width, between steps, full scale and beyond it.
+        std::vector<float> stereo(static_cast<size_t>(2 * frames));
+        for (size_t i = 0; i < stereo.size(); ++i) {
+          stereo[i] = static_cast<float>(static_cast<int64_t>(i * 2654435761u % 4200001) - 2100000) / 2000000.0f;
+        }
+        const auto write = [&](bool reference, Refusal refusal, const fs::path& path) {
+          AudioFileWriter::encodeWithLibsndfileForTesting(reference);
+          files::DirectFileWriter::refuseForTesting(refusal);
+          AudioFileWriter writer;
+          std::string error;
+          bool ok = writer.begin(path.string(), 44100, OutputFormat{f.format, channels}, frames, error);
+          AudioFileWriter::encodeWithLibsndfileForTesting(false);
+          EXPECT_TRUE(ok) << error;
+          if (!reference) {
+            EXPECT_EQ(writer.writesOnAThreadOfItsOwn(), direct && refusal != Refusal::atStart);
+          }
+          constexpr int64_t kPiece = 4099;
+          for (int64_t done = 0; ok && done < frames; done += kPiece) {
+            ok = writer.write(stereo.data() + 2 * done, std::min(kPiece, frames - done), error);
+          }
+          ok = ok && writer.commit(error);
+          EXPECT_TRUE(ok) << error;
+        };
+        const fs::path reference = dir_ / ("reference-" + std::string(f.name));
+        write(true, Refusal::none, reference);
+        const std::string expected = fileBytes(reference);
+        ASSERT_FALSE(expected.empty());
+        fs::remove(reference);
+        for (const Refusal refusal : {Refusal::none, Refusal::atStart, Refusal::atFirstWrite}) {
+          SCOPED_TRACE(std::string(f.name) + " format " + std::to_string(f.format) + ", " +
+                       std::to_string(channels) + " channels, " + std::to_string(frames) + " frames, refusal " +
+                       std::to_string(static_cast<int>(refusal)));
+          const fs::path path = dir_ / f.name;
+          write(false, refusal, path);
+          const std::string got = fileBytes(path);
+          ASSERT_EQ(got.size(), expected.size());
+          const auto differs = std::mismatch(got.begin(), got.end(), expected.begin());
+          EXPECT_TRUE(differs.first == got.end()) << "first difference at byte " << (differs.first - got.begin());
+          fs::remove(path);
+          EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0) << "a temporary is left";
+        }
+      }
+    }
+  }
+}
+
+// Samples are rounded to the nearest 16-bit step, ties to even, and
+// clamped; values from the definition of the encoding (full scale 1.0 is
+// 32768 steps), read back as written.
+TEST_F(AudioFileWriterTest, SixteenBitSamplesRoundToTheNearestStep) {
+  constexpr float kStep = 1.0f / 32768.0f;
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {
+      {1.0f, 32767},          {0.5f, 16384},         {-0.25f, -8192},        {-1.0f, -32768},
+      {0.0f, 0},              {53.9f, 32767},        {-87.2f, -32768},       {-1074 * kStep, -1074},
+      {0.5f * kStep, 0},      {1.5f * kStep, 2},     {-0.5f * kStep, 0},     {-1.5f * kStep, -2},
+      {2.5f * kStep, 2},      {0.49f * kStep, 0},    {0.51f * kStep, 1},     {32766.5f * kStep, 32766},
+      {-32767.5f * kStep, -32768}, {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const bool aiff : {false, true}) {
+    SCOPED_TRACE(aiff ? "AIFF" : "WAV");
+    std::vector<float> stereo;
+    for (const auto& c : cases) stereo.insert(stereo.end(), {c.in, c.in});
+    const fs::path path = dir_ / (aiff ? "out.aiff" : "out.wav");
+    AudioFileWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.begin(path.string(), 48000,
+                             OutputFormat{(aiff ? SF_FORMAT_AIFF : SF_FORMAT_WAV) | SF_FORMAT_PCM_16, 2},
+                             0, error)) << error;
+    ASSERT_TRUE(writer.write(stereo.data(), static_cast<int64_t>(stereo.size() / 2), error)) << error;
+    ASSERT_TRUE(writer.commit(error)) << error;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int16_t> back(stereo.size());
+    EXPECT_EQ(sf_read_short(f, back.data(), static_cast<sf_count_t>(back.size())),
+              static_cast<sf_count_t>(back.size()));
+    sf_close(f);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(back[2 * i], cases[i].out);
+      EXPECT_EQ(back[2 * i + 1], cases[i].out);
+    }
+  }
+}
+
+// The formats libsndfile encodes (FLAC, AIFF float) are written on the
+// caller's thread as before.
+TEST_F(AudioFileWriterTest, LibsndfilesFormatsWriteOnTheCallersThread) {
+  for (const int format : {SF_FORMAT_AIFF | SF_FORMAT_FLOAT, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}) {
     SCOPED_TRACE(format);
     AudioFileWriter writer;
     std::string error;
-    const std::string name = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "out.flac" : "out.wav";
+    const std::string name = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "out.flac" : "out.aiff";
     ASSERT_TRUE(writer.begin((dir_ / name).string(), 48000, OutputFormat{format, 2}, 0, error)) << error;
     EXPECT_FALSE(writer.writesOnAThreadOfItsOwn());
   }

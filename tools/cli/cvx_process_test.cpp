@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/testing/child_process_for_tests.h"
@@ -678,6 +679,156 @@ TEST_F(CvxProcessTest, ClampedHeaderValuesWarnAndActAsTheWarningSays) {
     EXPECT_EQ(quiet.find("warning"), std::string::npos) << quiet;
     EXPECT_EQ(firstDifference(given, same), -1);
     EXPECT_NE(firstDifference(given, other), -1);
+  }
+}
+
+// The batch form: several inputs into a folder, each output the file the
+// single-file run writes for it, byte for byte, whatever the number of runs
+// at once; the options reach every run; an input that fails (not audio, a
+// format the extension refuses) is named with its run's message, leaves no
+// file and no temporary, and the others still complete.
+TEST_F(CvxProcessTest, BatchFormWritesWhatEachSingleRunWrites) {
+  const std::vector<std::string> names = {"a.wav", "b.wav", "c.flac", "d.wav"};
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const fs::path in = dir_ / names[i];
+    const int format = in.extension() == ".flac" ? SF_FORMAT_FLAC | SF_FORMAT_PCM_24 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    writeFile(in, testSignal(static_cast<int64_t>(24000 + 7001 * i), 48000), 48000, i == 1 ? 1 : 2, format);
+    inputs.push_back(in.string());
+  }
+  const fs::path notAudio = dir_ / "notes.wav";
+  std::ofstream(notAudio) << "not a sound file";
+  const fs::path single = dir_ / "single";
+  fs::create_directory(single);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--bits", "16"}}) {
+    for (const std::string jobs : {"1", "3"}) {
+      SCOPED_TRACE("-j " + jobs + (options.empty() ? "" : " --bits 16"));
+      const fs::path folder = dir_ / ("out-" + jobs + (options.empty() ? "" : "-16"));
+      fs::create_directory(folder);
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"-j", jobs});
+      args.insert(args.end(), inputs.begin(), inputs.begin() + 2);
+      args.push_back(notAudio.string());
+      args.insert(args.end(), inputs.begin() + 2, inputs.end());
+      args.push_back(folder.string() + "/");
+      const Run batch = cvx(args);
+      EXPECT_EQ(batch.exitCode, 1) << batch.err;
+      EXPECT_NE(batch.err.find("cvx process: " + notAudio.string() + ": cannot read"), std::string::npos) << batch.err;
+      EXPECT_NE(batch.out.find("processed 4 of 5 files"), std::string::npos) << batch.out;
+      EXPECT_FALSE(fs::exists(folder / "notes.wav"));
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> one = options;
+        one.insert(one.end(), {(dir_ / name).string(), (single / name).string()});
+        ASSERT_EQ(cvx(one).exitCode, 0);
+        EXPECT_EQ(slurp(folder / name), slurp(single / name)) << "the batch's output differs from the single run's";
+        EXPECT_FALSE(slurp(folder / name).empty());
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4)
+          << "a temporary or a partial output is left";
+    }
+  }
+}
+
+// What the batch form refuses before it starts anything.
+TEST_F(CvxProcessTest, BatchFormRefusesWhatCannotRun) {
+  const fs::path a = dir_ / "a.wav";
+  writeFile(a, testSignal(4800, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  fs::create_directory(dir_ / "sub");
+  const fs::path b = dir_ / "sub" / "a.wav";
+  fs::copy_file(a, b);
+  const fs::path folder = dir_ / "out";
+  fs::create_directory(folder);
+  const std::string into = folder.string() + "/";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{a.string(), b.string(), into}, "two inputs are named 'a.wav'"},
+      {{a.string(), "-", into}, "standard input cannot be one of several inputs"},
+      {{a.string(), b.string(), (dir_ / "missing").string() + "/"}, "is not a folder"},
+      {{"--trace", (dir_ / "t.csv").string(), a.string(), into}, "--trace takes one input"},
+      {{"-j", "0", a.string(), into}, "-j needs a number of files at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Run run = cvx(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A signal to the batch reaches its runs: each removes its temporary
+// output, the folder keeps what it held, and the batch ends with 128 + the
+// signal's number. The inputs are FIFOs that promise ten minutes and give
+// one second, so that the runs are still going when the signal comes.
+TEST_F(CvxProcessTest, BatchFormPassesSignalsToItsRuns) {
+  std::string header = "RIFF";
+  auto put = [&header](uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) header.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const uint32_t dataBytes = 48000u * 4u * 600u;
+  put(36 + dataBytes, 4);
+  header += "WAVEfmt ";
+  // PCM, stereo, 48000 Hz, 192000 bytes a second, 4 bytes a frame, 16 bits.
+  const std::pair<uint32_t, int> fmt[] = {{16u, 4}, {1u, 2}, {2u, 2}, {48000u, 4}, {192000u, 4}, {4u, 2}, {16u, 2}};
+  for (const auto& [value, size] : fmt) put(value, size);
+  header += "data";
+  put(dataBytes, 4);
+  const fs::path folder = dir_ / "out";
+  fs::create_directory(folder);
+  const std::vector<std::string> names = {"a.wav", "b.wav"};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::vector<std::string> args = {kCvx, "process", "-j", "2"};
+    for (const std::string& name : names) {
+      std::ofstream(folder / name, std::ios::binary) << "the user's earlier " << name;
+      const fs::path fifo = dir_ / name;
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+      args.push_back(fifo.string());
+    }
+    args.push_back(folder.string() + "/");
+    const pid_t pid = testing_support::startChildProcess(args, dir_ / "o.txt", dir_ / "e.txt", dir_ / "tmp");
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<int> writers;
+    for (const std::string& name : names) {
+      int writer = -1;
+      while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+        writer = ::open((dir_ / name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(writer, 0) << "no run opened " << name;
+      writers.push_back(writer);
+      const std::string audio(48000 * 4, '\x01');
+      ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+      for (size_t done = 0; done < audio.size() && std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::write(writer, audio.data() + done, audio.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    auto temporaries = [&] {
+      int found = 0;
+      for (const auto& e : fs::directory_iterator(folder)) found += e.path().filename().string().rfind(".cvx-", 0) == 0;
+      return found;
+    };
+    while (temporaries() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(temporaries(), 2) << "the runs' temporary outputs did not appear";
+    ::kill(pid, signal);
+    int status = 0;
+    const bool ended = testing_support::waitForChildProcess(pid, std::chrono::seconds(30), status);
+    for (const int w : writers) ::close(w);
+    ASSERT_TRUE(ended) << "the batch did not end on the signal";
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_EQ(temporaries(), 0) << "a run left its temporary output";
+    for (const std::string& name : names) EXPECT_EQ(slurp(folder / name), "the user's earlier " + name);
   }
 }
 

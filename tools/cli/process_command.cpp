@@ -35,6 +35,7 @@
 #include "tools/audio_io/demo_signal.h"
 #include "engine/processing_engine.h"
 #include "tools/audio_io/pipelined_io.h"
+#include "tools/cli/process_batch.h"
 #include "toolkit/product_view.h"
 #include "tools/host/sample_scan.h"
 #include "tools/trace/traced_engine.h"
@@ -58,6 +59,7 @@ constexpr UINT32 kMaxPeriodFrames = static_cast<UINT32>(kMaxFramesPerBuffer);
 constexpr char kUsage[] =
     "usage: cvx process [OPTIONS] IN OUT\n"
     "       cvx process [OPTIONS] --demo OUT\n"
+    "       cvx process [OPTIONS] [-j N] IN... OUTDIR/\n"
     "\n"
     "Runs audio through the effect's module (velcvxapo64), loaded and driven as\n"
     "the Windows audio engine drives it: the object is created, initialised,\n"
@@ -100,6 +102,14 @@ constexpr char kUsage[] =
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
     "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
+    "  -j, --jobs N       with several inputs into a folder (an existing folder,\n"
+    "                     or any path ending in '/'):\n"
+    "                     N files at once (default: one per CPU), each written\n"
+    "                     to OUTDIR under the input's name, as its own\n"
+    "                     'cvx process IN OUTDIR/NAME' would; an input that fails\n"
+    "                     is named and leaves no file, the others complete.\n"
+    "                     Not with --demo or --trace; --register registers once,\n"
+    "                     with the first input\n"
     "  --help             show this help\n"
     "IN, OUT and FILE must be three different files. Interrupted (SIGINT,\n"
     "SIGTERM, SIGHUP), cvx removes its temporary files and exits 130, 143, 129.\n"
@@ -464,6 +474,7 @@ struct Options {
   UINT32 periodFrames = 0;
   int bits = 0;
   int channels = 0;  // 0: those of the input
+  int jobs = 0;      // several inputs at once (0: one per CPU)
   std::string modulePath;
   std::string settingsStore;
   std::string tracePath;
@@ -547,6 +558,27 @@ bool parseWhole(const std::string& text, long low, long high, long& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
 }
 
+// The batch form: the paths but the last are inputs, the last the folder;
+// every run gets the options given here.
+int runBatch(const Options& options, const cli::OptionParser& parser) {
+  if (!options.tracePath.empty()) return parser.usageError("--trace takes one input, not several");
+  if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
+  BatchRequest request;
+  request.inputs.assign(options.paths.begin(), options.paths.end() - 1);
+  request.folder = options.paths.back();
+  request.jobs = options.jobs;
+  request.registerFirst = options.registerModule;
+  std::vector<std::string>& o = request.options;
+  if (options.inPlace) o.push_back("--in-place");
+  if (options.floatSamples) o.push_back("--float");
+  if (!options.modulePath.empty()) o.insert(o.end(), {"--module", options.modulePath});
+  if (!options.settingsStore.empty()) o.insert(o.end(), {"--settings", options.settingsStore});
+  if (options.periodFrames != 0) o.insert(o.end(), {"--period-frames", std::to_string(options.periodFrames)});
+  if (options.bits != 0) o.insert(o.end(), {"--bits", std::to_string(options.bits)});
+  if (options.channels != 0) o.insert(o.end(), {"--channels", std::to_string(options.channels)});
+  return runProcessBatch(request);
+}
+
 // The command line into `options`; a value when the command is done (help,
 // or a usage error with its exit status).
 std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser, Options& options) {
@@ -572,10 +604,20 @@ std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser
         options.channels = static_cast<int>(channels);
         return true;
       });
+  const auto jobs = [&](const std::string& v) {
+    long n = 0;
+    if (!parseWhole(v, 1, 1024, n)) return false;
+    options.jobs = static_cast<int>(n);
+    return true;
+  };
+  parser.value("-j", "a number of files at once, 1 to 1024", jobs)
+      .value("--jobs", "a number of files at once, 1 to 1024", jobs);
   if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return done;
+  if (!options.demo && isBatchForm(options.paths, options.jobs != 0)) return runBatch(options, parser);
   const size_t wanted = options.demo ? 1 : 2;
   if (options.paths.size() != wanted) {
-    return parser.usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
+    return parser.usageError(options.demo ? "--demo takes exactly one path, OUT"
+                                              : "expected IN and OUT (or several INs and a folder, OUTDIR/)");
   }
   if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
   if (options.paths.back() == "-" && isatty(STDOUT_FILENO) != 0) {
