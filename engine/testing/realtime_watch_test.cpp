@@ -4,7 +4,7 @@
 // the judge's verdict on that call must name the fault, while the clean
 // calls before it pass. A fault that blocks (a mutex, a spin lock held by
 // another thread) must end in a verdict too, never in a hang.
-#include "tools/testing/realtime_watch.h"
+#include "engine/testing/realtime_watch.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/testing/realtime_probe.h"
+#include "engine/testing/realtime_probe.h"
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::probe
+}  // namespace velcvx::probe
