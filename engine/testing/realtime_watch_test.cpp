@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation };
+enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation, printfStdout, ostream };
 
 // How long a planted lock is held by the other thread.
 constexpr auto kHeld = 300ms;
@@ -82,6 +83,14 @@ class StandInStream {
         shared_.lock();
         shared_.unlock();
         break;
+      case Fault::printfStdout:
+        std::printf("%d", static_cast<int>(count));
+        break;
+      case Fault::ostream: {
+        std::ostringstream text;
+        text << count;
+        break;
+      }
       case Fault::allocation: {
         // Through a volatile pointer, so that the pair is not elided.
         sink_ = new float(samples[0]);
@@ -118,6 +127,9 @@ const PlantedCase kCases[] = {
     {Fault::heldMutex, "a std::mutex another thread holds",
      {"pthread_mutex_lock of a mutex the call may not take", "(futex) on a futex word that is no allowed lock"}},
     {Fault::allocation, "operator new", {"operator new 4 bytes: the heap"}},
+    // Buffered: no system call at the call, yet it is one.
+    {Fault::printfStdout, "printf to buffered stdout", {"printf: a stream or log call"}},
+    {Fault::ostream, "operator<< on a string stream", {"std::ostream output: a stream or log call"}},
 };
 
 TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
@@ -226,6 +238,40 @@ TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
   ASSERT_TRUE(thread.finish(20s, problem)) << problem;
   EXPECT_GE(during, 100) << "the watched thread made too few calls while this one was armed";
   EXPECT_EQ(count(Kind::kernelCall), 0) << describeEvents();
+}
+
+// The CPU-time judge against hand-made streams: a call is judged against
+// the median of its kind (entry point, size, rate), and against its period.
+TEST(RealtimeWatchTest, TheCpuJudgeNamesTheCallsFarHeavierThanTheirKind) {
+  struct Case {
+    const char* name;
+    double usual;      // seconds, every call but the odd one
+    double odd;        // seconds, call 7
+    uint32_t frames;   // at 48000 Hz
+    bool fails;
+    const char* named = "call 7 (run, ";  // in the verdict, when it fails
+  };
+  const Case kJudged[] = {
+      {"a 1 ms call among 30 us calls", 30e-6, 1e-3, 480, true},
+      {"a 200 us call among 30 us calls (under 8 times the median)", 30e-6, 200e-6, 480, false},
+      {"1 ms in every 10 ms period: over 5% of it", 1e-3, 1e-3, 480, true, "call 0 (run, 480 frames"},
+      {"100 us calls in a 21 us period: under the floor", 100e-6, 100e-6, 1, false},
+      {"a 2 ms call among 300 us calls of 4096 frames", 300e-6, 2e-3, 4096, false},
+      {"a 3 ms call among 300 us calls of 4096 frames", 300e-6, 3e-3, 4096, true},
+  };
+  for (const Case& c : kJudged) {
+    SCOPED_TRACE(c.name);
+    CpuJudge judge;
+    for (int i = 0; i < 40; ++i) judge.add(i, "run", c.frames, 48000.0, i == 7 ? c.odd : c.usual);
+    // Calls of another kind (twice as heavy, in long periods) do not move
+    // this kind's median.
+    for (int i = 40; i < 80; ++i) judge.add(i, "work_response", 4096, 48000.0, 2 * c.usual);
+    const std::string verdict = judge.verdict();
+    EXPECT_EQ(!verdict.empty(), c.fails) << verdict;
+    if (c.fails) {
+      EXPECT_NE(verdict.find(c.named), std::string::npos) << verdict;
+    }
+  }
 }
 
 }  // namespace
