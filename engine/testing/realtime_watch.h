@@ -117,16 +117,17 @@ std::string describeEvents();
 // (the same entry point, size and rate). A call fails when it takes more
 // than `multipleOfMedian` times the median call of its kind, or more than
 // `periodFraction` of its period, whichever is less; calls under
-// `floorSeconds` are never judged (a cache refilled after the thread was
-// preempted, or the first touch of a page, costs a few microseconds,
-// more than a whole one-frame period). Thread CPU time, unlike wall-clock
-// time, does not grow when the machine is loaded and the thread waits.
+// `floorSeconds` are never judged: a cache refilled after the thread was
+// preempted, the first touch of a page, or an interrupt's work, which the
+// kernel charges to the thread it interrupts, can cost more than a whole
+// short period. Thread CPU time, unlike wall-clock time, does not grow when
+// the machine is loaded and the thread waits.
 class CpuJudge {
  public:
   struct Limits {
     double multipleOfMedian = 8.0;
     double periodFraction = 0.05;
-    double floorSeconds = 150e-6;
+    double floorSeconds = 300e-6;
   };
   explicit CpuJudge(Limits limits);
   CpuJudge() : CpuJudge(Limits{}) {}

@@ -255,7 +255,7 @@ TEST(RealtimeWatchTest, TheCpuJudgeNamesTheCallsFarHeavierThanTheirKind) {
       {"a 1 ms call among 30 us calls", 30e-6, 1e-3, 480, true},
       {"a 200 us call among 30 us calls (under 8 times the median)", 30e-6, 200e-6, 480, false},
       {"1 ms in every 10 ms period: over 5% of it", 1e-3, 1e-3, 480, true, "call 0 (run, 480 frames"},
-      {"100 us calls in a 21 us period: under the floor", 100e-6, 100e-6, 1, false},
+      {"250 us calls in a 21 us period: under the floor", 250e-6, 250e-6, 1, false},
       {"a 2 ms call among 300 us calls of 4096 frames", 300e-6, 2e-3, 4096, false},
       {"a 3 ms call among 300 us calls of 4096 frames", 300e-6, 3e-3, 4096, true},
   };
