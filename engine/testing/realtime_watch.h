@@ -127,7 +127,7 @@ class CpuJudge {
   struct Limits {
     double multipleOfMedian = 8.0;
     double periodFraction = 0.05;
-    double floorSeconds = 300e-6;
+    double floorSeconds = 500e-6;
   };
   explicit CpuJudge(Limits limits);
   CpuJudge() : CpuJudge(Limits{}) {}

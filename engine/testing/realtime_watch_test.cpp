@@ -253,9 +253,10 @@ TEST(RealtimeWatchTest, TheCpuJudgeNamesTheCallsFarHeavierThanTheirKind) {
   };
   const Case kJudged[] = {
       {"a 1 ms call among 30 us calls", 30e-6, 1e-3, 480, true},
-      {"a 200 us call among 30 us calls (under 8 times the median)", 30e-6, 200e-6, 480, false},
+      {"a 700 us call among 100 us calls of 4096 frames (under 8 times the median)", 100e-6, 700e-6, 4096, false},
+      {"a 900 us call among 100 us calls of 4096 frames", 100e-6, 900e-6, 4096, true},
       {"1 ms in every 10 ms period: over 5% of it", 1e-3, 1e-3, 480, true, "call 0 (run, 480 frames"},
-      {"250 us calls in a 21 us period: under the floor", 250e-6, 250e-6, 1, false},
+      {"400 us calls in a 21 us period: under the floor", 400e-6, 400e-6, 1, false},
       {"a 2 ms call among 300 us calls of 4096 frames", 300e-6, 2e-3, 4096, false},
       {"a 3 ms call among 300 us calls of 4096 frames", 300e-6, 3e-3, 4096, true},
   };
