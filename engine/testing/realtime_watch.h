@@ -20,11 +20,12 @@
 // their meaning; with user notification the call runs unchanged in the
 // kernel, and the kernels this runs on (5.5 and later) all have CONTINUE.
 //
-// A lock spinning in user space makes no call at all. It shows as time: the
-// judge bounds the thread CPU time of each call (CPU time, which a loaded
-// machine's preemption does not inflate, unlike wall-clock time), far above
-// what the heaviest real call costs and far below a lock held while another
-// thread does its work.
+// A lock spinning in user space makes no call at all. It shows as time
+// (thread CPU time, which a loaded machine's preemption does not inflate,
+// unlike wall-clock time): faults() bounds each call far above what the
+// heaviest real call costs, and CpuJudge judges each call against the
+// stream's own calls of its kind and its period, which a 1 ms spin in a
+// 10 ms period exceeds.
 #pragma once
 
 #include <atomic>
