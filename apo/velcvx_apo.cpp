@@ -142,10 +142,19 @@ HRESULT STDMETHODCALLTYPE VelCvxAPO::UnlockForProcess() {
   return S_OK;
 }
 
+#if defined(VELCVX_PLANTED_FAULT_HOOK)
+// Test build only (the real-time test's planted module): the fault the
+// test plants, defined by the test executable.
+extern "C" __attribute__((weak)) void velcvx_planted_fault() noexcept;
+#endif
+
 void STDMETHODCALLTYPE VelCvxAPO::APOProcess(UINT32 u32NumInputConnections,
                                              APO_CONNECTION_PROPERTY** ppInputConnections,
                                              UINT32 u32NumOutputConnections,
                                              APO_CONNECTION_PROPERTY** ppOutputConnections) {
+#if defined(VELCVX_PLANTED_FAULT_HOOK)
+  if (velcvx_planted_fault != nullptr) velcvx_planted_fault();
+#endif
   if (u32NumInputConnections == 0 || u32NumOutputConnections == 0) return;
   if (ppInputConnections == nullptr || ppOutputConnections == nullptr) return;
   if (!isLocked.load()) return;

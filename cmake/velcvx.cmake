@@ -108,7 +108,8 @@ function(velcvx_library name)
   endif()
 endfunction()
 
-# velcvx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# velcvx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest,
+# each run with a home folder of its own.
 function(velcvx_test name)
   if(NOT VELCVX_BUILD_TESTS)
     return()
@@ -118,6 +119,11 @@ function(velcvx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main velcvx_options)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  # Each program runs with a home of its own (the cross build's programs
+  # run under Wine, its emulator, with a prefix of their own).
+  if(NOT CMAKE_CROSSCOMPILING)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/test-home.sh")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()

@@ -370,7 +370,16 @@ void activate(LV2_Handle handle) {
   p.core.restart();
 }
 
+#if defined(VELCVX_PLANTED_FAULT_HOOK)
+// Test build only (lv2_realtime_test): the fault the test plants, defined by
+// the test executable.
+extern "C" __attribute__((weak)) void velcvx_planted_fault() noexcept;
+#endif
+
 void run(LV2_Handle handle, uint32_t frames) {
+#if defined(VELCVX_PLANTED_FAULT_HOOK)
+  if (velcvx_planted_fault != nullptr) velcvx_planted_fault();
+#endif
   Plugin& p = *static_cast<Plugin*>(handle);
 #if defined(VELCVX_LV2_PLANT_ALLOCATION)
   // Test build only (lv2_realtime_test): the allocation its check must see.

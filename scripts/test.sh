@@ -28,4 +28,31 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 filter=()
 if [ "${1:-}" = "--tsan" ]; then filter=(-L threaded); fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build" --output-on-failure --parallel "${VELCVX_JOBS:-$(nproc)}" --timeout 300 "${filter[@]}"
+# The tests run with homes of their own (cmake/test_homes.cmake.in,
+# scripts/test-home.sh); what they keep for a user must not appear in the
+# real one. Other programs may use the real ~/.cache/velcvx meanwhile, so a
+# store counts as this run's when it is newer than the run and made for a
+# module of this tree.
+realHome="${HOME:-}"
+stamp="$build/test-run.stamp"
+: > "$stamp"
+status=0
+ctest --test-dir "$build" --output-on-failure --parallel "${VELCVX_JOBS:-$(nproc)}" --timeout 300 "${filter[@]}" ||
+  status=$?
+if [ -n "$realHome" ] && [ -d "$realHome/.cache/velcvx" ]; then
+  leaked=0
+  for store in "$realHome"/.cache/velcvx/*/; do
+    [ -f "$store/module" ] && [ "$store" -nt "$stamp" ] || continue
+    module="$(cat "$store/module" 2>/dev/null || true)"
+    case "$module" in
+      "$root"/*)
+        echo "test.sh: a test wrote $store into the real home (its module: $module)" >&2
+        leaked=1 ;;
+    esac
+  done
+  if [ "$leaked" -ne 0 ]; then
+    echo "test.sh: tests must keep to the home they are given (HOME, XDG_CACHE_HOME)" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+fi
+exit "$status"

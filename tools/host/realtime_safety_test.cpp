@@ -20,7 +20,14 @@
 // 1024 frames (each change re-initialises the engine on this thread), a
 // relock at the other rate, silent buffers, pass-through with the effect
 // switched off, the level-control switch and a new tuning mid-stream, and
-// capture on.
+// capture on. Each call's CPU time is also judged against the stream's own
+// calls of its size (probe::CpuJudge): a lock spinning in user space makes
+// no system call, but a call far heavier than its kind.
+//
+// The proof is itself proved: a planted build of the module runs a fault
+// as the first statement of APOProcess (engine/testing/planted_faults.h),
+// and for each fault of the table this test reruns itself with that module
+// and must fail, with a message naming the fault, within its own limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +39,7 @@
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,16 +48,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/testing/planted_faults.h"
+#include "engine/testing/realtime_probe.h"
+#include "engine/testing/realtime_watch.h"
 #include "tools/host/apo_host.h"
 #include "tools/host/default_settings.h"
 #include "tools/host/host_media_type.h"
-#include "tools/testing/realtime_probe.h"
-#include "tools/testing/realtime_watch.h"
 
 namespace velcvx::tools {
 namespace {
 
-const std::string kModulePath = VELCVX_MODULE_PATH;
+// The built module, or in a rerun the planted one.
+const std::string kModulePath = probe::moduleUnderTest(VELCVX_MODULE_PATH);
 constexpr UINT32 kPeriod = 480;
 constexpr size_t kSamples = 2 * kPeriod;
 
@@ -294,6 +304,8 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   std::atomic<int> applies{0};
   std::atomic<int64_t> lastApplyBuffer{0};
   std::vector<std::string> failures;  // written by the streaming thread only
+  std::atomic<bool> gaveUp{false};    // five buffers failed: the stream ends
+  probe::CpuJudge judge;              // written by the streaming thread only
   int64_t processed = 0;
   int64_t passedThrough = 0;
   int64_t contendedBuffers = 0;  // buffers that waited for configLock
@@ -301,10 +313,11 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   audio_.start([&] {
     Period period;
     const void* configLock = nullptr;
-    while (!stop.load() || buffers.load() < kMinimumBuffers) {
+    while ((!stop.load() || buffers.load() < kMinimumBuffers) && !gaveUp.load()) {
       const int64_t n = buffers.load();
       fillPeriod(period.input, n);
       period.processArmed(rt);
+      judge.add(n, "APOProcess", kPeriod, 48000.0, period.cpuSeconds);
       const std::string faults = period.faults(configLock);
       if (!faults.empty() && failures.size() < 5) {
         failures.push_back("buffer " + std::to_string(n) + ":\n" + faults + describeEvents());
@@ -347,6 +360,7 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
         lastApplyBuffer.store(n);
         applies.fetch_add(1);
       }
+      if (failures.size() >= 5) gaveUp.store(true);
       buffers.fetch_add(1);
     }
   });
@@ -355,7 +369,7 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   // watcher reads before that buffer runs is applied with it, in one apply
   // that counts for neither: the changes start once it has run.
   const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (buffers.load() == 0 && std::chrono::steady_clock::now() < firstDeadline) {
+  while (buffers.load() == 0 && !gaveUp.load() && std::chrono::steady_clock::now() < firstDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool allApplied = buffers.load() > 0;
@@ -364,14 +378,14 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
   // A change is written again now and then until it shows: one written
   // while the watcher is still reading the previous one is only seen with
   // the next notification.
-  for (int change = 0; change < kChanges && allApplied; ++change) {
+  for (int change = 0; change < kChanges && allApplied && !gaveUp.load(); ++change) {
     const DWORD autoVolume = change % 2 == 0 ? 0 : 1;
     const std::vector<uint8_t> blob =
         change % 2 == 0 ? blobWithGains(1.5f, -2.0f) : blobWithGains(kBuiltinBlobInputGainDb,
                                                                      kBuiltinBlobOutputGainDb);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool applied = false;
-    for (int attempt = 0; !applied && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    for (int attempt = 0; !applied && !gaveUp.load() && std::chrono::steady_clock::now() < deadline; ++attempt) {
       if (attempt % 50 == 0) {
         const LSTATUS written =
             writeValue(WSTR("ClarivoxData"), REG_BINARY, blob.data(), blob.size());
@@ -384,10 +398,15 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
     }
     EXPECT_TRUE(applied) << "change " << change << " was not applied";
     allApplied = applied;
-    // Buffers after the apply run with the new configuration.
-    while (allApplied && buffers.load() < lastApplyBuffer.load() + kBuffersAfterEachChange) {
+    // Buffers after the apply run with the new configuration (an apply in
+    // every buffer, which a fault could make, must not keep this waiting).
+    const auto afterDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (allApplied && !gaveUp.load() && buffers.load() < lastApplyBuffer.load() + kBuffersAfterEachChange &&
+           std::chrono::steady_clock::now() < afterDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_GE(buffers.load(), lastApplyBuffer.load() + kBuffersAfterEachChange)
+        << "the stream did not run " << kBuffersAfterEachChange << " buffers past change " << change;
   }
   stop.store(true);
   std::string problem;
@@ -395,6 +414,8 @@ TEST_F(RealtimeSafetyTest, StreamingWithSettingsChangesStaysRealtimeSafe) {
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_TRUE(failures.empty());
+  const std::string heavy = judge.verdict();
+  EXPECT_TRUE(heavy.empty()) << "calls far heavier than the stream's own:\n" << heavy;
   EXPECT_EQ(applies.load(), kChanges) << "one apply per change, none without one";
   EXPECT_GE(buffers.load(), kMinimumBuffers);
   EXPECT_GT(processed, buffers.load() / 2);
@@ -434,6 +455,9 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   std::atomic<int64_t> applies{0};
   double maxCpuSeconds = 0.0;
   UINT32 lastFrames = 0;
+  double rate = 48000.0;
+  probe::CpuJudge judge;
+  std::atomic<bool> gaveUp{false};  // five buffers failed: every stream ends
 
   // One buffer on the audio thread, judged.
   auto oneBuffer = [&] {
@@ -449,6 +473,7 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
       fillPeriod(period.input, n, frames);
     }
     period.processArmed(rt, frames, silent ? BUFFER_SILENT : BUFFER_VALID);
+    judge.add(n, silent ? "APOProcess, silent" : "APOProcess", frames, rate, period.cpuSeconds);
     std::string faults = period.faults(configLock);
     const LockPattern locks = lockPattern();
     if (period.out.u32ValidFrameCount != frames) faults += "  wrong output frame count\n";
@@ -462,6 +487,7 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
       failures.push_back("buffer " + std::to_string(n) + " (" + std::to_string(frames) + " frames" +
                          (silent ? ", silent" : "") + "):\n" + faults + describeEvents());
     }
+    if (failures.size() >= 5) gaveUp.store(true);
     maxCpuSeconds = std::max(maxCpuSeconds, period.cpuSeconds);
     if (silent) {
       ++(period.out.u32BufferFlags == BUFFER_SILENT ? seen.silent : seen.silentProcessed);
@@ -485,7 +511,7 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
     audio_.start([&] {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       int64_t left = after;
-      while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+      while (left > 0 && !gaveUp.load() && std::chrono::steady_clock::now() < deadline) {
         oneBuffer();
         if (reached.load() || until()) {
           reached.store(true);
@@ -503,8 +529,9 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   };
   auto always = [] { return true; };
 
-  auto allPaths = [&](const char* rate) {
-    SCOPED_TRACE(rate);
+  auto allPaths = [&](const char* rateName) {
+    SCOPED_TRACE(rateName);
+    if (gaveUp.load()) return;
     // Sizes and silence.
     EXPECT_TRUE(streamUntil(always, 3 * kBuffersPerSize * std::ssize(kSizes), nullptr));
     // Switched off: passed through; on again: processed.
@@ -548,6 +575,7 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
   APO_CONNECTION_DESCRIPTOR* outputs[] = {&outputDescriptor};
   ASSERT_EQ(stream_.configuration()->UnlockForProcess(), S_OK);
   ASSERT_EQ(stream_.configuration()->LockForProcess(1, inputs, 1, outputs), S_OK);
+  rate = 44100.0;
   const int64_t processedAt48k = processed.load();
 
   allPaths("44100 Hz");
@@ -560,6 +588,8 @@ TEST_F(RealtimeSafetyTest, EveryPathOfTheAudioThreadStaysRealtimeSafe) {
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_TRUE(failures.empty());
+  const std::string heavy = judge.verdict();
+  EXPECT_TRUE(heavy.empty()) << "calls far heavier than the stream's own:\n" << heavy;
   EXPECT_GT(seen.silent, 0);
   EXPECT_GT(seen.silentProcessed, 0);
   EXPECT_GE(seen.sizeChanges, 2 * std::ssize(kSizes));
@@ -597,6 +627,13 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
   std::vector<float> inputs;
   std::vector<float> outputs;
   Period period;
+  // The two capture writes' kernel time, which the thread's CPU time
+  // includes, varies with the page cache and the machine's load: close to
+  // a millisecond now and then on a loaded machine. Here only a stall of
+  // more than 2 ms fails; the streams without capture judge finer.
+  probe::CpuJudge::Limits limits;
+  limits.floorSeconds = 2e-3;
+  probe::CpuJudge judge(limits);
   int failures = 0;
   int inputFd = -1;
   int outputFd = -1;
@@ -605,6 +642,7 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
     for (int n = 0; n < kBuffers && failures < 5; ++n) {
       fillPeriod(period.input, n);
       period.processArmed(stream_.realTime());
+      judge.add(n, "APOProcess with capture", kPeriod, 48000.0, period.cpuSeconds);
       std::vector<const probe::Event*> writes;
       int unexpected = 0;
       for (int i = 0; i < probe::kept(); ++i) {
@@ -654,6 +692,8 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
   }, kJobTimeout, problem)) << problem;
   HostError error;
   ASSERT_TRUE(stream_.close(error)) << error.message();
+  const std::string heavy = judge.verdict();
+  EXPECT_TRUE(heavy.empty()) << "calls far heavier than the stream's own:\n" << heavy;
 
   auto contents = [](const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -666,6 +706,45 @@ TEST_F(RealtimeSafetyTest, CaptureWritesExactlyTheTwoCaptureFiles) {
   ASSERT_EQ(outputCapture.size(), outputs.size() * sizeof(float));
   EXPECT_EQ(std::memcmp(inputCapture.data(), inputs.data(), inputCapture.size()), 0);
   EXPECT_EQ(std::memcmp(outputCapture.data(), outputs.data(), outputCapture.size()), 0);
+}
+
+// Each fault of the table, planted as the first statement of APOProcess,
+// fails every test that streams through the module, with a message that
+// names it, and none of them hangs: each rerun has its own limit, far below
+// the runner's. The planted module with no fault planted passes, so what
+// fails is the fault, not the planted build.
+TEST(RealtimeSafetyPlantedTest, EachPlantedFaultFailsEveryStreamingTest) {
+  if (std::getenv("VELCVX_REALTIME_MODULE") != nullptr) GTEST_SKIP() << "a rerun does not rerun";
+  const std::string planted = VELCVX_PLANTED_MODULE_PATH;
+  const char* const kStreamingTests[] = {"StreamingWithSettingsChangesStaysRealtimeSafe",
+                                         "EveryPathOfTheAudioThreadStaysRealtimeSafe",
+                                         "CaptureWritesExactlyTheTwoCaptureFiles"};
+  const std::string filter = "RealtimeSafetyTest.*";
+  constexpr auto kLimit = std::chrono::seconds(60);
+
+  const probe::Rerun clean = probe::rerunWithPlantedFault("", planted, filter, kLimit);
+  ASSERT_TRUE(clean.finished) << "the planted module with no fault did not finish within " << kLimit.count()
+                              << " s:\n" << clean.output;
+  EXPECT_EQ(clean.exitCode, 0) << "the planted module with no fault failed:\n" << clean.output;
+
+  for (const probe::PlantedFault& fault : probe::kPlantedFaults) {
+    SCOPED_TRACE(std::string(fault.name) + ": " + fault.what);
+    const probe::Rerun rerun = probe::rerunWithPlantedFault(fault.name, planted, filter, kLimit);
+    ASSERT_TRUE(rerun.finished) << "hung: no verdict within " << kLimit.count() << " s:\n" << rerun.output;
+    EXPECT_NE(rerun.exitCode, 0) << "the planted fault went unnoticed:\n" << rerun.output;
+    EXPECT_NE(rerun.output.find(fault.verdict), std::string::npos)
+        << "no \"" << fault.verdict << "\" in the failures:\n" << rerun.output;
+    for (const char* test : kStreamingTests) {
+      // With capture on, a 1 ms spin is within the writes' own variation
+      // (see CaptureWritesExactlyTheTwoCaptureFiles).
+      if (std::strcmp(fault.name, "spin") == 0 && std::strcmp(test, "CaptureWritesExactlyTheTwoCaptureFiles") == 0) {
+        continue;
+      }
+      EXPECT_NE(rerun.output.find(std::string("[  FAILED  ] RealtimeSafetyTest.") + test), std::string::npos)
+          << test << " passed with the fault planted:\n" << rerun.output;
+    }
+    RecordProperty(std::string("seconds_") + fault.name, std::to_string(rerun.seconds));
+  }
 }
 
 }  // namespace

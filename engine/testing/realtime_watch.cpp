@@ -1,5 +1,5 @@
 // The watched thread and the judge (see realtime_watch.h).
-#include "tools/testing/realtime_watch.h"
+#include "engine/testing/realtime_watch.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 namespace {
 
 struct NamedCall {
@@ -292,6 +294,10 @@ std::string faults(const Allowance& allowance, double cpuSeconds) {
       case Kind::otherSync:
         fault(std::string(e.name) + ": a blocking primitive");
         break;
+      case Kind::stdioCall:
+        fault(std::string(e.name) + ": a stream or log call" +
+              (e.bytes != 0 ? " of " + std::to_string(e.bytes) + " bytes" : std::string()));
+        break;
       case Kind::systemCall:
         // The wrapper's own record; the kernel's record of the same call
         // follows and is judged there, but a wrapper seen with no kernel
@@ -331,4 +337,53 @@ std::string faults(const Allowance& allowance, double cpuSeconds) {
   return text;
 }
 
-}  // namespace velcvx::tools::probe
+CpuJudge::CpuJudge(Limits limits) : limits_(limits) {}
+
+void CpuJudge::reserve(size_t calls) { calls_.reserve(calls); }
+
+void CpuJudge::add(int64_t index, const char* what, uint32_t frames, double sampleRate, double cpuSeconds) {
+  calls_.push_back(Call{index, what, frames, sampleRate, cpuSeconds});
+}
+
+double CpuJudge::heaviestSeconds() const {
+  double heaviest = 0.0;
+  for (const Call& call : calls_) heaviest = std::max(heaviest, call.cpuSeconds);
+  return heaviest;
+}
+
+std::string CpuJudge::verdict(size_t maxLines) const {
+  // The median of each kind of call: the same entry point, size and rate.
+  using Key = std::tuple<std::string, uint32_t, double>;
+  std::map<Key, std::vector<double>> times;
+  for (const Call& call : calls_) times[Key{call.what, call.frames, call.sampleRate}].push_back(call.cpuSeconds);
+  std::map<Key, double> medians;
+  for (auto& [key, values] : times) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    medians[key] = values[values.size() / 2];
+  }
+  std::string text;
+  size_t lines = 0;
+  size_t faulty = 0;
+  char line[320];
+  for (const Call& call : calls_) {
+    const double median = medians[Key{call.what, call.frames, call.sampleRate}];
+    const double period = call.frames / call.sampleRate;
+    const double limit =
+        std::max(limits_.floorSeconds, std::min(limits_.multipleOfMedian * median, limits_.periodFraction * period));
+    if (call.cpuSeconds <= limit) continue;
+    ++faulty;
+    if (lines++ >= maxLines) continue;
+    std::snprintf(line, sizeof line,
+                  "  call %lld (%s, %u frames at %.0f Hz): %.0f us of CPU time, %.1f times the median %.1f us of "
+                  "its kind, limit %.0f us (%.0f times the median, at most %.0f%% of the %.0f us period, never "
+                  "under %.0f us)\n",
+                  static_cast<long long>(call.index), call.what, call.frames, call.sampleRate, call.cpuSeconds * 1e6,
+                  median > 0 ? call.cpuSeconds / median : 0.0, median * 1e6, limit * 1e6, limits_.multipleOfMedian,
+                  limits_.periodFraction * 100, period * 1e6, limits_.floorSeconds * 1e6);
+    text += line;
+  }
+  if (faulty > lines) text += "  ... " + std::to_string(faulty) + " calls over their limit in all\n";
+  return text;
+}
+
+}  // namespace velcvx::probe

@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <stdio.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 #include <cstring>
 #include <new>
 
-#include "tools/testing/realtime_probe.h"
+#include "engine/testing/realtime_probe.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -34,7 +36,7 @@ void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* pointer);
 }
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 namespace {
 
 constinit thread_local bool armed = false;
@@ -98,17 +100,25 @@ int count(Kind kind) noexcept {
   return n;
 }
 
-}  // namespace velcvx::tools::probe
+}  // namespace velcvx::probe
 
-using velcvx::tools::probe::Kind;
-using velcvx::tools::probe::record;
+using velcvx::probe::Kind;
+using velcvx::probe::record;
 
 // A forwarding slot and the real function for one interposed name.
 // (The slot is constant-initialised: no guard, so no lock, on first use.)
 #define VELCVX_NEXT(name)                                                    \
   ([]() noexcept {                                                           \
     constinit static std::atomic<void*> slot{nullptr};                       \
-    return velcvx::tools::probe::next<decltype(&::name)>(slot, #name);       \
+    return velcvx::probe::next<decltype(&::name)>(slot, #name);       \
+  }())
+
+// The same for an entry point no header declares here (the fortified
+// forms, the C++ runtime's mangled names), with its type given.
+#define VELCVX_NEXT_AS(type, symbol)                                         \
+  ([]() noexcept {                                                           \
+    constinit static std::atomic<void*> slot{nullptr};                       \
+    return velcvx::probe::next<type>(slot, symbol);                          \
   }())
 
 namespace {
@@ -590,5 +600,221 @@ int epoll_pwait(int epoll, struct epoll_event* events, int count, int timeout,
   record(Kind::systemCall, "epoll_pwait", nullptr, epoll);
   return VELCVX_NEXT(epoll_pwait)(epoll, events, count, timeout, mask);
 }
+
+}  // extern "C"
+
+// Streams: stdio, iostreams and the system log, recorded at the call (a
+// buffered stream reaches the kernel only when its buffer fills). Each is
+// looked up on its first use; on an armed thread that call is a fault
+// already, whatever the lookup does besides.
+extern "C" {
+
+int __printf_chk(int flag, const char* format, ...);
+int __fprintf_chk(FILE* stream, int flag, const char* format, ...);
+int __vprintf_chk(int flag, const char* format, va_list args);
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
+void __syslog_chk(int priority, int flag, const char* format, ...);
+void __vsyslog_chk(int priority, int flag, const char* format, va_list args);
+
+int printf(const char* format, ...) {
+  record(Kind::stdioCall, "printf");
+  va_list args;
+  va_start(args, format);
+  const int n = VELCVX_NEXT(vprintf)(format, args);
+  va_end(args);
+  return n;
+}
+int fprintf(FILE* stream, const char* format, ...) {
+  record(Kind::stdioCall, "fprintf");
+  va_list args;
+  va_start(args, format);
+  const int n = VELCVX_NEXT(vfprintf)(stream, format, args);
+  va_end(args);
+  return n;
+}
+int vprintf(const char* format, va_list args) {
+  record(Kind::stdioCall, "vprintf");
+  return VELCVX_NEXT(vprintf)(format, args);
+}
+int vfprintf(FILE* stream, const char* format, va_list args) {
+  record(Kind::stdioCall, "vfprintf");
+  return VELCVX_NEXT(vfprintf)(stream, format, args);
+}
+int __printf_chk(int flag, const char* format, ...) {
+  record(Kind::stdioCall, "printf");
+  va_list args;
+  va_start(args, format);
+  const int n = VELCVX_NEXT_AS(int (*)(int, const char*, va_list), "__vprintf_chk")(flag, format, args);
+  va_end(args);
+  return n;
+}
+int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
+  record(Kind::stdioCall, "fprintf");
+  va_list args;
+  va_start(args, format);
+  const int n =
+      VELCVX_NEXT_AS(int (*)(FILE*, int, const char*, va_list), "__vfprintf_chk")(stream, flag, format, args);
+  va_end(args);
+  return n;
+}
+int __vprintf_chk(int flag, const char* format, va_list args) {
+  record(Kind::stdioCall, "vprintf");
+  return VELCVX_NEXT_AS(int (*)(int, const char*, va_list), "__vprintf_chk")(flag, format, args);
+}
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
+  record(Kind::stdioCall, "vfprintf");
+  return VELCVX_NEXT_AS(int (*)(FILE*, int, const char*, va_list), "__vfprintf_chk")(stream, flag, format, args);
+}
+int puts(const char* text) {
+  record(Kind::stdioCall, "puts");
+  return VELCVX_NEXT(puts)(text);
+}
+int fputs(const char* text, FILE* stream) {
+  record(Kind::stdioCall, "fputs");
+  return VELCVX_NEXT(fputs)(text, stream);
+}
+int fputs_unlocked(const char* text, FILE* stream) {
+  record(Kind::stdioCall, "fputs_unlocked");
+  return VELCVX_NEXT(fputs_unlocked)(text, stream);
+}
+int fputc(int c, FILE* stream) {
+  record(Kind::stdioCall, "fputc");
+  return VELCVX_NEXT(fputc)(c, stream);
+}
+int putc(int c, FILE* stream) {
+  record(Kind::stdioCall, "putc");
+  return VELCVX_NEXT(putc)(c, stream);
+}
+int _IO_putc(int c, FILE* stream) {
+  record(Kind::stdioCall, "putc");
+  return VELCVX_NEXT(putc)(c, stream);
+}
+int putchar(int c) {
+  record(Kind::stdioCall, "putchar");
+  return VELCVX_NEXT(putchar)(c);
+}
+int fputc_unlocked(int c, FILE* stream) {
+  record(Kind::stdioCall, "fputc_unlocked");
+  return VELCVX_NEXT(fputc_unlocked)(c, stream);
+}
+int putc_unlocked(int c, FILE* stream) {
+  record(Kind::stdioCall, "putc_unlocked");
+  return VELCVX_NEXT(putc_unlocked)(c, stream);
+}
+int putchar_unlocked(int c) {
+  record(Kind::stdioCall, "putchar_unlocked");
+  return VELCVX_NEXT(putchar_unlocked)(c);
+}
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  record(Kind::stdioCall, "fwrite", nullptr, -1, size * count);
+  return VELCVX_NEXT(fwrite)(data, size, count, stream);
+}
+size_t fwrite_unlocked(const void* data, size_t size, size_t count, FILE* stream) {
+  record(Kind::stdioCall, "fwrite_unlocked", nullptr, -1, size * count);
+  return VELCVX_NEXT(fwrite_unlocked)(data, size, count, stream);
+}
+void perror(const char* text) {
+  record(Kind::stdioCall, "perror");
+  VELCVX_NEXT(perror)(text);
+}
+int fflush(FILE* stream) {
+  record(Kind::stdioCall, "fflush");
+  return VELCVX_NEXT(fflush)(stream);
+}
+int fflush_unlocked(FILE* stream) {
+  record(Kind::stdioCall, "fflush_unlocked");
+  return VELCVX_NEXT(fflush_unlocked)(stream);
+}
+FILE* fopen(const char* path, const char* mode) {
+  record(Kind::stdioCall, "fopen");
+  return VELCVX_NEXT(fopen)(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+  record(Kind::stdioCall, "fopen64");
+  return VELCVX_NEXT(fopen64)(path, mode);
+}
+FILE* fdopen(int fd, const char* mode) noexcept {
+  record(Kind::stdioCall, "fdopen", nullptr, fd);
+  return VELCVX_NEXT(fdopen)(fd, mode);
+}
+FILE* freopen(const char* path, const char* mode, FILE* stream) {
+  record(Kind::stdioCall, "freopen");
+  return VELCVX_NEXT(freopen)(path, mode, stream);
+}
+int fclose(FILE* stream) {
+  record(Kind::stdioCall, "fclose");
+  return VELCVX_NEXT(fclose)(stream);
+}
+size_t fread(void* data, size_t size, size_t count, FILE* stream) {
+  record(Kind::stdioCall, "fread", nullptr, -1, size * count);
+  return VELCVX_NEXT(fread)(data, size, count, stream);
+}
+char* fgets(char* text, int size, FILE* stream) {
+  record(Kind::stdioCall, "fgets");
+  return VELCVX_NEXT(fgets)(text, size, stream);
+}
+int fgetc(FILE* stream) {
+  record(Kind::stdioCall, "fgetc");
+  return VELCVX_NEXT(fgetc)(stream);
+}
+int getc(FILE* stream) {
+  record(Kind::stdioCall, "getc");
+  return VELCVX_NEXT(getc)(stream);
+}
+void openlog(const char* ident, int option, int facility) {
+  record(Kind::stdioCall, "openlog");
+  VELCVX_NEXT(openlog)(ident, option, facility);
+}
+void syslog(int priority, const char* format, ...) {
+  record(Kind::stdioCall, "syslog");
+  va_list args;
+  va_start(args, format);
+  VELCVX_NEXT(vsyslog)(priority, format, args);
+  va_end(args);
+}
+void vsyslog(int priority, const char* format, va_list args) {
+  record(Kind::stdioCall, "vsyslog");
+  VELCVX_NEXT(vsyslog)(priority, format, args);
+}
+void __syslog_chk(int priority, int flag, const char* format, ...) {
+  record(Kind::stdioCall, "syslog");
+  va_list args;
+  va_start(args, format);
+  VELCVX_NEXT_AS(void (*)(int, int, const char*, va_list), "__vsyslog_chk")(priority, flag, format, args);
+  va_end(args);
+}
+void __vsyslog_chk(int priority, int flag, const char* format, va_list args) {
+  record(Kind::stdioCall, "vsyslog");
+  VELCVX_NEXT_AS(void (*)(int, int, const char*, va_list), "__vsyslog_chk")(priority, flag, format, args);
+}
+
+// The iostream sentries: every operator<<, write and put of an ostream and
+// every extraction of an istream constructs one (the library's own
+// instantiations for char and wchar_t, which it calls through its exports).
+// Both constructor symbols of each are defined: the complete-object (C1) and
+// base-object (C2) forms are separate entry points.
+using OstreamSentry = void (*)(void*, void*);
+using IstreamSentry = void (*)(void*, void*, bool);
+
+#define VELCVX_OSTREAM_SENTRY(symbol, label)                                      \
+  void velcvxSentry_##symbol(void* self, void* stream) __asm__(#symbol);          \
+  void velcvxSentry_##symbol(void* self, void* stream) {                          \
+    record(Kind::stdioCall, label);                                               \
+    VELCVX_NEXT_AS(OstreamSentry, #symbol)(self, stream);                         \
+  }
+#define VELCVX_ISTREAM_SENTRY(symbol, label)                                      \
+  void velcvxSentry_##symbol(void* self, void* stream, bool noskip) __asm__(#symbol); \
+  void velcvxSentry_##symbol(void* self, void* stream, bool noskip) {             \
+    record(Kind::stdioCall, label);                                               \
+    VELCVX_NEXT_AS(IstreamSentry, #symbol)(self, stream, noskip);                 \
+  }
+VELCVX_OSTREAM_SENTRY(_ZNSo6sentryC1ERSo, "std::ostream output")
+VELCVX_OSTREAM_SENTRY(_ZNSo6sentryC2ERSo, "std::ostream output")
+VELCVX_OSTREAM_SENTRY(_ZNSt13basic_ostreamIwSt11char_traitsIwEE6sentryC1ERS2_, "std::wostream output")
+VELCVX_OSTREAM_SENTRY(_ZNSt13basic_ostreamIwSt11char_traitsIwEE6sentryC2ERS2_, "std::wostream output")
+VELCVX_ISTREAM_SENTRY(_ZNSi6sentryC1ERSib, "std::istream input")
+VELCVX_ISTREAM_SENTRY(_ZNSi6sentryC2ERSib, "std::istream input")
+VELCVX_ISTREAM_SENTRY(_ZNSt13basic_istreamIwSt11char_traitsIwEE6sentryC1ERS2_b, "std::wistream input")
+VELCVX_ISTREAM_SENTRY(_ZNSt13basic_istreamIwSt11char_traitsIwEE6sentryC2ERS2_b, "std::wistream input")
 
 }  // extern "C"

@@ -20,11 +20,12 @@
 // their meaning; with user notification the call runs unchanged in the
 // kernel, and the kernels this runs on (5.5 and later) all have CONTINUE.
 //
-// A lock spinning in user space makes no call at all. It shows as time: the
-// judge bounds the thread CPU time of each call (CPU time, which a loaded
-// machine's preemption does not inflate, unlike wall-clock time), far above
-// what the heaviest real call costs and far below a lock held while another
-// thread does its work.
+// A lock spinning in user space makes no call at all. It shows as time
+// (thread CPU time, which a loaded machine's preemption does not inflate,
+// unlike wall-clock time): faults() bounds each call far above what the
+// heaviest real call costs, and CpuJudge judges each call against the
+// stream's own calls of its kind and its period, which a 1 ms spin in a
+// 10 ms period exceeds.
 #pragma once
 
 #include <atomic>
@@ -32,12 +33,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
-#include "tools/testing/realtime_probe.h"
+#include "engine/testing/realtime_probe.h"
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 
 // "getpid", "futex", ...; "?" for a number not in the table.
 const char* systemCallName(long number) noexcept;
@@ -110,6 +112,50 @@ std::string faults(const Allowance& allowance, double cpuSeconds);
 // The probe's log of the last armed call, one event a line.
 std::string describeEvents();
 
+// The CPU time of a stream's calls judged against the stream's own. A
+// lock that spins in user space, or work that has no place in the call,
+// makes no system call; it shows as a call much heavier than its kind
+// (the same entry point, size and rate). A call fails when it takes more
+// than `multipleOfMedian` times the median call of its kind, or more than
+// `periodFraction` of its period, whichever is less; calls under
+// `floorSeconds` are never judged: a cache refilled after the thread was
+// preempted, the first touch of a page, or an interrupt's work, which the
+// kernel charges to the thread it interrupts, can cost more than a whole
+// short period. Thread CPU time, unlike wall-clock time, does not grow when
+// the machine is loaded and the thread waits.
+class CpuJudge {
+ public:
+  struct Limits {
+    double multipleOfMedian = 8.0;
+    double periodFraction = 0.05;
+    double floorSeconds = 500e-6;
+  };
+  explicit CpuJudge(Limits limits);
+  CpuJudge() : CpuJudge(Limits{}) {}
+
+  void reserve(size_t calls);
+  // One call: its number in the stream, its entry point ("APOProcess",
+  // "run"), its size, the stream's rate and its thread CPU time. Call this
+  // unarmed: it may allocate.
+  void add(int64_t index, const char* what, uint32_t frames, double sampleRate, double cpuSeconds);
+  size_t calls() const { return calls_.size(); }
+  double heaviestSeconds() const;
+  // One line for each call over its limit (at most `maxLines`, and a count
+  // of the rest), naming the call; empty when every call kept within it.
+  std::string verdict(size_t maxLines = 5) const;
+
+ private:
+  struct Call {
+    int64_t index;
+    const char* what;
+    uint32_t frames;
+    double sampleRate;
+    double cpuSeconds;
+  };
+  Limits limits_;
+  std::vector<Call> calls_;
+};
+
 // Runs `call` armed on the calling thread (a watched one, for the system
 // calls to be seen) and returns its thread CPU time.
 template <typename Call>
@@ -122,4 +168,4 @@ double armedCall(Call&& call) {
   return threadCpuSeconds() - before;
 }
 
-}  // namespace velcvx::tools::probe
+}  // namespace velcvx::probe

@@ -18,7 +18,16 @@
 //     mmap, munmap, mremap, mprotect, madvise, brk, sbrk, ioctl, fcntl,
 //     syscall (so a futex made through it), nanosleep, clock_nanosleep,
 //     usleep, sleep, sched_yield, poll, ppoll, select, pselect, epoll_wait
-//     and epoll_pwait (the others forwarded via dlsym(RTLD_NEXT)).
+//     and epoll_pwait (the others forwarded via dlsym(RTLD_NEXT));
+//   - the stdio functions that write, read, open, close or flush a stream
+//     (printf and its fortified and v- forms, puts, fputs, fputc, putc,
+//     putchar, fwrite and their _unlocked forms, perror, fflush, fopen,
+//     fdopen, freopen, fclose, fread, fgets, fgetc, getc, fscanf), the
+//     sentries every formatted or unformatted iostream operation of the
+//     narrow and wide streams constructs (so operator<< on std::cout, a file
+//     stream or a string stream), and syslog/vsyslog/openlog. A buffered
+//     stream makes its system call only when the buffer flushes; these are
+//     recorded at the call itself.
 // Unarmed threads are forwarded untouched. Not covered: system calls glibc
 // makes inside its own functions (for example the futex of a contended
 // pthread mutex, or the mmap inside malloc, which shows as the malloc),
@@ -33,7 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 
 enum class Kind : uint8_t {
   allocation,   // malloc and friends, operator new
@@ -42,6 +51,7 @@ enum class Kind : uint8_t {
   mutexUnlock,  // pthread_mutex_unlock
   otherSync,    // condition variables, rwlocks, spin locks, semaphores
   systemCall,   // the system-call wrappers listed above
+  stdioCall,    // stdio, iostream and logging entry points, seen at the call
   kernelCall,   // a system call the kernel saw on a watched thread (realtime_watch.h)
 };
 
@@ -85,4 +95,4 @@ int count(Kind kind) noexcept;
 int kept() noexcept;
 const Event& event(int index) noexcept;
 
-}  // namespace velcvx::tools::probe
+}  // namespace velcvx::probe

@@ -4,7 +4,7 @@
 // the judge's verdict on that call must name the fault, while the clean
 // calls before it pass. A fault that blocks (a mutex, a spin lock held by
 // another thread) must end in a verdict too, never in a hang.
-#include "tools/testing/realtime_watch.h"
+#include "engine/testing/realtime_watch.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,18 +16,19 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tools/testing/realtime_probe.h"
+#include "engine/testing/realtime_probe.h"
 
-namespace velcvx::tools::probe {
+namespace velcvx::probe {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation };
+enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation, printfStdout, ostream };
 
 // How long a planted lock is held by the other thread.
 constexpr auto kHeld = 300ms;
@@ -82,6 +83,14 @@ class StandInStream {
         shared_.lock();
         shared_.unlock();
         break;
+      case Fault::printfStdout:
+        std::printf("%d", static_cast<int>(count));
+        break;
+      case Fault::ostream: {
+        std::ostringstream text;
+        text << count;
+        break;
+      }
       case Fault::allocation: {
         // Through a volatile pointer, so that the pair is not elided.
         sink_ = new float(samples[0]);
@@ -118,6 +127,9 @@ const PlantedCase kCases[] = {
     {Fault::heldMutex, "a std::mutex another thread holds",
      {"pthread_mutex_lock of a mutex the call may not take", "(futex) on a futex word that is no allowed lock"}},
     {Fault::allocation, "operator new", {"operator new 4 bytes: the heap"}},
+    // Buffered: no system call at the call, yet it is one.
+    {Fault::printfStdout, "printf to buffered stdout", {"printf: a stream or log call"}},
+    {Fault::ostream, "operator<< on a string stream", {"std::ostream output: a stream or log call"}},
 };
 
 TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
@@ -228,5 +240,40 @@ TEST(RealtimeWatchTest, OnlyTheArmedWatchedThreadIsRecorded) {
   EXPECT_EQ(count(Kind::kernelCall), 0) << describeEvents();
 }
 
+// The CPU-time judge against hand-made streams: a call is judged against
+// the median of its kind (entry point, size, rate), and against its period.
+TEST(RealtimeWatchTest, TheCpuJudgeNamesTheCallsFarHeavierThanTheirKind) {
+  struct Case {
+    const char* name;
+    double usual;      // seconds, every call but the odd one
+    double odd;        // seconds, call 7
+    uint32_t frames;   // at 48000 Hz
+    bool fails;
+    const char* named = "call 7 (run, ";  // in the verdict, when it fails
+  };
+  const Case kJudged[] = {
+      {"a 1 ms call among 30 us calls", 30e-6, 1e-3, 480, true},
+      {"a 700 us call among 100 us calls of 4096 frames (under 8 times the median)", 100e-6, 700e-6, 4096, false},
+      {"a 900 us call among 100 us calls of 4096 frames", 100e-6, 900e-6, 4096, true},
+      {"1 ms in every 10 ms period: over 5% of it", 1e-3, 1e-3, 480, true, "call 0 (run, 480 frames"},
+      {"400 us calls in a 21 us period: under the floor", 400e-6, 400e-6, 1, false},
+      {"a 2 ms call among 300 us calls of 4096 frames", 300e-6, 2e-3, 4096, false},
+      {"a 3 ms call among 300 us calls of 4096 frames", 300e-6, 3e-3, 4096, true},
+  };
+  for (const Case& c : kJudged) {
+    SCOPED_TRACE(c.name);
+    CpuJudge judge;
+    for (int i = 0; i < 40; ++i) judge.add(i, "run", c.frames, 48000.0, i == 7 ? c.odd : c.usual);
+    // Calls of another kind (twice as heavy, in long periods) do not move
+    // this kind's median.
+    for (int i = 40; i < 80; ++i) judge.add(i, "work_response", 4096, 48000.0, 2 * c.usual);
+    const std::string verdict = judge.verdict();
+    EXPECT_EQ(!verdict.empty(), c.fails) << verdict;
+    if (c.fails) {
+      EXPECT_NE(verdict.find(c.named), std::string::npos) << verdict;
+    }
+  }
+}
+
 }  // namespace
-}  // namespace velcvx::tools::probe
+}  // namespace velcvx::probe
