@@ -2,8 +2,8 @@
 // 10^5 (and 10^6 with VELCVX_BENCH_MILLION_KEYS=1: building that store takes
 // minutes and gigabytes of disk). Each walk is what `cvx reg list`, export
 // and a "[-key]" line of an import do: every subkey by index
-// (RegEnumKeyExW), and in BM_WalkSubkeys each one opened and its values
-// enumerated too. Both must grow linearly with n (the reported complexity).
+// (RegEnumKeyExW), and in BM_WalkSubkeys each one opened and its subkeys
+// and values enumerated too, between one index of the parent and the next. Both must grow linearly with n (the reported complexity).
 //
 // The store is built on disk directly in its format (a folder and a ".name"
 // record per key, registry_store.h) under $TMPDIR, without the syncs a
@@ -116,6 +116,11 @@ void BM_WalkSubkeys(benchmark::State& state) {
       if (RegEnumKeyExW(wide, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
       HKEY sub = nullptr;
       if (RegOpenKeyExW(wide, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) break;
+      for (DWORD k = 0;; ++k) {  // none, but export asks
+        WCHAR subName[256];
+        DWORD subLen = 256;
+        if (RegEnumKeyExW(sub, k, subName, &subLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      }
       for (DWORD v = 0;; ++v) {
         WCHAR vname[64];
         DWORD vlen = 64;

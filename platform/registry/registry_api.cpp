@@ -170,8 +170,9 @@ class ListingCache {
     const std::uint64_t changes = gChanges.load(std::memory_order_acquire);
     if (known && index != 0) {
       std::lock_guard lock(mutex_);
-      for (const Slot& s : slots_) {
+      for (Slot& s : slots_) {
         if (s.matches(st, changes)) {
+          s.lastUse = ++uses_;
           out = s.list;
           return StoreStatus::ok;
         }
@@ -182,12 +183,17 @@ class ListingCache {
     out = fresh;
     if (!known) return StoreStatus::ok;
     std::lock_guard lock(mutex_);
-    Slot* slot = nullptr;
+    // The key's own slot, or the one used least recently: a walk that lists
+    // each subkey while it enumerates their parent keeps the parent's.
+    Slot* slot = &slots_[0];
     for (Slot& s : slots_) {
-      if (s.list != nullptr && s.dev == st.st_dev && s.ino == st.st_ino) slot = &s;
+      if (s.list != nullptr && s.dev == st.st_dev && s.ino == st.st_ino) {
+        slot = &s;
+        break;
+      }
+      if (s.lastUse < slot->lastUse) slot = &s;
     }
-    if (slot == nullptr) slot = &slots_[next_++ % slots_.size()];
-    *slot = Slot{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, changes, std::move(fresh)};
+    *slot = Slot{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, changes, ++uses_, std::move(fresh)};
     return StoreStatus::ok;
   }
 
@@ -198,6 +204,7 @@ class ListingCache {
     timespec mtime{};
     timespec ctime{};
     std::uint64_t changes = 0;
+    std::uint64_t lastUse = 0;
     List list;
     bool matches(const struct stat& st, std::uint64_t now) const {
       return list != nullptr && dev == st.st_dev && ino == st.st_ino && changes == now &&
@@ -207,7 +214,7 @@ class ListingCache {
   };
   std::mutex mutex_;
   std::array<Slot, 8> slots_;
-  std::size_t next_ = 0;
+  std::uint64_t uses_ = 0;
 };
 
 ListingCache<std::u16string>& subkeyListings() {
