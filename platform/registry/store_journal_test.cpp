@@ -245,6 +245,30 @@ TEST_F(StoreJournal, AnEnumerationReadsTheKeysListingOnce) {
   EXPECT_EQ(nameAt(3), "error " + std::to_string(ERROR_NO_MORE_ITEMS));
   EXPECT_EQ(nameAt(0), "Alpha");
   EXPECT_EQ(nameAt(2), "GAMMA") << "a new enumeration did not read the listing again";
+  // Listing many other keys between one index and the next (as a walk
+  // into each subkey does) keeps this key's listing.
+  for (int i = 0; i < 20; ++i) {
+    const std::u16string other = u"Other" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    setDword(HKEY_LOCAL_MACHINE, (other + u"\\Child").c_str(), u"V", 1);
+  }
+  EXPECT_EQ(nameAt(0), "Alpha");
+  {
+    namespace reg = velcvx::platform::registry;
+    const std::vector<std::uint8_t> record = reg::encodeRecord(reg::kRecordKeyName, 0, u"gamma", {});
+    std::ofstream f(root() / "HKEY_LOCAL_MACHINE" / "LIST" / "GAMMA" / ".name", std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::u16string other = u"Other" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
+    WCHAR name[256];
+    DWORD len = 256;
+    EXPECT_EQ(RegEnumKeyExW(h, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    RegCloseKey(h);
+    EXPECT_EQ(nameAt(1), "Beta");
+  }
+  EXPECT_EQ(nameAt(2), "GAMMA") << "listing other keys dropped this key's listing";
   // A change made through the registry functions is seen at once.
   setDword(HKEY_LOCAL_MACHINE, u"List\\Aardvark", u"V", 1);
   EXPECT_EQ(nameAt(1), "Alpha");
