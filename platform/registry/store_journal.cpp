@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -523,10 +524,22 @@ void settleJournal(const std::string& root) {
   lockWhole(journal.get());
   struct stat st {};
   if (::fstat(journal.get(), &st) != 0 || st.st_nlink == 0) return;
+  // A journal this process could not undo (a store it may not write) is
+  // tried once, not on every call.
+  static std::mutex failedLock;
+  static std::set<std::pair<dev_t, ino_t>> failed;
+  const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+  {
+    const std::lock_guard<std::mutex> guard(failedLock);
+    if (failed.count(id) != 0) return;
+  }
   Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return;
   // Still there, and its lock free: its writer is gone.
-  (void)undoJournal(root, rootFd.get(), journal.get());
+  if (undoJournal(root, rootFd.get(), journal.get()) != StoreStatus::ok) {
+    const std::lock_guard<std::mutex> guard(failedLock);
+    failed.insert(id);
+  }
 }
 
 }  // namespace velcvx::platform::registry::detail
