@@ -124,9 +124,9 @@ struct Undo {
   std::vector<SavedKey> tree;  // kDeletedTree: the subtree as it was
 };
 
-// True when the value `v` of `h` holds `saved` already (or, with `existed`
-// false, is missing): undoing it would change nothing, so a store that
-// refuses writes cannot make it fail.
+// True when `h` holds the value `saved` already (or, with `existed` false,
+// lacks it): undoing it would change nothing, so a store that refuses
+// writes cannot make that undo fail.
 bool alreadyRestored(HKEY h, const SavedValue& saved, bool existed) {
   bool now = false;
   SavedValue current;
