@@ -1,8 +1,10 @@
 #include "toolkit/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace velcvx::tools::files {
 
@@ -57,6 +60,66 @@ const char* kindText(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file, character device or FIFO";
+}
+
+constexpr char kTempPrefix[] = ".cvx-";
+constexpr std::size_t kTempSuffixBytes = 6;  // mkstemp's XXXXXX
+
+// Removes the temporary outputs in `folder` whose writer is gone. A writer
+// holds its temporary locked (flock) from the moment it is created until it
+// has been renamed onto its path or removed, so a temporary whose lock is
+// free was left by a process that was killed (or crashed) before either.
+void removeAbandonedTemporaries(const fs::path& folder) {
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() == sizeof kTempPrefix - 1 + kTempSuffixBytes && name.rfind(kTempPrefix, 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    // Still the same file under that name once its lock is ours: the
+    // writer did not finish in between.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// A new temporary output in `folder`, locked for as long as this process
+// holds it; -1 with errno set on failure.
+int createTemporary(const fs::path& folder, std::string& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return -1;
+    // Another run's sweep may take the file between its creation and the
+    // lock: then the name no longer holds it, and a new one is made.
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -116,8 +179,9 @@ bool OutputFile::open(const std::string& path, bool replace, std::string& proble
   }
   fs::path folder = fs::path(target_).parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ".cvx-XXXXXX").string();
-  fd_ = ::mkstemp(temp.data());
+  removeAbandonedTemporaries(folder);
+  std::string temp;
+  fd_ = createTemporary(folder, temp);
   if (fd_ < 0) {
     problem = std::strerror(errno);
     return false;
@@ -176,8 +240,9 @@ bool OutputFile::commit(std::string& problem) {
     ok = ::fstat(fd_, &st) == 0 && (st.st_size >= reserved_ || ::ftruncate(fd_, st.st_size) == 0);
   }
   ok = ok && ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
-  if (::close(fd_) != 0) ok = false;
-  fd_ = -1;
+  // The descriptor (and with it the temporary's lock) stays open until the
+  // file has its name: a free lock would let another run take the
+  // temporary for one left behind.
   if (ok && !replace_) {
     // Publish without replacing: a file that appeared meanwhile is kept.
     ok = ::link(temp_.c_str(), target_.c_str()) == 0;
@@ -187,6 +252,8 @@ bool OutputFile::commit(std::string& problem) {
   } else if (ok) {
     ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
   }
+  if (::close(fd_) != 0 && ok) ok = false;
+  fd_ = -1;
   if (!ok) {
     problem = errno == EEXIST ? kExists : std::strerror(errno);
     abandon();

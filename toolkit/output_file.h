@@ -12,7 +12,10 @@
 // the link stays.
 //
 // Temporaries are registered for removeTemporariesOnSignals, so that SIGINT,
-// SIGTERM and SIGHUP remove them before the process ends.
+// SIGTERM and SIGHUP remove them before the process ends. A writer holds its
+// temporary locked (flock) until the file has its name; open() first removes
+// the temporaries beside the path whose lock is free, left by a run that was
+// killed (SIGKILL, a crash) before it could remove them.
 #pragma once
 
 #include <sys/types.h>

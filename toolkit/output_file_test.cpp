@@ -5,9 +5,12 @@
 #include "toolkit/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,4 +225,43 @@ TEST_F(OutputFileTest, IdentityTellsTwoNamesOfOneFile) {
 }
 
 }  // namespace
+// A run killed while it writes (SIGKILL: no handler runs) leaves its
+// temporary; the next output opened beside it removes it, since its lock is
+// free. A temporary whose writer still runs (its lock held) stays, and so
+// does every other file.
+TEST_F(OutputFileTest, TemporariesOfKilledRunsGoWhenTheNextOutputOpensBesideThem) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    OutputFile out;
+    std::string problem;
+    if (!out.open((dir_ / "killed.wav").string(), true, problem)) ::_exit(1);
+    if (::write(out.fd(), "partial", 7) != 7) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no temporary to remove";
+  // A live writer's: locked by a descriptor of this process.
+  const fs::path live = dir_ / ".cvx-L1ve00";
+  std::ofstream(live) << "at work";
+  const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveFd, 0);
+  ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+  std::ofstream(dir_ / ".cvx-notours") << "another name";
+  std::ofstream(dir_ / "music.wav") << "a user's file";
+  {
+    OutputFile out;
+    std::string problem;
+    ASSERT_TRUE(out.open((dir_ / "next.wav").string(), true, problem)) << problem;
+    ASSERT_TRUE(out.commit(problem)) << problem;
+  }
+  ::close(liveFd);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".cvx-L1ve00", ".cvx-notours", "music.wav", "next.wav"}));
+}
+
 }  // namespace velcvx::tools::files

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_transaction.h"
 #include "platform/win32_api.h"
 
 namespace velcvx::tools::regfile {
@@ -123,13 +124,25 @@ struct Undo {
   std::vector<SavedKey> tree;  // kDeletedTree: the subtree as it was
 };
 
+// True when `h` holds the value `saved` already (or, with `existed` false,
+// lacks it): undoing it would change nothing, so a store that refuses
+// writes cannot make that undo fail.
+bool alreadyRestored(HKEY h, const SavedValue& saved, bool existed) {
+  bool now = false;
+  SavedValue current;
+  if (readValue(h, saved.name, now, current) != ERROR_SUCCESS) return false;
+  return now == existed && (!existed || (current.type == saved.type && current.data == saved.data));
+}
+
 LSTATUS undoOne(const Undo& u) {
   switch (u.kind) {
     case Undo::kValue: {
       Key h;
-      if (LSTATUS rc = RegOpenKeyExW(u.root, u.path.c_str(), 0, KEY_SET_VALUE, h.out()); rc != ERROR_SUCCESS) {
-        return rc;
+      if (LSTATUS rc = RegOpenKeyExW(u.root, u.path.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, h.out());
+          rc != ERROR_SUCCESS) {
+        return rc == ERROR_FILE_NOT_FOUND && !u.existed ? ERROR_SUCCESS : rc;
       }
+      if (alreadyRestored(h.get(), u.value, u.existed)) return ERROR_SUCCESS;
       if (!u.existed) {
         const LSTATUS rc = RegDeleteValueW(h.get(), u.value.name.c_str());
         return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
@@ -145,12 +158,14 @@ LSTATUS undoOne(const Undo& u) {
       for (const SavedKey& k : u.tree) {
         const WString path = k.path.empty() ? u.path : u.path + WCHAR('\\') + k.path;
         Key h;
-        if (LSTATUS rc = RegCreateKeyExW(u.root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
-                                         nullptr, h.out(), nullptr);
+        if (LSTATUS rc = RegCreateKeyExW(u.root, path.c_str(), 0, nullptr, 0,
+                                         KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, h.out(),
+                                         nullptr);
             rc != ERROR_SUCCESS) {
           return rc;
         }
         for (const SavedValue& v : k.values) {
+          if (alreadyRestored(h.get(), v, true)) continue;
           if (LSTATUS rc = RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(),
                                           static_cast<DWORD>(v.data.size()));
               rc != ERROR_SUCCESS) {
@@ -179,7 +194,40 @@ WString firstMissingKey(HKEY root, const WString& path) {
 
 std::string valueLabel(const WString& name) { return name.empty() ? "(Default)" : toUtf8(name); }
 
+// How many levels below its root `path` (without the root) is.
+std::size_t levelsOf(WStringView path) {
+  if (path.empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), WCHAR('\\')));
+}
+
 }  // namespace
+
+std::string shortKeyPath(WStringView key) {
+  constexpr std::size_t kKeptHead = 3;  // the root and two levels
+  constexpr std::size_t kKeptTail = 2;
+  constexpr std::size_t kMostUnits = 60;  // for a level of the kept ones
+  std::vector<WStringView> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t next = key.find(WCHAR('\\'), start);
+    parts.push_back(key.substr(start, next == WStringView::npos ? WStringView::npos : next - start));
+    if (next == WStringView::npos) break;
+    start = next + 1;
+  }
+  const auto shown = [](WStringView part) {
+    return part.size() <= kMostUnits ? toUtf8(WString(part)) : toUtf8(WString(part.substr(0, kMostUnits))) + "...";
+  };
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts.size() > kKeptHead + kKeptTail + 1 && i == kKeptHead) {
+      out += "\\...(" + std::to_string(parts.size() - kKeptHead - kKeptTail) + " more levels)...";
+      i = parts.size() - kKeptTail - 1;
+      continue;
+    }
+    if (i != 0) out += "\\";
+    out += shown(parts[i]);
+  }
+  return out;
+}
 
 HKEY rootHandle(Root root) {
   switch (root) {
@@ -240,7 +288,7 @@ namespace {
 
 LSTATUS exportTree(HKEY h, const WString& name, RegDocument& doc, std::string& failedAt, int depth) {
   if (depth > kMaxTreeDepth) {
-    failedAt = toUtf8(name) + " (more than 512 levels deep)";
+    failedAt = shortKeyPath(name) + " (more than " + std::to_string(kMaxTreeDepth) + " levels deep)";
     return ERROR_CANTREAD;
   }
   RegSection section;
@@ -299,6 +347,11 @@ bool checkRegDocument(const RegDocument& doc, ParseError& err) {
       err = {s.line, "a root key cannot be deleted"};
       return false;
     }
+    if (const std::size_t levels = levelsOf(rest); !s.remove && levels > static_cast<std::size_t>(kMaxTreeDepth)) {
+      err = {s.line, "the key " + shortKeyPath(s.key) + " is " + std::to_string(levels) +
+                         " levels deep, more than the registry's " + std::to_string(kMaxTreeDepth)};
+      return false;
+    }
   }
   return true;
 }
@@ -318,9 +371,11 @@ bool faultAt(StepFault& fault, int line, std::string what, LSTATUS status) {
   return false;
 }
 
-// Undoes every recorded change, the last first, and reports `fault` with how
-// the undoing went.
-void rollBack(const std::vector<Undo>& undo, StepFault fault, ApplyReport& report) {
+// Undoes every recorded change, the last first (and the store's journal,
+// which puts back whatever the record could not), and reports `fault` with
+// how the undoing went.
+void rollBack(const std::vector<Undo>& undo, platform::RegistryTransaction& transaction, StepFault fault,
+              ApplyReport& report) {
   report.line = fault.line;
   report.status = fault.status;
   report.restored = true;
@@ -333,6 +388,7 @@ void rollBack(const std::vector<Undo>& undo, StepFault fault, ApplyReport& repor
       notUndone = toUtf8(it->path) + code;
     }
   }
+  if (std::string problem; transaction.rollback(problem)) report.restored = true;
   report.message = std::move(fault.what);
   report.message += report.restored ? "; every change of the import was undone"
                                     : "; undoing the import failed at " + notUndone +
@@ -424,6 +480,14 @@ bool applyRegDocument(const RegDocument& doc, ApplyReport& report) {
     report.message = err.message;
     return false;
   }
+  // The store's journal makes the import all or nothing even when the
+  // process is killed part way, and keeps it out of other readers' sight
+  // until it is whole; the undo record below covers a change that fails.
+  platform::RegistryTransaction transaction;
+  if (std::string problem; !transaction.begin(problem)) {
+    report.message = "cannot keep a journal of the import in the registry store: " + problem;
+    return false;
+  }
   std::vector<Undo> undo;
   StepFault fault;
   for (const RegSection& s : doc.sections) {
@@ -434,10 +498,17 @@ bool applyRegDocument(const RegDocument& doc, ApplyReport& report) {
     const bool done = s.remove ? deleteSection(s, root, path, undo, fault)
                                : writeSection(s, root, path, undo, report, fault);
     if (!done) {
-      rollBack(undo, std::move(fault), report);
+      rollBack(undo, transaction, std::move(fault), report);
       return false;
     }
     if (s.remove) ++report.keys;
+  }
+  if (std::string problem; !transaction.commit(problem)) {
+    rollBack(undo, transaction,
+             StepFault{0, "cannot finish the import's journal in the registry store (" + problem + ")",
+                       ERROR_CANTWRITE},
+             report);
+    return false;
   }
   return true;
 }

@@ -10,8 +10,11 @@
 // order and the registry is as it was before the import (each value is
 // replaced whole by the store, so no value is ever torn).
 //
-// What this cannot cover: a process killed in the middle of an import leaves
-// the changes made up to then (each one whole), with nothing undone.
+// The import is one registry transaction (platform/registry_transaction.h):
+// where the store keeps a journal (outside Windows), a process killed in the
+// middle of an import has its changes undone by the next use of the store,
+// and no other reader sees part of it. On Windows's own registry a kill
+// leaves the changes made up to then (each one whole).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +56,10 @@ struct ValueEntry {
   std::vector<BYTE> data;
   LSTATUS status = ERROR_SUCCESS;
 };
+
+// `key` (a full path) for a message: the root, two levels, the last two, and
+// how many were left out between; a long level is cut.
+std::string shortKeyPath(WStringView key);
 
 // Every value of `h`, in the registry's order (damaged ones with their error).
 LSTATUS listValues(HKEY h, std::vector<ValueEntry>& out);

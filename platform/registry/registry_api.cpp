@@ -15,8 +15,11 @@
 // other key; keys have no class string (enumeration reports an empty one);
 // registry views (KEY_WOW64_*) are accepted and ignored; names fold case as
 // the store documents.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "platform/registry/registry_notify.h"
 #include "platform/registry/registry_store.h"
+#include "platform/registry/store_journal.h"
 #include "platform/win32_api.h"
 
 namespace velcvx::platform::registry {
@@ -119,19 +123,108 @@ HandleTable& handles() {
 }
 
 // Resolves a handle to an open key; a predefined key opens its hive now.
+// Before anything else, a transaction another thread or process has open on
+// the key's store is waited for, or undone when its writer is gone.
 LSTATUS resolve(HKEY h, std::shared_ptr<OpenKey>& out) {
   Hive hive;
   if (predefinedHive(h, hive)) {
     auto key = std::make_shared<OpenKey>();
     key->rights = KEY_ALL_ACCESS;
-    if (StoreStatus st = KeyDir::openHive(storeRoot(), hive, key->dir); st != StoreStatus::ok) {
+    const std::string root = storeRoot();
+    detail::settleJournal(root);
+    if (StoreStatus st = KeyDir::openHive(root, hive, key->dir); st != StoreStatus::ok) {
       return toWin32(st);
     }
     out = std::move(key);
     return ERROR_SUCCESS;
   }
   out = handles().find(handleValue(h));
-  return out ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  if (!out) return ERROR_INVALID_HANDLE;
+  detail::settleJournal(out->dir.root());
+  return ERROR_SUCCESS;
+}
+
+// Changes made through this process's registry functions; with the key
+// directory's times, it tells whether a listing is still current (a change
+// within one tick of the file system's clock leaves the times as they were).
+std::atomic<std::uint64_t> gChanges{0};
+
+void noteChange() { gChanges.fetch_add(1, std::memory_order_acq_rel); }
+
+// Enumeration by index reads the key's listing once, at index 0, and
+// answers the following indexes from it while the key is unchanged: walking
+// a key of n subkeys (or values) costs one listing, not n. Kept per key
+// directory for the whole process, since a predefined key's handle opens
+// its hive anew on every call.
+template <typename Item>
+class ListingCache {
+ public:
+  using List = std::shared_ptr<const std::vector<Item>>;
+
+  // The listing of `dir` for an enumeration at `index`: fresh at index 0
+  // (or when the key changed), otherwise the one read before.
+  template <typename Read>
+  StoreStatus get(const KeyDir& dir, DWORD index, Read read, List& out) {
+    struct stat st {};
+    const bool known = ::fstat(dir.fd(), &st) == 0;
+    const std::uint64_t changes = gChanges.load(std::memory_order_acquire);
+    if (known && index != 0) {
+      std::lock_guard lock(mutex_);
+      for (Slot& s : slots_) {
+        if (s.matches(st, changes)) {
+          s.lastUse = ++uses_;
+          out = s.list;
+          return StoreStatus::ok;
+        }
+      }
+    }
+    auto fresh = std::make_shared<std::vector<Item>>();
+    if (StoreStatus r = read(*fresh); r != StoreStatus::ok) return r;
+    out = fresh;
+    if (!known) return StoreStatus::ok;
+    std::lock_guard lock(mutex_);
+    // The key's own slot, or the one used least recently: a walk that lists
+    // each subkey while it enumerates their parent keeps the parent's.
+    Slot* slot = &slots_[0];
+    for (Slot& s : slots_) {
+      if (s.list != nullptr && s.dev == st.st_dev && s.ino == st.st_ino) {
+        slot = &s;
+        break;
+      }
+      if (s.lastUse < slot->lastUse) slot = &s;
+    }
+    *slot = Slot{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, changes, ++uses_, std::move(fresh)};
+    return StoreStatus::ok;
+  }
+
+ private:
+  struct Slot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::uint64_t changes = 0;
+    std::uint64_t lastUse = 0;
+    List list;
+    bool matches(const struct stat& st, std::uint64_t now) const {
+      return list != nullptr && dev == st.st_dev && ino == st.st_ino && changes == now &&
+             mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+             ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+    }
+  };
+  std::mutex mutex_;
+  std::array<Slot, 8> slots_;
+  std::uint64_t uses_ = 0;
+};
+
+ListingCache<std::u16string>& subkeyListings() {
+  static auto* cache = new ListingCache<std::u16string>;  // lives as long as the process
+  return *cache;
+}
+
+ListingCache<std::string>& valueListings() {
+  static auto* cache = new ListingCache<std::string>;  // lives as long as the process
+  return *cache;
 }
 
 LSTATUS resolveWithRights(HKEY h, DWORD needed, std::shared_ptr<OpenKey>& out) {
@@ -207,6 +300,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/,
   StoreStatus st = parent->dir.openSubkey(path, key->dir);
   if (st == StoreStatus::notFound) {
     if (!(parent->rights & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    noteChange();
     st = parent->dir.createSubkey(path, key->dir, created);
   }
   if (st != StoreStatus::ok) return toWin32(st, Direction::write);
@@ -282,12 +376,14 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/
   std::shared_ptr<OpenKey> key;
   if (LSTATUS rc = resolveWithRights(hKey, KEY_SET_VALUE, key); rc != ERROR_SUCCESS) return rc;
   const std::span<const std::uint8_t> data(lpData, lpData == nullptr ? 0 : cbData);
+  noteChange();
   return toWin32(key->dir.writeValue(nameOf(lpValueName), dwType, data), Direction::write);
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   std::shared_ptr<OpenKey> key;
   if (LSTATUS rc = resolveWithRights(hKey, KEY_SET_VALUE, key); rc != ERROR_SUCCESS) return rc;
+  noteChange();
   return toWin32(key->dir.deleteValue(nameOf(lpValueName)), Direction::write);
 }
 
@@ -299,10 +395,12 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM /*samDesired*
   if (path.empty()) {
     // Deletes the key of the handle itself.
     if (LSTATUS rc = resolveWithRights(hKey, DELETE, key); rc != ERROR_SUCCESS) return rc;
+    noteChange();
     return toWin32(key->dir.deleteSelf(), Direction::write);
   }
   if (LSTATUS rc = resolveWithRights(hKey, 0, key); rc != ERROR_SUCCESS) return rc;
   if (LSTATUS rc = checkKeyPath(path); rc != ERROR_SUCCESS) return rc;
+  noteChange();
   return toWin32(key->dir.deleteSubkey(path), Direction::write);
 }
 
@@ -318,6 +416,7 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   const DWORD needed = path.empty() ? (DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE) : 0;
   if (LSTATUS rc = resolveWithRights(hKey, needed, key); rc != ERROR_SUCCESS) return rc;
   if (LSTATUS rc = checkKeyPath(path); rc != ERROR_SUCCESS) return rc;
+  noteChange();
   return toWin32(key->dir.deleteTree(path), Direction::write);
 }
 
@@ -332,10 +431,13 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
   if (LSTATUS rc = resolveWithRights(hKey, KEY_ENUMERATE_SUB_KEYS, key); rc != ERROR_SUCCESS) {
     return rc;
   }
-  std::vector<std::u16string> names;
-  if (StoreStatus st = key->dir.listSubkeys(names); st != StoreStatus::ok) return toWin32(st);
-  if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
-  const std::u16string& name = names[dwIndex];
+  ListingCache<std::u16string>::List names;
+  const auto read = [&key](std::vector<std::u16string>& out) { return key->dir.listSubkeys(out); };
+  if (StoreStatus st = subkeyListings().get(key->dir, dwIndex, read, names); st != StoreStatus::ok) {
+    return toWin32(st);
+  }
+  if (dwIndex >= names->size()) return ERROR_NO_MORE_ITEMS;
+  const std::u16string& name = (*names)[dwIndex];
   if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
   if (lpClass != nullptr && *lpcchClass < 1) return ERROR_MORE_DATA;
   std::memcpy(lpName, name.data(), name.size() * sizeof(WCHAR));
@@ -363,13 +465,14 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
   }
   std::shared_ptr<OpenKey> key;
   if (LSTATUS rc = resolveWithRights(hKey, KEY_QUERY_VALUE, key); rc != ERROR_SUCCESS) return rc;
-  std::vector<std::string> entries;
-  if (StoreStatus st = key->dir.listValueEntries(entries); st != StoreStatus::ok) {
+  ListingCache<std::string>::List entries;
+  const auto read = [&key](std::vector<std::string>& out) { return key->dir.listValueEntries(out); };
+  if (StoreStatus st = valueListings().get(key->dir, dwIndex, read, entries); st != StoreStatus::ok) {
     return toWin32(st);
   }
-  if (dwIndex >= entries.size()) return ERROR_NO_MORE_ITEMS;
+  if (dwIndex >= entries->size()) return ERROR_NO_MORE_ITEMS;
   ValueData value;
-  if (StoreStatus st = key->dir.readValueEntry(entries[dwIndex], value); st != StoreStatus::ok) {
+  if (StoreStatus st = key->dir.readValueEntry((*entries)[dwIndex], value); st != StoreStatus::ok) {
     return st == StoreStatus::notFound ? ERROR_NO_MORE_ITEMS : toWin32(st);
   }
   // A name with a NUL cannot be passed back to the registry functions (it

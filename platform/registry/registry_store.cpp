@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/registry/store_files.h"
+#include "platform/registry/store_journal.h"
 
 namespace velcvx::platform::registry {
 
@@ -26,10 +27,6 @@ using namespace detail;
 namespace {
 
 constexpr char kValuePrefix = '=';
-// A writer changes its temporary with every write, and keeps it after its
-// last write for one fsync of at most 64 MiB: seconds, a minute on a slow
-// disk. One untouched for ten minutes was left by a writer that was killed.
-constexpr std::int64_t kStaleTemporarySeconds = 600;
 
 std::string valueEntry(std::u16string_view name) { return kValuePrefix + encodeName(name); }
 
@@ -170,16 +167,37 @@ KeyDir::~KeyDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-KeyDir::KeyDir(KeyDir&& other) noexcept : fd_(other.fd_), hive_(other.hive_) { other.fd_ = -1; }
+KeyDir::KeyDir(KeyDir&& other) noexcept
+    : fd_(other.fd_),
+      hive_(other.hive_),
+      hiveId_(other.hiveId_),
+      depth_(other.depth_),
+      path_(std::move(other.path_)),
+      root_(std::move(other.root_)) {
+  other.fd_ = -1;
+}
 
 KeyDir& KeyDir::operator=(KeyDir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     hive_ = other.hive_;
+    hiveId_ = other.hiveId_;
+    depth_ = other.depth_;
+    path_ = std::move(other.path_);
+    root_ = std::move(other.root_);
     other.fd_ = -1;
   }
   return *this;
+}
+
+void KeyDir::inheritPlace(const KeyDir& parent, std::u16string_view name) {
+  hiveId_ = parent.hiveId_;
+  root_ = parent.root_;
+  depth_ = parent.depth_ + 1;
+  path_ = parent.path_;
+  if (!path_.empty()) path_.push_back(u'\\');
+  path_.append(name);
 }
 
 StoreStatus KeyDir::openHive(const std::string& root, Hive hive, KeyDir& out) {
@@ -198,6 +216,8 @@ StoreStatus KeyDir::openHive(const std::string& root, Hive hive, KeyDir& out) {
   }
   if (fd < 0) return statusFromErrno(errno);
   out = KeyDir(fd, true);
+  out.hiveId_ = hive;
+  out.root_ = root;
   return StoreStatus::ok;
 }
 
@@ -256,6 +276,7 @@ StoreStatus KeyDir::openComponent(std::u16string_view name, KeyDir& out) const {
     return err == ELOOP ? StoreStatus::notFound : statusFromErrno(err);
   }
   out = KeyDir(fd);
+  out.inheritPlace(*this, name);
   return StoreStatus::ok;
 }
 
@@ -265,6 +286,8 @@ StoreStatus KeyDir::createComponent(std::u16string_view name, KeyDir& out, bool&
   if (st != StoreStatus::notFound) return st;
 
   const std::string entry = encodeName(name);
+  if (st = journalNewKey(*this, name); st != StoreStatus::ok) return st;
+  sweepTemporariesOnce(fd_);
   std::string temp;
   if (createTempDir(fd_, temp) != 0) return isDeleted() ? StoreStatus::keyDeleted : statusFromErrno(errno);
   bool ok = false;
@@ -308,6 +331,7 @@ StoreStatus KeyDir::openSubkey(std::u16string_view path, KeyDir& out) const {
   const int self = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return statusFromErrno(errno);
   KeyDir current(self, hive_ && parts.empty());
+  current.copyPlace(*this);
   for (std::u16string_view part : parts) {
     KeyDir next;
     if (StoreStatus st = current.openComponent(part, next); st != StoreStatus::ok) return st;
@@ -322,9 +346,11 @@ StoreStatus KeyDir::createSubkey(std::u16string_view path, KeyDir& out, bool& cr
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
   std::vector<std::u16string_view> parts;
   if (StoreStatus st = splitKeyPath(path, parts); st != StoreStatus::ok) return st;
+  if (depth_ + static_cast<std::ptrdiff_t>(parts.size()) > kMaxKeyDepth) return StoreStatus::invalidArgument;
   const int self = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return statusFromErrno(errno);
   KeyDir current(self, hive_ && parts.empty());
+  current.copyPlace(*this);
   for (std::u16string_view part : parts) {
     KeyDir next;
     if (StoreStatus st = current.createComponent(part, next, created); st != StoreStatus::ok) {
@@ -355,6 +381,7 @@ StoreStatus KeyDir::deleteSubkey(std::u16string_view path) const {
   std::vector<std::u16string> subkeys;
   if (StoreStatus st = child.listSubkeys(subkeys); st != StoreStatus::ok) return st;
   if (!subkeys.empty()) return StoreStatus::hasSubkeys;
+  if (StoreStatus st = journalTree(child); st != StoreStatus::ok) return st;
   return removeKeyEntry(parent.fd_, encodeName(last));
 }
 
@@ -366,9 +393,11 @@ StoreStatus KeyDir::deleteTree(std::u16string_view path) const {
     if (StoreStatus st = openParentOf(path, parent, last); st != StoreStatus::ok) return st;
     KeyDir child;
     if (StoreStatus st = parent.openComponent(last, child); st != StoreStatus::ok) return st;
+    if (StoreStatus st = journalTree(child); st != StoreStatus::ok) return st;
     return removeKeyEntry(parent.fd_, encodeName(last));
   }
   // Everything below this key, the key itself stays.
+  if (StoreStatus st = journalTree(*this); st != StoreStatus::ok) return st;
   std::vector<std::string> values;
   if (StoreStatus st = listValueEntries(values); st != StoreStatus::ok) return st;
   for (const std::string& entry : values) {
@@ -430,7 +459,8 @@ StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
   const std::vector<std::uint8_t> rec =
       encodeRecord(kRecordValue, type, keepSpelling ? std::u16string_view(existing) : name, data);
 
-  removeStaleTemporaries(fd_, kStaleTemporarySeconds);
+  if (StoreStatus st = journalValue(*this, name); st != StoreStatus::ok) return st;
+  sweepTemporariesOnce(fd_);
   std::string temp;
   Fd fd(createTempFile(fd_, temp));
   if (fd.get() < 0) return isDeleted() ? StoreStatus::keyDeleted : statusFromErrno(errno);
@@ -451,6 +481,7 @@ StoreStatus KeyDir::writeValue(std::u16string_view name, std::uint32_t type,
 StoreStatus KeyDir::deleteValue(std::u16string_view name) const {
   if (name.size() > kMaxValueNameUnits) return StoreStatus::invalidArgument;
   if (StoreStatus st = checkAlive(); st != StoreStatus::ok) return st;
+  if (StoreStatus st = journalValue(*this, name); st != StoreStatus::ok) return st;
   const std::string entry = valueEntry(name);
   if (::unlinkat(fd_, entry.c_str(), 0) != 0) {
     const int err = errno;
@@ -538,6 +569,7 @@ StoreStatus KeyDir::deleteSelf() const {
     struct stat st {};
     if (::fstatat(parent.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_ino == self.st_ino && st.st_dev == self.st_dev) {
+      if (StoreStatus jst = journalTree(*this); jst != StoreStatus::ok) return jst;
       return removeKeyEntry(parent.get(), e.name);
     }
   }

@@ -57,10 +57,21 @@
 // A key is created as a temporary directory holding its ".name" record and then
 // renamed into place without replacing (so two creators of one key agree on
 // one directory). A key is deleted by renaming it to a temporary name first
-// (it vanishes at once), then removing its contents. Temporary entries left
-// behind by a crash are ignored; the next write of a value in their key
-// removes those untouched for ten minutes (no live writer keeps one that
-// long).
+// (it vanishes at once), then removing its contents. Temporary entries
+// (".tmpv-PID-N", ".tmpk-PID-N", ".del-PID-N") left behind by a crash are
+// ignored; the first write of a process beside them removes those whose
+// process no longer runs, or untouched for ten minutes (no live writer keeps
+// one that long, so a process id taken again cannot keep one for ever).
+// Depth: no key is created more than kMaxKeyDepth levels below its hive.
+//
+// Transactions (store_journal.cpp): ROOT/.lock is the store's lock (flock)
+// and ROOT/.journal the undo journal of the one open transaction. While a
+// transaction is open its thread holds the lock, and every change it makes
+// first appends the state it replaces to the journal (synced). Every
+// registry function, before anything else, finds a journal left in its root
+// by another thread or process: it waits for the lock (a live writer keeps
+// it until it commits or undoes), and when the journal is still there (its
+// writer is gone), restores what it records and removes it.
 #pragma once
 
 #include <cstdint>
@@ -176,6 +187,13 @@ class KeyDir {
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Where the key is: the store root it was opened in, its hive, its path
+  // below the hive (components joined by '\\', as they were given when
+  // opened: any case) and how many levels below the hive it is.
+  const std::string& root() const { return root_; }
+  Hive hive() const { return hiveId_; }
+  const std::u16string& keyPath() const { return path_; }
+  int depth() const { return depth_; }
   // True when the key has been deleted since it was opened.
   bool isDeleted() const;
   // The directory's path as the kernel knows it now (it follows renames),
@@ -194,6 +212,8 @@ class KeyDir {
   StoreStatus openSubkey(std::u16string_view path, KeyDir& out) const;
   // Opens or creates the key at `path`, creating missing intermediate keys.
   // `created` tells whether the last component was created by this call.
+  // invalidArgument, creating nothing, when the key would be more than
+  // kMaxKeyDepth levels below its hive.
   StoreStatus createSubkey(std::u16string_view path, KeyDir& out, bool& created) const;
 
   // Deletes the key at `path` (non-empty) with its values; refuses with
@@ -240,8 +260,22 @@ class KeyDir {
                            std::u16string_view& last) const;
   StoreStatus checkAlive() const;
 
+  // What openComponent gives the key it opens below this one.
+  void inheritPlace(const KeyDir& parent, std::u16string_view name);
+  // The same place as `other` (another descriptor of the same key).
+  void copyPlace(const KeyDir& other) {
+    hiveId_ = other.hiveId_;
+    depth_ = other.depth_;
+    path_ = other.path_;
+    root_ = other.root_;
+  }
+
   int fd_ = -1;
   bool hive_ = false;
+  Hive hiveId_ = Hive::localMachine;
+  int depth_ = 0;
+  std::u16string path_;
+  std::string root_;
 };
 
 // Damage the store stepped around while reading, one line each (the entry's
@@ -252,8 +286,10 @@ class KeyDir {
 // the whole process (at most 256, the oldest dropped); taken and cleared here.
 std::vector<std::string> takeDamageReports();
 
-// Deepest walk the store makes below a key (removing a subtree): the Windows
-// registry's limit of 512 levels. A deeper tree fails with ioError.
+// Deepest key the store creates below its hive, and deepest walk it makes
+// below a key (removing a subtree): the Windows registry's limit of 512
+// levels. Creating deeper fails with invalidArgument; a deeper tree (made
+// by hand) fails a walk with ioError.
 inline constexpr int kMaxKeyDepth = 512;
 
 // Splits a key path on '\'; invalidArgument when a component is empty or too long.

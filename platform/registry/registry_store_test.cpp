@@ -452,7 +452,9 @@ TEST_F(RegistryStoreOnDisk, StaleTemporariesGoOnTheNextWrite) {
   };
   writeFile(dir / ".tmpv-4242-1", std::vector<std::uint8_t>(1000, 7));
   age(dir / ".tmpv-4242-1", 3600);
-  writeFile(dir / ".tmpv-4242-2", std::vector<std::uint8_t>(1000, 7));  // a live writer's
+  // A live writer's: this process's own.
+  const std::string live = ".tmpv-" + std::to_string(::getpid()) + "-2";
+  writeFile(dir / live, std::vector<std::uint8_t>(1000, 7));
   fs::create_directory(dir / ".tmpk-4242-3");
   writeFile(dir / ".tmpk-4242-3" / ".name", encodeRecord(kRecordKeyName, 0, u"Half", {}));
   age(dir / ".tmpk-4242-3", 3600);
@@ -461,7 +463,7 @@ TEST_F(RegistryStoreOnDisk, StaleTemporariesGoOnTheNextWrite) {
   ASSERT_EQ(key.writeValue(u"V", 4, std::vector<std::uint8_t>{1, 0, 0, 0}), StoreStatus::ok);
   EXPECT_FALSE(fs::exists(dir / ".tmpv-4242-1"));
   EXPECT_FALSE(fs::exists(dir / ".tmpk-4242-3"));
-  EXPECT_TRUE(fs::exists(dir / ".tmpv-4242-2"));
+  EXPECT_TRUE(fs::exists(dir / live));
   EXPECT_TRUE(fs::exists(dir / ".other"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/registry/store_record.h"
 
@@ -260,23 +264,58 @@ StoreStatus removeKeyEntry(int parentFd, const std::string& entry) {
   return StoreStatus::ok;
 }
 
-// Creates `path` and its missing parents as directories (mode 0700 for the
-// ones created: the store is private to its user).
-void removeStaleTemporaries(int dirfd, std::int64_t olderThanSeconds) {
+namespace {
+
+// A writer changes its temporary with every write, and keeps it after its
+// last write for one fsync of at most 64 MiB: seconds, a minute on a slow
+// disk. One untouched for ten minutes was left by a writer that was killed
+// (or by one whose process id another process has taken since).
+constexpr std::int64_t kStaleTemporarySeconds = 600;
+
+// The process id in a temporary's name (".tmpv-PID-N", ".tmpk-PID-N",
+// ".del-PID-N" after `prefixLength` bytes); 0 when there is none.
+long writerOf(const std::string& name, std::size_t prefixLength) {
+  long pid = 0;
+  std::size_t i = prefixLength;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 1000000000L; ++i) {
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return i < name.size() && name[i] == '-' ? pid : 0;
+}
+
+bool processRuns(long pid) {
+  if (pid <= 0) return true;  // unknown: only its age can tell
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void removeAbandonedTemporaries(int dirfd) {
   std::vector<DirEntry> entries;
   if (readDirectory(dirfd, entries) != StoreStatus::ok) return;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const DirEntry& e : entries) {
-    const bool file = e.name.rfind(".tmpv-", 0) == 0;
-    const bool dir = e.name.rfind(".tmpk-", 0) == 0;
-    if (!file && !dir) continue;
+    std::size_t prefix = 0;
+    bool file = false;
+    if (e.name.rfind(".tmpv-", 0) == 0) {
+      prefix = 6;
+      file = true;
+    } else if (e.name.rfind(".tmpk-", 0) == 0) {
+      prefix = 6;
+    } else if (e.name.rfind(kDeletingPrefix, 0) == 0) {
+      prefix = sizeof kDeletingPrefix - 1;
+    } else {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (now.tv_sec - st.st_mtim.tv_sec < olderThanSeconds) continue;
+    const bool old = now.tv_sec - st.st_mtim.tv_sec >= kStaleTemporarySeconds;
+    if (!old && processRuns(writerOf(e.name, prefix))) continue;
     if (file && S_ISREG(st.st_mode)) {
       ::unlinkat(dirfd, e.name.c_str(), 0);
-    } else if (dir && S_ISDIR(st.st_mode)) {
+    } else if (!file && S_ISDIR(st.st_mode)) {
       Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() >= 0 && removeContents(sub.get(), 0) == StoreStatus::ok) {
         ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR);
@@ -285,6 +324,22 @@ void removeStaleTemporaries(int dirfd, std::int64_t olderThanSeconds) {
   }
 }
 
+void sweepTemporariesOnce(int dirfd) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return;
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    // Bounded: a process writing in very many keys sweeps some twice.
+    if (swept.size() >= 65536) swept.clear();
+    if (!swept.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  removeAbandonedTemporaries(dirfd);
+}
+
+// Creates `path` and its missing parents as directories (mode 0700 for the
+// ones created: the store is private to its user).
 bool makeDirectories(const std::string& path) {
   if (path.empty()) return false;
   std::string partial;

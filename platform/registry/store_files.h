@@ -83,9 +83,14 @@ bool isDirectory(int dirfd, const DirEntry& entry);
 StoreStatus removeContents(int dirfd, int depth);
 
 // Removes the store's temporaries in dirfd (".tmpv-*" files, ".tmpk-*"
-// folders) last changed more than `olderThanSeconds` ago: left by writers
-// that were killed, since no live writer keeps one that long.
-void removeStaleTemporaries(int dirfd, std::int64_t olderThanSeconds);
+// folders, ".del-*" folders of keys being deleted) left by writers that are
+// gone: the process named in the entry no longer runs, or the entry was last
+// changed more than ten minutes ago (no live writer keeps one that long).
+void removeAbandonedTemporaries(int dirfd);
+// The same, once per directory in this process (the first write beside
+// them): a sweep reads the whole directory, so doing it on every write
+// would make filling a key quadratic.
+void sweepTemporariesOnce(int dirfd);
 
 // Deletes the key directory `entry` of the directory parentFd: renames it to a
 // hidden name first, so the key disappears at once, then removes it.

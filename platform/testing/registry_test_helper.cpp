@@ -7,6 +7,11 @@
 //   registry_test_helper write-loop KEY NAME SIZE
 //       writes REG_BINARY values of SIZE bytes for ever; the bytes of write i
 //       all hold (i % 250) + 1; prints one line after each completed write
+//   registry_test_helper transaction KEY COUNT hold|commit
+//       in one registry transaction: sets V in KEY to 2 and creates
+//       KEY\Sub with COUNT REG_DWORD values V0, V1, ... holding 1000 + i;
+//       prints "ready", then holds the transaction open for ever (hold), or
+//       for 300 ms, then commits and prints "committed" (commit)
 //
 // A first argument --as-nobody makes a helper started by the super-user drop
 // to the user and group 65534 first (for tests of file-system permissions).
@@ -22,6 +27,10 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/registry_transaction.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
 
@@ -33,6 +42,35 @@ using velcvx::platform::WString;
 int fail(const char* what, LSTATUS rc) {
   std::fprintf(stderr, "registry_test_helper: %s failed with %d\n", what, static_cast<int>(rc));
   return rc > 0 && rc < 256 ? static_cast<int>(rc) : 255;
+}
+
+LSTATUS transaction(HKEY h, DWORD count, bool hold) {
+  velcvx::platform::RegistryTransaction txn;
+  std::string problem;
+  if (!txn.begin(problem)) return ERROR_ACCESS_DENIED;
+  DWORD two = 2;
+  LSTATUS rc = RegSetValueExW(h, WSTR("V"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), sizeof two);
+  if (rc != ERROR_SUCCESS) return rc;
+  HKEY sub = nullptr;
+  rc = RegCreateKeyExW(h, WSTR("Sub"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  for (DWORD i = 0; i < count && rc == ERROR_SUCCESS; ++i) {
+    const DWORD v = 1000 + i;
+    const WString name = toWide("V" + std::to_string(i));
+    rc = RegSetValueExW(sub, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  }
+  RegCloseKey(sub);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (hold) {
+    for (;;) ::pause();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!txn.commit(problem)) return ERROR_CANTWRITE;
+  std::printf("committed\n");
+  std::fflush(stdout);
+  return ERROR_SUCCESS;
 }
 
 int run(int argc, char** argv) {
@@ -78,6 +116,8 @@ int run(int argc, char** argv) {
       std::printf("%u\n", i);
       std::fflush(stdout);
     }
+  } else if (command == "transaction" && argc == 5) {
+    rc = transaction(h, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)), std::strcmp(argv[4], "hold") == 0);
   } else {
     rc = ERROR_INVALID_PARAMETER;
   }

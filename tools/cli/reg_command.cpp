@@ -62,8 +62,10 @@ constexpr char kUsage[] =
     "UTF-8 without one); it does not replace an existing file unless --force is\n"
     "given, and writes the file whole or not at all. import reads UTF-16LE or\n"
     "UTF-8 and checks the whole file before changing anything; when a change\n"
-    "fails, it undoes the changes it made. A kill in the middle of an import\n"
-    "leaves the values written up to then (each value whole, never torn).\n"
+    "fails, it undoes the changes it made. A kill in the middle of an import is\n"
+    "undone by the next use of the store, and no other reader sees part of an\n"
+    "import (on Windows's own registry a kill leaves the values written up to\n"
+    "then, each whole).\n"
     "\n"
     "--store DIR uses the store in DIR, which must exist (mkdir DIR makes a new,\n"
     "empty one); otherwise $VELCVX_REGISTRY_ROOT, or\n"
@@ -405,6 +407,10 @@ int cmdImport(const std::vector<const char*>& args) {
   }
   rf::ApplyReport report;
   if (!rf::applyRegDocument(doc, report)) {
+    if (report.status == 0 && report.line == 0) {  // the store, not a line of the file
+      std::fprintf(stderr, "cvx reg: %s: %s; nothing was imported\n", file, report.message.c_str());
+      return kExitError;
+    }
     if (report.status == 0) {
       std::fprintf(stderr, "cvx reg: %s:%d: %s; nothing was imported\n", file, report.line,
                    report.message.c_str());

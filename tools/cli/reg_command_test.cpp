@@ -1,7 +1,12 @@
 // Tests of `cvx reg`: exit codes, what each command does to the store, and
 // .reg import/export through the store.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -438,6 +443,97 @@ TEST_F(CvxReg, ExportRefusesNamesWithALineBreak) {
     EXPECT_NE(r.err.find("line break"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(file("n.reg")));
     ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"N"), ERROR_SUCCESS);
+  }
+}
+
+// Every file below `dir` with its bytes: the store as the disk holds it.
+std::map<std::string, std::vector<std::uint8_t>> filesBelow(const fs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    out[it->path().string()] = it->is_regular_file() ? readBytes(it->path()) : std::vector<std::uint8_t>{};
+  }
+  return out;
+}
+
+// A key deeper than the registry's 512 levels is refused at import, naming
+// its line and a short form of its path, and nothing is imported; the hive
+// still exports.
+TEST_F(CvxReg, AKeyDeeperThanTheRegistryHoldsIsRefusedAtImportByItsLine) {
+  ASSERT_EQ(reg({"set", "HKLM\\Keep", "V", "dword", "1"}).code, 0);
+  ASSERT_EQ(reg({"export", "HKLM", file("before.reg").string()}).code, 0);
+  const auto deep = [](int levels) {
+    std::string key = "HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < levels; ++i) key += "\\Level" + std::to_string(i);
+    return key;
+  };
+  writeText(file("ok.reg"), "Windows Registry Editor Version 5.00\n\n[" + deep(512) + "]\n\"V\"=dword:1\n");
+  writeText(file("deep.reg"), "Windows Registry Editor Version 5.00\n\n[HKLM\\Keep]\n\"V\"=dword:2\n\n[" +
+                                  deep(513) + "]\n\"V\"=dword:1\n");
+  const Result r = reg({"import", file("deep.reg").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("deep.reg:6: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("513 levels"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 400u) << "the whole path was printed";
+  ASSERT_EQ(reg({"export", "HKLM", file("after.reg").string()}).code, 0);
+  EXPECT_EQ(readBytes(file("after.reg")), readBytes(file("before.reg")));
+  // The deepest key the registry holds imports, and the hive still exports.
+  ASSERT_EQ(reg({"import", file("ok.reg").string()}).code, 0);
+  EXPECT_EQ(reg({"export", "HKLM", file("all.reg").string()}).code, 0);
+}
+
+// A store that cannot be written: an import that would change a value
+// fails, the store is byte for byte as it was, and the message says that
+// nothing changed (not that the registry is partly changed). Both a store
+// read-only as a whole and one whose key alone is read-only.
+TEST_F(CvxReg, AnImportIntoAReadOnlyStoreSaysTruthfullyThatNothingChanged) {
+  ASSERT_EQ(reg({"set", "HKLM\\Locked", "V", "dword", "1"}).code, 0);
+  writeText(file("change.reg"), "Windows Registry Editor Version 5.00\n\n[HKLM\\Locked]\n\"V\"=dword:2\n");
+  const bool root = ::geteuid() == 0;  // permissions hold only for another user
+  const mode_t writable = root ? 0777 : 0755;
+  const mode_t readOnly = root ? 0755 : 0555;
+  const fs::path storeRoot = store_.root();
+  const fs::path key = storeRoot / "HKEY_LOCAL_MACHINE" / "LOCKED";
+  const struct {
+    const char* what;
+    bool rootWritable;
+    const char* says;
+  } cases[] = {
+      {"the whole store", false, "nothing was imported"},
+      {"the key alone", true, "every change of the import was undone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(store_.base().c_str(), 0755);
+    ::chmod(storeRoot.c_str(), c.rootWritable ? writable : readOnly);
+    ::chmod((storeRoot / "HKEY_LOCAL_MACHINE").c_str(), readOnly);
+    ::chmod(key.c_str(), readOnly);
+    ::chmod(file("change.reg").c_str(), 0644);
+    const auto before = filesBelow(storeRoot);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(pipeFds[1], STDERR_FILENO);
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+      std::string a0 = "reg", a1 = "import", a2 = file("change.reg").string();
+      char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+      ::_exit(runReg(3, argv));
+    }
+    ::close(pipeFds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(storeRoot.c_str(), 0700);
+    ::chmod((storeRoot / "HKEY_LOCAL_MACHINE").c_str(), 0755);
+    ::chmod(key.c_str(), 0755);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << err;
+    EXPECT_EQ(err.find("partly changed"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(filesBelow(storeRoot), before);
   }
 }
 
