@@ -1,7 +1,6 @@
 #include "settings/product_identity.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -88,17 +87,24 @@ TEST(ProductIdentity, TheModulesResourcesNameTheSameClass) {
 
   const std::string idl = fileText("velcvxapo.idl");
   ASSERT_FALSE(idl.empty()) << "velcvxapo.idl not read";
-  std::smatch m;
   // The coclass VelCvxAPO and the uuid attribute just before it.
-  ASSERT_TRUE(std::regex_search(idl, m, std::regex(R"(uuid\(([0-9A-Fa-f-]{36})\)[^\]]*\]\s*coclass\s+VelCvxAPO\b)")))
-      << "no uuid for coclass VelCvxAPO in velcvxapo.idl";
-  EXPECT_EQ(m[1].str(), bare);
+  const size_t coclass = idl.find("coclass VelCvxAPO");
+  ASSERT_NE(coclass, std::string::npos) << "no coclass VelCvxAPO in velcvxapo.idl";
+  const size_t uuid = idl.rfind("uuid(", coclass);
+  ASSERT_NE(uuid, std::string::npos) << "no uuid for coclass VelCvxAPO in velcvxapo.idl";
+  EXPECT_EQ(idl.substr(uuid + 5, 36), bare);
+  EXPECT_EQ(idl.find(']', uuid), idl.rfind(']', coclass)) << "the uuid found is not the coclass's";
 
   const std::string rgs = fileText("velcvxapo_class.rgs");
   ASSERT_FALSE(rgs.empty()) << "velcvxapo_class.rgs not read";
-  ASSERT_TRUE(std::regex_search(rgs, m, std::regex(R"(ForceRemove\s+(\{[0-9A-Fa-f-]{36}\})\s*=\s*s\s*'VelCvxAPO Class')")))
-      << "no class key in velcvxapo_class.rgs";
-  EXPECT_EQ(m[1].str(), braced);
+  // ForceRemove {CLSID} = s 'VelCvxAPO Class'
+  const size_t name = rgs.find("= s 'VelCvxAPO Class'");
+  ASSERT_NE(name, std::string::npos) << "no class key in velcvxapo_class.rgs";
+  const size_t force = rgs.rfind("ForceRemove", name);
+  ASSERT_NE(force, std::string::npos) << "no class key in velcvxapo_class.rgs";
+  const size_t open = rgs.find('{', force);
+  ASSERT_LT(open, name) << "no class key in velcvxapo_class.rgs";
+  EXPECT_EQ(rgs.substr(open, braced.size()), braced);
 }
 #endif
 
