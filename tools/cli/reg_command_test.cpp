@@ -297,6 +297,11 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
        "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,\\\n  00,00,\n",
        ":6: "},
       {"a UTF-16 file cut inside a character", utf16Cut(), ":5: "},
+      // Cut by head -c: after a whole line's text, or inside a hex byte.
+      {"a file cut before its last line end",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,00,00", ":5: "},
+      {"a file cut inside a hex byte",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,3f,3", ":5: "},
       {"a string without its closing quote",
        "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=\"two\n", ":5: "},
       // Names with a NUL, which the store would cut.
