@@ -511,45 +511,6 @@ bool makeTrace(const StereoAudio& input, const StereoAudio& output, bool ran, UI
   return true;
 }
 
-// Why the effect passed audio through at a rate it processes: the values of
-// the store it refused, as the product reads them.
-std::string passThroughReason() {
-  const ProductView product = readAsProduct();
-  struct Value {
-    const WCHAR* name;
-    const char* text;
-    bool accepted;
-  };
-  const Value values[] = {
-      {kValueClarivoxEnabled, "ClarivoxEnabled", product.enabledSwitchAccepted},
-      {kValueAutoVolume, "AutoVolumeAdjustmentEnabled", product.autoVolumeAccepted},
-      {kValueClarivoxData, "ClarivoxData", product.blobAccepted},
-  };
-  std::string reason;
-  for (const Value& v : values) {
-    if (v.accepted) continue;
-    const cli::StoredValue stored = cli::readSetting(v.name);
-    std::string what;
-    if (stored.status == ERROR_FILE_NOT_FOUND) {
-      what = "is missing";
-    } else if (!stored.present()) {
-      what = "cannot be read: " + cli::describeStatus(stored.status);
-    } else if (v.name == kValueClarivoxData) {
-      what = std::string("is refused: ") + describeBlobError(productBlobVerdict(stored.data));
-      if (stored.type != REG_BINARY) what = "is not REG_BINARY";
-    } else if (stored.type != REG_DWORD || stored.data.size() != 4) {
-      what = "is not a REG_DWORD";
-    } else {
-      uint32_t word = 0;
-      std::memcpy(&word, stored.data.data(), 4);
-      what = "is " + std::to_string(word) +
-             (v.name == kValueClarivoxEnabled ? " (the effect is switched off; 1 switches it on)" : " (0 or 1 expected)");
-    }
-    reason += std::string(reason.empty() ? "" : "; ") + v.text + " " + what;
-  }
-  return reason.empty() ? "the store's settings switch it off" : reason;
-}
-
 bool parseWhole(const std::string& text, long low, long high, long& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
