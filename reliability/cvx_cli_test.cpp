@@ -176,6 +176,7 @@ class CvxCommandLine : public ::testing::Test {
     writeBytes(dir_ / "garbage.wav", "RIFF\x10\x00\x00\x00WAVEjunkjunkjunk");
     writeBytes(dir_ / "empty.wav", "");
     writeBytes(dir_ / "existing.wav", "the user's earlier result");
+    writeBytes(dir_ / "existing.svg", "the user's earlier picture");
     writeBytes(dir_ / "good.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"A\"=dword:1\n");
     writeBytes(dir_ / "bad.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"B\"=dword:1\n\"C\"=bogus\n");
     writeBytes(dir_ / "precious.reg", "keep me");
@@ -221,6 +222,13 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"garbage.wav", "existing.wav"}, {}},
       {"input is empty", {"process", "@empty.wav", "@out.wav"}, 1, "cannot read", {"empty.wav"}, {"out.wav"}},
       {"input is a folder", {"process", "@folder", "@out.wav"}, 1, "cannot read", {}, {"out.wav"}},
+      // In cvx's words, naming the file, not libsndfile's.
+      {"missing input says so", {"process", "@nothing.wav", "@out.wav"}, 1,
+       "nothing.wav': there is no such file", {}, {"out.wav"}},
+      {"a folder as input says so", {"process", "@folder", "@out.wav"}, 1, "folder': it is a directory", {},
+       {"out.wav"}},
+      {"input that is not audio says so", {"process", "@garbage.wav", "@out.wav"}, 1, "garbage.wav': it is",
+       {"garbage.wav"}, {"out.wav"}},
       {"input has three channels", {"process", "@three.wav", "@existing.wav"}, 1, "3 channels",
        {"three.wav", "existing.wav"}, {}},
       {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot write",
@@ -257,8 +265,18 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "cannot write the trace", {"in.wav", "existing.wav"}, {"nodir"}},
       {"trace is a folder", {"process", "--trace", "@folder", "@in.wav", "@existing.wav"}, 1, "Is a directory",
        {"in.wav", "existing.wav"}, {}},
-      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--trace", "@precious.reg",
+      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--force", "--trace", "@precious.reg",
        "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.reg"}, {}},
+      // One rule for every output but the audio asked for: an existing file
+      // is replaced only with --force.
+      {"trace onto an existing file", {"process", "--trace", "@precious.reg", "@in.wav", "@out.wav"}, 1,
+       "precious.reg': the file exists (use --force to replace it)", {"in.wav", "precious.reg"}, {"out.wav"}},
+      {"plot onto an existing file", {"plot", "response", "@existing.svg"}, 1, "--force", {"existing.svg"}, {}},
+      // An extension the command cannot write is refused, naming those it can.
+      {"output without an extension", {"process", "@in.wav", "@out"}, 2,
+       "out': it has no extension; name it with .wav, .flac, .ogg, .opus or .aiff", {"in.wav"}, {"out"}},
+      {"plot as PNG", {"plot", "response", "@r.png"}, 2, "SVG only; name the picture with .svg", {}, {"r.png"}},
+      {"plot without an extension", {"plot", "law", "@picture"}, 2, "SVG only", {}, {"picture"}},
       {"output is a dangling link", {"process", "@in.wav", "@dangling.wav"}, 1, "a symbolic link to nothing",
        {"in.wav", "dangling.wav"}, {}},
       {"output format unknown", {"process", "@in.wav", "@out.xyz"}, 2, "use .wav, .flac, .ogg, .opus or .aiff",
@@ -269,7 +287,8 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"in.wav"}, {"out.wav"}},
       {"bits of 20", {"process", "--bits", "20", "@in.wav", "@out.wav"}, 2, "--bits needs 16, 24 or 32", {"in.wav"},
        {"out.wav"}},
-      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1, "Opus only supports sample rates",
+      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1,
+       "out.opus': Opus holds audio at 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz",
        {"mono.wav"}, {"out.opus"}},
       {"one channel of a stereo input", {"process", "--channels", "1", "@in.wav", "@existing.wav"}, 2,
        "--channels 1 needs a mono IN", {"in.wav", "existing.wav"}, {}},
@@ -358,6 +377,10 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << "stderr: " << run.err;
     EXPECT_EQ(run.out, "") << "a failure prints its message on stderr only";
+    // libsndfile's own messages name no file and no remedy.
+    for (const char* leaked : {"Format not recognised", "System error :", "Error : "}) {
+      EXPECT_EQ(run.err.find(leaked), std::string::npos) << "stderr: " << run.err;
+    }
     for (const char* name : c.kept) {
       EXPECT_TRUE(before[name] == Snapshot::of(path(name))) << name << " was changed";
     }

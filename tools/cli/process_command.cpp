@@ -69,8 +69,9 @@ constexpr char kUsage[] =
     "  OUT                the format follows the extension: .wav (32-bit float\n"
     "                     unless --bits), .flac (24-bit unless --bits 16), .ogg\n"
     "                     (Vorbis), .opus (48000 Hz, not 44100), .aiff (24-bit\n"
-    "                     unless --bits or --float); '-' writes WAV to standard\n"
-    "                     output\n"
+    "                     unless --bits or --float); a file with another\n"
+    "                     extension or none is refused; '-' (standard output),\n"
+    "                     a device or a FIFO get WAV\n"
     "                     (the report goes to standard error). A regular file\n"
     "                     is replaced only when the whole run succeeded; a\n"
     "                     device or FIFO is written directly\n"
@@ -98,7 +99,10 @@ constexpr char kUsage[] =
     "  --in-place         give the object one buffer for input and output\n"
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
-    "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
+    "                     boost step (draw it with 'cvx plot trace FILE OUT.svg');\n"
+    "                     an existing FILE is replaced only with --force\n"
+    "  --force            replace an existing trace FILE (OUT, the audio asked\n"
+    "                     for, is always replaced once the run succeeded)\n"
     "  --help             show this help\n"
     "IN, OUT and FILE must be three different files. Interrupted (SIGINT,\n"
     "SIGTERM, SIGHUP), cvx removes its temporary files and exits 130, 143, 129.\n"
@@ -469,6 +473,7 @@ struct Options {
   bool inPlace = false;
   bool registerModule = false;
   bool floatSamples = false;
+  bool force = false;  // an existing trace FILE may be replaced
   UINT32 periodFrames = 0;
   int bits = 0;
   int channels = 0;  // 0: those of the input
@@ -523,6 +528,7 @@ std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser
       .flag("--in-place", options.inPlace)
       .flag("--register", options.registerModule)
       .flag("--float", options.floatSamples)
+      .flag("--force", options.force)
       .value("--module", "a PATH", options.modulePath)
       .value("--settings", "a STORE directory", options.settingsStore)
       .value("--trace", "a FILE", options.tracePath)
@@ -849,7 +855,7 @@ int runProcess(int argc, char** argv) {
   // Every output is prepared before anything runs: a trace that cannot be
   // written stops the run before any file changes.
   files::OutputFile traceFile;
-  if (tracing && !traceFile.open(options.tracePath, true, problem)) {
+  if (tracing && !traceFile.open(options.tracePath, options.force, problem)) {
     return failure("cannot write the trace '" + options.tracePath + "': " + problem);
   }
   Effect effect;
