@@ -86,14 +86,17 @@ constexpr char kUsage[] =
     "                     with cvx)\n"
     "  --settings STORE   use the registry store in the directory STORE with the\n"
     "                     settings you gave it (cvx settings --store STORE reset,\n"
-    "                     cvx blob make ... --to-store); default: a store holding\n"
-    "                     the module's registration and the default settings,\n"
-    "                     built once in ~/.cache/velcvx (or $XDG_CACHE_HOME) and\n"
-    "                     then only read: effect on, automatic level control off\n"
-    "                     (the product's default configuration, as 'cvx settings\n"
-    "                     reset' writes it), built-in coefficients\n"
-    "  --register         register the module in STORE first (DllRegisterServer);\n"
-    "                     the default store is always registered\n"
+    "                     cvx blob make ... --to-store); default: the store that\n"
+    "                     'cvx settings' shows and changes ($VELCVX_REGISTRY_ROOT,\n"
+    "                     or $XDG_DATA_HOME/velcvx/registry, or\n"
+    "                     ~/.local/share/velcvx/registry), only read, with the\n"
+    "                     built-in default for each value it does not hold:\n"
+    "                     effect on, automatic level control off (the product's\n"
+    "                     default configuration, as 'cvx settings reset' writes\n"
+    "                     it), built-in coefficients\n"
+    "  --register         also write the module's COM registration into STORE\n"
+    "                     (DllRegisterServer), as an installation does; processing\n"
+    "                     does not need it\n"
     "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
     "                     48000 Hz, 441 at 44100 Hz)\n"
     "  --in-place         give the object one buffer for input and output\n"
@@ -553,6 +556,10 @@ std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser
     return parser.usageError(options.demo ? "--demo takes exactly one path, OUT" : "expected IN and OUT");
   }
   if (options.bits != 0 && options.floatSamples) return parser.usageError("--bits and --float exclude each other");
+  if (options.registerModule && options.settingsStore.empty()) {
+    // The default store is the user's and is only read.
+    return parser.usageError("--register belongs to --settings STORE");
+  }
   if (options.paths.back() == "-" && isatty(STDOUT_FILENO) != 0) {
     return parser.usageError("refusing to write audio to a terminal (redirect standard output, or name a file)");
   }
@@ -663,8 +670,9 @@ struct Effect {
   ApoStream stream;
 };
 
-// Opens the store (the default one is built once and then only read,
-// registered already), loads the module and opens a stream at `rate`.
+// Opens the store (by default the user's, only read, with the built-in
+// defaults for what it does not hold: ScopedRegistryStore::useDefault),
+// loads the module and opens a stream at `rate`.
 bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
   const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
   const bool defaultStore = options.settingsStore.empty();
@@ -785,6 +793,7 @@ struct RunSummary {
   double seconds = 0.0;  // the whole run: reading, the module, writing
   std::string written;   // where the output went
   std::string format;
+  std::string settings;  // where the settings came from
 };
 
 // The length of what the effect holds back, as the report spells it out.
@@ -810,6 +819,7 @@ void printReport(std::FILE* report, const RunSummary& run, int64_t latency) {
     std::fprintf(report, "latency %lld frames (%s) removed; automatic level control %s\n",
                  static_cast<long long>(latency), latencyParts(run.leveler).c_str(), run.leveler ? "on" : "off");
   }
+  std::fprintf(report, "settings: %s\n", run.settings.c_str());
   std::fprintf(report, "wrote %s (%s, %u Hz)\n", run.written.c_str(), run.format.c_str(), rate);
 }
 
@@ -890,6 +900,7 @@ int runProcess(int argc, char** argv) {
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   summary.written = toStandardOutput ? "standard output" : outPath;
   summary.format = format.describe();
+  summary.settings = effect.store.source();
   printReport(report, summary, ran ? engineLatency : 0);
   return kExitOk;
 }
