@@ -365,7 +365,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"inst"}},
       {"ui with a missing store", {"ui", "--store", "@no-store", "--no-browser"}, 1, kNoStore, {}, {"no-store"}},
       {"ui on port 65536", {"ui", "--port", "65536", "--no-browser"}, 2, "--port needs a port number", {}, {}},
-      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown argument --frob", {}, {}},
+      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown option '--frob'", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,6 +428,86 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   // A usage mistake is one line and where the help is, not the whole usage.
   run = runCvx({"process", "--bogus", "a", "b"}, dir_);
   EXPECT_EQ(run.err, "cvx process: unknown option '--bogus'\nTry 'cvx process --help' for more information.\n");
+}
+
+// Every command reports a usage mistake in the one form: "cvx COMMAND:
+// what is wrong", then where the help is, and exits 2.
+TEST_F(CvxCommandLine, EveryCommandReportsAUsageMistakeAlike) {
+  const struct {
+    const char* command;
+    std::vector<std::string> args;
+    const char* message;  // the first line after "cvx COMMAND: "
+  } cases[] = {
+      {"process", {"--frob"}, "unknown option '--frob'"},
+      {"reg", {"--frob"}, "unknown option '--frob'"},
+      {"settings", {"--frob"}, "unknown option '--frob'"},
+      {"blob", {"show", "--frob"}, "unknown option '--frob'"},
+      {"plot", {"--frob"}, "unknown option '--frob'"},
+      {"ui", {"--frob"}, "unknown option '--frob'"},
+      {"ui", {"--port", "65536"}, "--port needs a port number, 0 to 65535"},
+      {"ui", {"--store"}, "--store needs a directory"},
+      {"ui", {"extra"}, "unexpected argument 'extra'"},
+      {"endpoint", {"--frob"}, "unknown option '--frob'"},
+      {"setup", {"--frob"}, "unknown option '--frob'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.command};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const CvxRun run = runCvx(args, dir_);
+    EXPECT_EQ(run.code, 2);
+    const std::string name = std::string("cvx ") + c.command;
+    EXPECT_EQ(run.err, name + ": " + c.message + "\nTry '" + name + " --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// --quiet, before the command or among its arguments, silences the reports
+// of what was done, and only those: the command still does it, data asked
+// for is still printed, and without --quiet each of these does report.
+TEST_F(CvxCommandLine, QuietSilencesReportsOnly) {
+  const std::string in = path("in.wav").string();
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // "@name": a file of the scratch folder
+    const char* made;               // a file the command writes, or nullptr
+  } cases[] = {
+      {"process", {"process", in, "@quiet.wav"}, "quiet.wav"},
+      {"plot", {"plot", "response", "@quiet.svg"}, "quiet.svg"},
+      {"blob make", {"blob", "make", "@quiet.bin"}, "quiet.bin"},
+      {"reg import", {"reg", "import", "@good.reg"}, nullptr},
+      {"settings set", {"settings", "set", "log", "off"}, nullptr},
+      {"settings reset", {"settings", "reset"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int placement = 0; placement < 3; ++placement) {
+      SCOPED_TRACE(placement);
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(a.rfind('@', 0) == 0 ? path(a.c_str() + 1).string() : a);
+      if (placement == 1) args.insert(args.begin(), "--quiet");
+      if (placement == 2) args.push_back("--quiet");
+      if (c.made != nullptr) fs::remove(path(c.made));
+      const CvxRun run = runCvx(args, dir_);
+      EXPECT_EQ(run.code, 0) << run.err;
+      if (placement == 0) {
+        EXPECT_NE(run.out + run.err, "") << "nothing to silence";
+      } else {
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+      }
+      if (c.made != nullptr) {
+        EXPECT_TRUE(fs::exists(path(c.made)));
+      }
+    }
+  }
+  const CvxRun query = runCvx({"--quiet", "reg", "query", "HKLM\\SOFTWARE\\T", "A"}, dir_);
+  EXPECT_EQ(query.code, 0) << query.err;
+  EXPECT_NE(query.out.find("REG_DWORD"), std::string::npos) << "data asked for is printed: " << query.out;
+  // After "--" it is a word like any other.
+  const CvxRun word = runCvx({"process", in, "--", "--quiet"}, dir_);
+  EXPECT_EQ(word.code, 2);
+  EXPECT_NE(word.err.find("'--quiet': it has no extension"), std::string::npos) << "taken as OUT: " << word.err;
 }
 
 // Output paths that are not regular files: a character device and a FIFO

@@ -311,6 +311,7 @@ int cmdMake(int argc, char** argv) {
     }
   }
   // Standard output may hold the blob itself; say what was done on stderr.
+  if (cli::quiet()) return kExitOk;
   std::fprintf(stderr, "made a %s blob (%zu bytes)%s%s%s\n",
                designed ? "designed" : "built-in", bytes.size(),
                out ? (" -> " + (*out == "-" ? std::string("standard output") : *out)).c_str() : "",

@@ -180,7 +180,7 @@ int runPlot(int argc, char** argv) {
   if (!plot::renderSvg(figure, svg, problem)) return failure(problem);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
   if (!cli::writeOutput(out, bytes, force, problem)) return failure("cannot write " + out + ": " + problem);
-  if (out != "-") std::printf("wrote %s\n", out.c_str());
+  if (out != "-" && !cli::quiet()) std::printf("wrote %s\n", out.c_str());
   return kExitOk;
 }
 

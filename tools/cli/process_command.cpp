@@ -705,7 +705,7 @@ bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string&
 // Progress on a terminal, for inputs long enough to be worth watching; an
 // empty function otherwise.
 ProgressFn progressFor(std::chrono::steady_clock::time_point started, int32_t sampleRate, int64_t framesHint) {
-  if (isatty(STDERR_FILENO) == 0 || framesHint <= kProgressMinSeconds * sampleRate) return {};
+  if (cli::quiet() || isatty(STDERR_FILENO) == 0 || framesHint <= kProgressMinSeconds * sampleRate) return {};
   return [started, sampleRate](int64_t done, int64_t total) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double speed = seconds > 0.0 ? static_cast<double>(done) / sampleRate / seconds : 0.0;
@@ -901,7 +901,7 @@ int runProcess(int argc, char** argv) {
   summary.written = toStandardOutput ? "standard output" : outPath;
   summary.format = format.describe();
   summary.settings = effect.store.source();
-  printReport(report, summary, ran ? engineLatency : 0);
+  if (!cli::quiet()) printReport(report, summary, ran ? engineLatency : 0);
   return kExitOk;
 }
 

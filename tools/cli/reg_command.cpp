@@ -455,7 +455,7 @@ int cmdImport(const std::vector<const char*>& args) {
   }
   const std::size_t keys = report.keys;
   const std::size_t values = report.values;
-  std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
+  if (!cli::quiet()) std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
   warnWhenTheEffectPassesThrough(doc);
   return kExitOk;
 }
