@@ -345,10 +345,11 @@ TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
 
 // Without --settings, cvx process runs with the settings of the store that
 // `cvx settings` shows and changes (here the child's
-// $XDG_DATA_HOME/velcvx/registry), taking the built-in default for each
-// value it does not hold, and only reads it: no byte, name or time in it
-// changes, and where there is no store none is made. So `cvx settings set
-// enabled off` makes cvx process pass the audio through.
+// $XDG_DATA_HOME/velcvx/registry), judged as the product judges them, or
+// with the built-in defaults where it holds none, and only reads it: no
+// byte, name or time in it changes, and where there is no store none is
+// made. So `cvx settings set enabled off` makes cvx process pass the audio
+// through.
 TEST_F(CvxProcessTest, WithoutSettingsTheUsersStoreIsUsedAndOnlyRead) {
   const fs::path userStore = dir_ / "data" / "velcvx" / "registry";
   const fs::path in = dir_ / "in.wav";
@@ -384,8 +385,8 @@ TEST_F(CvxProcessTest, WithoutSettingsTheUsersStoreIsUsedAndOnlyRead) {
        "settings: the built-in defaults ("},
       {"switched off, nothing else", {{WSTR("ClarivoxEnabled"), 0}}, false, false, false,
        "passed the audio through: ClarivoxEnabled is 0"},
-      {"the level control on, nothing else", {{WSTR("AutoVolumeAdjustmentEnabled"), 1}}, false, true, true,
-       "with the built-in defaults for ClarivoxEnabled and ClarivoxData"},
+      {"the level control on, nothing else", {{WSTR("AutoVolumeAdjustmentEnabled"), 1}}, false, false, false,
+       "passed the audio through: ClarivoxEnabled is missing; ClarivoxData is missing"},
       {"a whole store with the level control on",
        {{WSTR("ClarivoxEnabled"), 1}, {WSTR("AutoVolumeAdjustmentEnabled"), 1}}, true, true, true,
        "data/velcvx/registry\nwrote"},

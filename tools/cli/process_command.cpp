@@ -89,11 +89,12 @@ constexpr char kUsage[] =
     "                     cvx blob make ... --to-store); default: the store that\n"
     "                     'cvx settings' shows and changes ($VELCVX_REGISTRY_ROOT,\n"
     "                     or $XDG_DATA_HOME/velcvx/registry, or\n"
-    "                     ~/.local/share/velcvx/registry), only read, with the\n"
-    "                     built-in default for each value it does not hold:\n"
-    "                     effect on, automatic level control off (the product's\n"
-    "                     default configuration, as 'cvx settings reset' writes\n"
-    "                     it), built-in coefficients\n"
+    "                     ~/.local/share/velcvx/registry), only read and taken\n"
+    "                     as the effect installed takes it (as 'cvx settings\n"
+    "                     show' judges it); where it holds no settings, the\n"
+    "                     built-in defaults: effect on, automatic level control\n"
+    "                     off (the product's default configuration, as 'cvx\n"
+    "                     settings reset' writes it), built-in coefficients\n"
     "  --register         also write the module's COM registration into STORE\n"
     "                     (DllRegisterServer), as an installation does; processing\n"
     "                     does not need it\n"
@@ -670,8 +671,8 @@ struct Effect {
   ApoStream stream;
 };
 
-// Opens the store (by default the user's, only read, with the built-in
-// defaults for what it does not hold: ScopedRegistryStore::useDefault),
+// Opens the store (by default the user's, only read, or the built-in
+// defaults where it holds none: ScopedRegistryStore::useDefault),
 // loads the module and opens a stream at `rate`.
 bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
   const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;

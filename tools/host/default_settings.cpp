@@ -207,23 +207,24 @@ bool ScopedRegistryStore::createTemporary(std::string& error) {
 
 namespace {
 
-// One value of the settings key as the user's store holds it.
-struct HeldValue {
-  const WCHAR* name;
-  const char* text;
-  LSTATUS status = ERROR_FILE_NOT_FOUND;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-};
-
-// Reads `value` under the settings key of the current store.
-void readHeld(HKEY key, HeldValue& value) {
-  DWORD size = 0;
-  value.status = RegQueryValueExW(key, value.name, nullptr, &value.type, nullptr, &size);
-  if (value.status != ERROR_SUCCESS) return;
-  value.data.resize(size);
-  value.status = RegQueryValueExW(key, value.name, nullptr, &value.type, value.data.data(), &size);
-  value.data.resize(size);
+// The store at the current root holds at least one of the four values under
+// the settings key (a damaged one counts: the effect judges it). A store
+// that is not there is not opened, since opening a key of it would create
+// its folders.
+bool holdsAnySetting(const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(root) / "HKEY_LOCAL_MACHINE", ec)) return false;
+  HKEY key = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS) return opened != ERROR_FILE_NOT_FOUND;
+  bool holds = false;
+  for (const WCHAR* name : {kValueClarivoxEnabled, kValueAutoVolume, kValueClarivoxData, kValueLog}) {
+    DWORD type = 0;
+    DWORD size = 0;
+    holds = holds || RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_FILE_NOT_FOUND;
+  }
+  RegCloseKey(key);
+  return holds;
 }
 
 }  // namespace
@@ -231,70 +232,19 @@ void readHeld(HKEY key, HeldValue& value) {
 bool ScopedRegistryStore::useDefault(const std::string& modulePath, std::string& error) {
   builtinValues_.clear();
   const std::string userRoot = velcvx::platform::registry::storeRoot();
-  HeldValue values[] = {
-      {kValueClarivoxEnabled, "ClarivoxEnabled", ERROR_FILE_NOT_FOUND, 0, {}},
-      {kValueAutoVolume, "AutoVolumeAdjustmentEnabled", ERROR_FILE_NOT_FOUND, 0, {}},
-      {kValueClarivoxData, "ClarivoxData", ERROR_FILE_NOT_FOUND, 0, {}},
-      {kValueLog, "Log", ERROR_FILE_NOT_FOUND, 0, {}},
-  };
-  constexpr std::size_t kProcessingValues = 3;
-  // Opening a key of a store that is not there would create its folders:
-  // only a store that exists is read.
-  std::error_code ec;
-  if (fs::is_directory(fs::path(userRoot) / "HKEY_LOCAL_MACHINE", ec)) {
-    HKEY key = nullptr;
-    if (const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key);
-        opened == ERROR_SUCCESS) {
-      for (HeldValue& v : values) readHeld(key, v);
-      RegCloseKey(key);
-    } else if (opened != ERROR_FILE_NOT_FOUND) {
-      for (HeldValue& v : values) v.status = opened;
-    }
-  }
-  std::size_t held = 0;
-  bool unreadable = false;
-  for (std::size_t i = 0; i < kProcessingValues; ++i) {
-    if (values[i].status != ERROR_FILE_NOT_FOUND) ++held;
-    if (values[i].status != ERROR_FILE_NOT_FOUND && values[i].status != ERROR_SUCCESS) unreadable = true;
-  }
-  // Held whole, or held in a way that cannot be copied: the store as it is
-  // (the effect judges what it finds there, as it would installed).
-  if (held == kProcessingValues || unreadable) {
+  // A store that holds settings is the user's word on them, as the
+  // product installed would take it: used as it is, a value missing or
+  // refused making the effect pass audio through, exactly as 'cvx settings
+  // show' says. One that holds none (or no store at all) is a fresh user's.
+  if (holdsAnySetting(userRoot)) {
     root_ = userRoot;
     source_ = "the store " + userRoot;
     publish();
     return true;
   }
-  std::string builtins;
-  for (std::size_t i = 0; i < kProcessingValues; ++i) {
-    if (values[i].status != ERROR_FILE_NOT_FOUND) continue;
-    builtinValues_.push_back(values[i].text);
-    builtins += std::string(builtins.empty() ? "" : " and ") + values[i].text;
-  }
-  if (held == 0 && values[kProcessingValues].status == ERROR_FILE_NOT_FOUND) {
-    if (!useBuiltinDefaults(modulePath, error)) return false;
-    source_ = "the built-in defaults (" + userRoot + " holds no settings)";
-    return true;
-  }
-  source_ = "the store " + userRoot + ", with the built-in defaults for " + builtins;
-  // Some held: the defaults, then the user's own values over them.
-  if (!createTemporary(error)) return false;
-  LSTATUS status = writeDefaultSettings(kDefaultAutoVolume);
-  HKEY key = nullptr;
-  if (status == ERROR_SUCCESS) {
-    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_WRITE, &key);
-  }
-  for (const HeldValue& v : values) {
-    if (status != ERROR_SUCCESS) break;
-    if (v.status == ERROR_SUCCESS) {
-      status = RegSetValueExW(key, v.name, 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
-    }
-  }
-  if (key != nullptr) RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    error = "cannot write the settings into a temporary store (Win32 error " + std::to_string(status) + ")";
-    return false;
-  }
+  builtinValues_ = {"ClarivoxEnabled", "AutoVolumeAdjustmentEnabled", "ClarivoxData"};
+  if (!useBuiltinDefaults(modulePath, error)) return false;
+  source_ = "the built-in defaults (" + userRoot + " holds no settings)";
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The settings `cvx process` runs the effect with when the user names no
 // registry store: those of the store `cvx settings` shows and changes, only
-// read, with the built-in defaults for the processing values it does not
-// hold, under the key the effect reads:
+// read, or where it holds none the built-in defaults, under the key the
+// effect reads:
 //
 //   "ClarivoxEnabled"              REG_DWORD 1
 //   "AutoVolumeAdjustmentEnabled"  REG_DWORD 0 (the automatic level control off)
@@ -87,16 +87,14 @@ class ScopedRegistryStore {
   // The settings of the user's store, the one `cvx settings` and `cvx reg`
   // use without --store ($VELCVX_REGISTRY_ROOT, else
   // $XDG_DATA_HOME/velcvx/registry, else ~/.local/share/velcvx/registry),
-  // only read: nothing in it is written, created or removed. Where it holds
-  // a processing value ("ClarivoxEnabled", "AutoVolumeAdjustmentEnabled",
-  // "ClarivoxData") that value is used as it is, good or bad (or damaged:
-  // then the store itself); each one it does not hold comes from the
-  // built-in defaults (writeDefaultSettings), and builtinValues() names them.
-  //   - all three held: the user's store itself;
-  //   - none of them, nor "Log" (a fresh user, or no store at all):
-  //     useBuiltinDefaults();
-  //   - some: a temporary store for the run (removed at the end) holding
-  //     the user's values and the defaults for the rest.
+  // only read: nothing in it is written, created or removed. A store that
+  // holds any of the four values ("ClarivoxEnabled",
+  // "AutoVolumeAdjustmentEnabled", "ClarivoxData", "Log") is used as it is:
+  // the effect judges it as it would installed, so a value missing or bad
+  // makes it pass audio through, as 'cvx settings show' says. A store that
+  // holds none of them, or no store at all (which is then not made), gives
+  // way to useBuiltinDefaults(), and builtinValues() names the three
+  // processing values.
   bool useDefault(const std::string& modulePath, std::string& error);
 
   // The built-in default store for the module at `modulePath`: its
@@ -113,12 +111,11 @@ class ScopedRegistryStore {
 
   const std::string& root() const { return root_; }
   // After useDefault: the processing values taken from the built-in
-  // defaults, because the user's store does not hold them (empty when it
-  // holds all three).
+  // defaults (all three, when the user's store holds no settings; else
+  // none).
   const std::vector<std::string>& builtinValues() const { return builtinValues_; }
-  // Where the settings came from, as a report says it: "the store DIR",
-  // "the built-in defaults (DIR holds no settings)", "the store DIR, with
-  // the built-in defaults for ClarivoxData".
+  // Where the settings came from, as a report says it: "the store DIR", or
+  // "the built-in defaults (DIR holds no settings)".
   const std::string& source() const { return source_; }
   // The folder of a temporary store (removed at the end), else empty.
   const std::string& temporaryBase() const { return temporaryBase_; }
