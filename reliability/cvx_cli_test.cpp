@@ -180,6 +180,7 @@ class CvxCommandLine : public ::testing::Test {
     writeBytes(dir_ / "good.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"A\"=dword:1\n");
     writeBytes(dir_ / "bad.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"B\"=dword:1\n\"C\"=bogus\n");
     writeBytes(dir_ / "precious.reg", "keep me");
+    writeBytes(dir_ / "precious.csv", "keep me, an earlier trace");
     fs::create_directory(dir_ / "folder");
     fs::create_symlink(dir_ / "in.wav", dir_ / "link-to-in.wav");
     fs::create_hard_link(dir_ / "in.wav", dir_ / "hard-link-to-in.wav");
@@ -265,12 +266,14 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "cannot write the trace", {"in.wav", "existing.wav"}, {"nodir"}},
       {"trace is a folder", {"process", "--trace", "@folder", "@in.wav", "@existing.wav"}, 1, "Is a directory",
        {"in.wav", "existing.wav"}, {}},
-      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--force", "--trace", "@precious.reg",
-       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.reg"}, {}},
+      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--force", "--trace", "@precious.csv",
+       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.csv"}, {}},
       // One rule for every output but the audio asked for: an existing file
       // is replaced only with --force.
-      {"trace onto an existing file", {"process", "--trace", "@precious.reg", "@in.wav", "@out.wav"}, 1,
-       "precious.reg': the file exists (use --force to replace it)", {"in.wav", "precious.reg"}, {"out.wav"}},
+      {"trace onto an existing file", {"process", "--trace", "@precious.csv", "@in.wav", "@out.wav"}, 1,
+       "precious.csv': the file exists (use --force to replace it)", {"in.wav", "precious.csv"}, {"out.wav"}},
+      {"trace named as a WAV", {"process", "--force", "--trace", "@trace.wav", "@in.wav", "@out.wav"}, 2,
+       "trace.wav': a trace is CSV; name it with .csv", {"in.wav"}, {"trace.wav", "out.wav"}},
       {"plot onto an existing file", {"plot", "response", "@existing.svg"}, 1, "--force", {"existing.svg"}, {}},
       // An extension the command cannot write is refused, naming those it can.
       {"output without an extension", {"process", "@in.wav", "@out"}, 2,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <charconv>
 #include <cmath>
@@ -104,7 +105,8 @@ constexpr char kUsage[] =
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
     "                     boost step (draw it with 'cvx plot trace FILE OUT.svg');\n"
-    "                     an existing FILE is replaced only with --force\n"
+    "                     FILE is named .csv; an existing one is replaced only\n"
+    "                     with --force\n"
     "  --force            replace an existing trace FILE (OUT, the audio asked\n"
     "                     for, is always replaced once the run succeeded)\n"
     "  --help             show this help\n"
@@ -592,6 +594,20 @@ std::optional<int> checkDistinctFiles(const Options& options, cli::OptionParser&
   return std::nullopt;
 }
 
+// The trace is CSV: a file named for another format (a .wav that would hold
+// CSV) is refused; standard output, a device or a FIFO has no name to go by,
+// and what cannot be an output at all is refused when it is opened.
+std::optional<int> checkTraceName(const Options& options, cli::OptionParser& parser) {
+  if (options.tracePath.empty()) return std::nullopt;
+  const files::OutputKind kind = files::outputKindOf(options.tracePath);
+  if (kind != files::OutputKind::missing && kind != files::OutputKind::regular) return std::nullopt;
+  std::string extension = std::filesystem::path(options.tracePath).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".csv") return std::nullopt;
+  return parser.usageError("cannot write the trace '" + options.tracePath +
+                           "': a trace is CSV; name it with .csv");
+}
+
 // The input: the demo signal, or the file read a chunk at a time. `read`
 // refers to the members beside it, so an Input stays where it was made.
 struct Input {
@@ -832,6 +848,7 @@ int runProcess(int argc, char** argv) {
   cli::OptionParser parser(kCommand, kUsage);
   if (const std::optional<int> done = parseOptions(argc, argv, parser, options)) return *done;
   if (const std::optional<int> refused = checkDistinctFiles(options, parser)) return *refused;
+  if (const std::optional<int> refused = checkTraceName(options, parser)) return *refused;
   const std::string& outPath = options.paths.back();
   const bool toStandardOutput = outPath == "-";
   OutputFormat format;
