@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "engine/filterbank/builtin_tables.h"
-#include "platform/registry/registry_store.h"
+#if !defined(_WIN32)
+#include "platform/registry/registry_store.h"  // storeRoot: the POSIX store only
+#endif
 #include "engine/processing_engine.h"
 #include "settings/settings_store.h"  // the value names
 #include "tools/host/apo_host.h"
