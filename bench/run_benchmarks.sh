@@ -74,6 +74,10 @@ sox -V1 "$signal" -b 24 -D "$data/signal24.flac"
 frames=$((seconds * 48000))
 
 cvx="$build/tools/cvx"
+# The built-in defaults, whatever the user's own store holds (a store that
+# does not exist holds no settings), so that runs compare.
+unset VELCVX_REGISTRY_ROOT
+export XDG_DATA_HOME="$data/no-user-store"
 # One cvx run first builds its default store in the cache; the rounds reuse it.
 "$cvx" process "$data/short.wav" "$data/cvx.wav" >/dev/null
 eq_sox=(equalizer 544 1q +12 equalizer 2525 1q +19)

@@ -176,9 +176,11 @@ class CvxCommandLine : public ::testing::Test {
     writeBytes(dir_ / "garbage.wav", "RIFF\x10\x00\x00\x00WAVEjunkjunkjunk");
     writeBytes(dir_ / "empty.wav", "");
     writeBytes(dir_ / "existing.wav", "the user's earlier result");
+    writeBytes(dir_ / "existing.svg", "the user's earlier picture");
     writeBytes(dir_ / "good.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"A\"=dword:1\n");
     writeBytes(dir_ / "bad.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\T]\n\"B\"=dword:1\n\"C\"=bogus\n");
     writeBytes(dir_ / "precious.reg", "keep me");
+    writeBytes(dir_ / "precious.csv", "keep me, an earlier trace");
     fs::create_directory(dir_ / "folder");
     fs::create_symlink(dir_ / "in.wav", dir_ / "link-to-in.wav");
     fs::create_hard_link(dir_ / "in.wav", dir_ / "hard-link-to-in.wav");
@@ -221,6 +223,13 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"garbage.wav", "existing.wav"}, {}},
       {"input is empty", {"process", "@empty.wav", "@out.wav"}, 1, "cannot read", {"empty.wav"}, {"out.wav"}},
       {"input is a folder", {"process", "@folder", "@out.wav"}, 1, "cannot read", {}, {"out.wav"}},
+      // In cvx's words, naming the file, not libsndfile's.
+      {"missing input says so", {"process", "@nothing.wav", "@out.wav"}, 1,
+       "nothing.wav': there is no such file", {}, {"out.wav"}},
+      {"a folder as input says so", {"process", "@folder", "@out.wav"}, 1, "folder': it is a directory", {},
+       {"out.wav"}},
+      {"input that is not audio says so", {"process", "@garbage.wav", "@out.wav"}, 1, "garbage.wav': it is",
+       {"garbage.wav"}, {"out.wav"}},
       {"input has three channels", {"process", "@three.wav", "@existing.wav"}, 1, "3 channels",
        {"three.wav", "existing.wav"}, {}},
       {"output folder missing", {"process", "@in.wav", "@no/such/folder/out.wav"}, 1, "cannot write",
@@ -257,8 +266,20 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        "cannot write the trace", {"in.wav", "existing.wav"}, {"nodir"}},
       {"trace is a folder", {"process", "--trace", "@folder", "@in.wav", "@existing.wav"}, 1, "Is a directory",
        {"in.wav", "existing.wav"}, {}},
-      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--trace", "@precious.reg",
-       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.reg"}, {}},
+      {"a failed run keeps output and trace", {"process", "--module", "@nothing.so", "--force", "--trace", "@precious.csv",
+       "@in.wav", "@existing.wav"}, 1, "ERROR_MOD_NOT_FOUND", {"in.wav", "existing.wav", "precious.csv"}, {}},
+      // One rule for every output but the audio asked for: an existing file
+      // is replaced only with --force.
+      {"trace onto an existing file", {"process", "--trace", "@precious.csv", "@in.wav", "@out.wav"}, 1,
+       "precious.csv': the file exists (use --force to replace it)", {"in.wav", "precious.csv"}, {"out.wav"}},
+      {"trace named as a WAV", {"process", "--force", "--trace", "@trace.wav", "@in.wav", "@out.wav"}, 2,
+       "trace.wav': a trace is CSV; name it with .csv", {"in.wav"}, {"trace.wav", "out.wav"}},
+      {"plot onto an existing file", {"plot", "response", "@existing.svg"}, 1, "--force", {"existing.svg"}, {}},
+      // An extension the command cannot write is refused, naming those it can.
+      {"output without an extension", {"process", "@in.wav", "@out"}, 2,
+       "out': it has no extension; name it with .wav, .flac, .ogg, .opus or .aiff", {"in.wav"}, {"out"}},
+      {"plot as PNG", {"plot", "response", "@r.png"}, 2, "SVG only; name the picture with .svg", {}, {"r.png"}},
+      {"plot without an extension", {"plot", "law", "@picture"}, 2, "SVG only", {}, {"picture"}},
       {"output is a dangling link", {"process", "@in.wav", "@dangling.wav"}, 1, "a symbolic link to nothing",
        {"in.wav", "dangling.wav"}, {}},
       {"output format unknown", {"process", "@in.wav", "@out.xyz"}, 2, "use .wav, .flac, .ogg, .opus or .aiff",
@@ -269,7 +290,8 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"in.wav"}, {"out.wav"}},
       {"bits of 20", {"process", "--bits", "20", "@in.wav", "@out.wav"}, 2, "--bits needs 16, 24 or 32", {"in.wav"},
        {"out.wav"}},
-      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1, "Opus only supports sample rates",
+      {"Opus at 44100 Hz", {"process", "@mono.wav", "@out.opus"}, 1,
+       "out.opus': Opus holds audio at 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz",
        {"mono.wav"}, {"out.opus"}},
       {"one channel of a stereo input", {"process", "--channels", "1", "@in.wav", "@existing.wav"}, 2,
        "--channels 1 needs a mono IN", {"in.wav", "existing.wav"}, {}},
@@ -346,7 +368,7 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
        {"inst"}},
       {"ui with a missing store", {"ui", "--store", "@no-store", "--no-browser"}, 1, kNoStore, {}, {"no-store"}},
       {"ui on port 65536", {"ui", "--port", "65536", "--no-browser"}, 2, "--port needs a port number", {}, {}},
-      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown argument --frob", {}, {}},
+      {"ui with an unknown argument", {"ui", "--frob"}, 2, "unknown option '--frob'", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,6 +380,10 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << "stderr: " << run.err;
     EXPECT_EQ(run.out, "") << "a failure prints its message on stderr only";
+    // libsndfile's own messages name no file and no remedy.
+    for (const char* leaked : {"Format not recognised", "System error :", "Error : "}) {
+      EXPECT_EQ(run.err.find(leaked), std::string::npos) << "stderr: " << run.err;
+    }
     for (const char* name : c.kept) {
       EXPECT_TRUE(before[name] == Snapshot::of(path(name))) << name << " was changed";
     }
@@ -405,6 +431,86 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   // A usage mistake is one line and where the help is, not the whole usage.
   run = runCvx({"process", "--bogus", "a", "b"}, dir_);
   EXPECT_EQ(run.err, "cvx process: unknown option '--bogus'\nTry 'cvx process --help' for more information.\n");
+}
+
+// Every command reports a usage mistake in the one form: "cvx COMMAND:
+// what is wrong", then where the help is, and exits 2.
+TEST_F(CvxCommandLine, EveryCommandReportsAUsageMistakeAlike) {
+  const struct {
+    const char* command;
+    std::vector<std::string> args;
+    const char* message;  // the first line after "cvx COMMAND: "
+  } cases[] = {
+      {"process", {"--frob"}, "unknown option '--frob'"},
+      {"reg", {"--frob"}, "unknown option '--frob'"},
+      {"settings", {"--frob"}, "unknown option '--frob'"},
+      {"blob", {"show", "--frob"}, "unknown option '--frob'"},
+      {"plot", {"--frob"}, "unknown option '--frob'"},
+      {"ui", {"--frob"}, "unknown option '--frob'"},
+      {"ui", {"--port", "65536"}, "--port needs a port number, 0 to 65535"},
+      {"ui", {"--store"}, "--store needs a directory"},
+      {"ui", {"extra"}, "unexpected argument 'extra'"},
+      {"endpoint", {"--frob"}, "unknown option '--frob'"},
+      {"setup", {"--frob"}, "unknown option '--frob'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.command};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const CvxRun run = runCvx(args, dir_);
+    EXPECT_EQ(run.code, 2);
+    const std::string name = std::string("cvx ") + c.command;
+    EXPECT_EQ(run.err, name + ": " + c.message + "\nTry '" + name + " --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// --quiet, before the command or among its arguments, silences the reports
+// of what was done, and only those: the command still does it, data asked
+// for is still printed, and without --quiet each of these does report.
+TEST_F(CvxCommandLine, QuietSilencesReportsOnly) {
+  const std::string in = path("in.wav").string();
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // "@name": a file of the scratch folder
+    const char* made;               // a file the command writes, or nullptr
+  } cases[] = {
+      {"process", {"process", in, "@quiet.wav"}, "quiet.wav"},
+      {"plot", {"plot", "response", "@quiet.svg"}, "quiet.svg"},
+      {"blob make", {"blob", "make", "@quiet.bin"}, "quiet.bin"},
+      {"reg import", {"reg", "import", "@good.reg"}, nullptr},
+      {"settings set", {"settings", "set", "log", "off"}, nullptr},
+      {"settings reset", {"settings", "reset"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int placement = 0; placement < 3; ++placement) {
+      SCOPED_TRACE(placement);
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(a.rfind('@', 0) == 0 ? path(a.c_str() + 1).string() : a);
+      if (placement == 1) args.insert(args.begin(), "--quiet");
+      if (placement == 2) args.push_back("--quiet");
+      if (c.made != nullptr) fs::remove(path(c.made));
+      const CvxRun run = runCvx(args, dir_);
+      EXPECT_EQ(run.code, 0) << run.err;
+      if (placement == 0) {
+        EXPECT_NE(run.out + run.err, "") << "nothing to silence";
+      } else {
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+      }
+      if (c.made != nullptr) {
+        EXPECT_TRUE(fs::exists(path(c.made)));
+      }
+    }
+  }
+  const CvxRun query = runCvx({"--quiet", "reg", "query", "HKLM\\SOFTWARE\\T", "A"}, dir_);
+  EXPECT_EQ(query.code, 0) << query.err;
+  EXPECT_NE(query.out.find("REG_DWORD"), std::string::npos) << "data asked for is printed: " << query.out;
+  // After "--" it is a word like any other.
+  const CvxRun word = runCvx({"process", in, "--", "--quiet"}, dir_);
+  EXPECT_EQ(word.code, 2);
+  EXPECT_NE(word.err.find("'--quiet': it has no extension"), std::string::npos) << "taken as OUT: " << word.err;
 }
 
 // Output paths that are not regular files: a character device and a FIFO

@@ -6,6 +6,13 @@
 
 namespace velcvx::tools::cli {
 
+namespace {
+bool gQuiet = false;  // written by main before any command runs, then only read
+}  // namespace
+
+void setQuiet(bool quiet) { gQuiet = quiet; }
+bool quiet() { return gQuiet; }
+
 std::string describeStatus(LSTATUS status) {
   const char* text = "failed";
   switch (status) {

@@ -23,6 +23,14 @@ inline constexpr int kExitUsage = 2;
 // to standard error; returns kExitUsage.
 int usageError(const std::string& command, const std::string& message);
 
+// --quiet, given anywhere before "--" on cvx's command line: the reports of
+// what was done ("wrote ...", "imported ...", cvx process's summary and
+// progress) are not printed; data asked for (a listing, a query, settings
+// show), warnings and errors still are. Set once by main before the
+// command runs.
+void setQuiet(bool quiet);
+bool quiet();
+
 // A registry status as a user reads it: "access denied (error 5)".
 std::string describeStatus(LSTATUS status);
 

@@ -1,11 +1,13 @@
 #include "toolkit/product_view.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "settings/config_target.h"
 #include "settings/memory_config_target.h"
 #include "settings/settings_store.h"
+#include "toolkit/cli_support.h"
 
 namespace velcvx::tools {
 
@@ -58,6 +60,43 @@ const char* describeBlobError(BlobError error) {
       return "refused: a filter column has a pole on or outside the unit circle (unstable)";
   }
   return "refused";
+}
+
+std::string passThroughReason() {
+  const ProductView product = readAsProduct();
+  struct Value {
+    const WCHAR* name;
+    const char* text;
+    bool accepted;
+  };
+  const Value values[] = {
+      {kValueClarivoxEnabled, "ClarivoxEnabled", product.enabledSwitchAccepted},
+      {kValueAutoVolume, "AutoVolumeAdjustmentEnabled", product.autoVolumeAccepted},
+      {kValueClarivoxData, "ClarivoxData", product.blobAccepted},
+  };
+  std::string reason;
+  for (const Value& v : values) {
+    if (v.accepted) continue;
+    const cli::StoredValue stored = cli::readSetting(v.name);
+    std::string what;
+    if (stored.status == ERROR_FILE_NOT_FOUND) {
+      what = "is missing";
+    } else if (!stored.present()) {
+      what = "cannot be read: " + cli::describeStatus(stored.status);
+    } else if (v.name == kValueClarivoxData) {
+      what = stored.type != REG_BINARY ? std::string("is not REG_BINARY")
+                                       : std::string("is ") + describeBlobError(productBlobVerdict(stored.data));
+    } else if (stored.type != REG_DWORD || stored.data.size() != 4) {
+      what = "is not a REG_DWORD";
+    } else {
+      uint32_t word = 0;
+      std::memcpy(&word, stored.data.data(), 4);
+      what = "is " + std::to_string(word) +
+             (v.name == kValueClarivoxEnabled ? " (the effect is switched off; 1 switches it on)" : " (0 or 1 expected)");
+    }
+    reason += std::string(reason.empty() ? "" : "; ") + v.text + " " + what;
+  }
+  return reason.empty() ? "the store's settings switch it off" : reason;
 }
 
 }  // namespace velcvx::tools

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "engine/core/engine_config.h"
 #include "engine/filterbank/coefficient_set.h"
@@ -35,5 +36,12 @@ BlobError productBlobVerdict(std::span<const uint8_t> bytes);
 
 // "accepted", "wrong size", "a gain is not a finite number ...", ...
 const char* describeBlobError(BlobError error);
+
+// Why the product passes audio through with the settings of the store in
+// use: each of the three processing values it refuses, as stored
+// ("ClarivoxEnabled is 0 (the effect is switched off; ...)", "ClarivoxData is refused:
+// not 16056 bytes", "... is missing"), joined with "; ". Meant for a store
+// whose readAsProduct() says the effect does not run.
+std::string passThroughReason();
 
 }  // namespace velcvx::tools

@@ -163,22 +163,25 @@ bool parseHexList(WStringView s, std::vector<std::uint8_t>& out, std::string& pr
       expectByte = true;
       continue;
     }
+    // regedit writes every byte as two digits: a single digit is the first
+    // half of a byte whose second half was cut off.
     const int hi = hexDigit(s[pos]);
     if (hi < 0) {
       problem = "expected a hex byte";
       return false;
     }
     ++pos;
-    int value = hi;
-    if (pos < s.size() && hexDigit(s[pos]) >= 0) {
-      value = value * 16 + hexDigit(s[pos]);
-      ++pos;
+    const int lo = pos < s.size() ? hexDigit(s[pos]) : -1;
+    if (lo < 0) {
+      problem = "hex byte with one digit (a byte is two hex digits; is the file cut short?)";
+      return false;
     }
+    ++pos;
     if (pos < s.size() && hexDigit(s[pos]) >= 0) {
       problem = "hex byte with more than two digits";
       return false;
     }
-    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     expectByte = false;
   }
 }
@@ -494,6 +497,11 @@ bool parseRegFile(std::span<const std::uint8_t> bytes, RegDocument& doc, ParseEr
   doc = RegDocument{};
   std::vector<WString> lines;
   if (!decodeLines(bytes, lines, err)) return false;
+  // regedit ends every line, the last one too, with a line break: text after
+  // the last one is a line cut short, whatever it says.
+  if (!lines.back().empty()) {
+    return failAt(err, lines.size() - 1, "the last line has no line end: the file is cut short");
+  }
   RegDocument result;
   bool sawHeader = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {

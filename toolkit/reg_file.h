@@ -9,12 +9,14 @@
 //   "Name"="text"                             REG_SZ (\\ and \" are escapes)
 //   @="text"                                  the default value
 //   "Name"=dword:0000002a                     REG_DWORD, 1 to 8 hex digits
-//   "Name"=hex:01,ff,...                      REG_BINARY
+//   "Name"=hex:01,ff,...                      REG_BINARY, two digits a byte
 //   "Name"=hex(7):61,00,00,00                 any type, given in hex
 //   "Name"=-                                  delete the value
-// Hex lists may continue on the next line after a trailing backslash; a list
-// that ends with ',' (a file cut after it) is refused, as is a file cut
-// inside a string or inside a UTF-16 character, with the line of the cut.
+// Hex lists may continue on the next line after a trailing backslash; every
+// byte is two hex digits. A file cut short is refused with the line of the
+// cut: one whose last line has no line end (regedit ends every line), a
+// list that ends with ',' or with a byte of one digit, a file cut inside a
+// string or inside a UTF-16 character.
 // Key and value names hold no NUL; a value name has at most 16383 units and a
 // value at most 64 MiB of data (the store's limits, checked here so that an
 // import refuses the whole file before it changes anything). Root

@@ -198,7 +198,7 @@ TEST(RegFile, ReadsWhatRegeditAndPeopleWrite) {
       "\"ClarivoxEnabled\"=dword:00000001\n"
       "\"Short\" = DWORD:2a\n"
       "\"Blob\"=hex:0a,0B,\\\n"
-      "    c,\\\n"
+      "    0c,\\\n"
       "  ff\n"
       "\"Path\"=\"C:\\\\Program Files\\\\\"\n"
       "\"Gone\"=-\n"
@@ -259,6 +259,10 @@ TEST(RegFile, MalformedFilesAreRefusedWithTheirLine) {
       {"[HKLM\\A]\n\"V\"=dword:xyz\n", 4, "1 to 8 hex digits"},
       {"[HKLM\\A]\n\"V\"=hex:0g\n", 4, "hex byte"},
       {"[HKLM\\A]\n\"V\"=hex:123\n", 4, "more than two digits"},
+      // regedit writes two digits a byte: one digit is a byte cut in half.
+      {"[HKLM\\A]\n\"V\"=hex:01,2,03\n", 4, "one digit"},
+      {"[HKLM\\A]\n\"V\"=hex:01,02,\\\n  3\n", 5, "one digit"},
+      {"[HKLM\\A]\n\"V\"=hex:3\n", 4, "one digit"},
       {"[HKLM\\A]\n\"V\"=hex:01 02\n", 4, "','"},
       {"[HKLM\\A]\n\"V\"=hex(zz):01\n", 4, "hex(type)"},
       {"[HKLM\\A]\n\"V\"=hex:01,\\\n", 4, "no continuation line"},
@@ -297,6 +301,15 @@ TEST(RegFile, MalformedFilesAreRefusedWithTheirLine) {
       {{0xFE, 0xFF, 0, 'W'}, 1, "big-endian"},
       {{0xFF, 0xFE, 'W', 0, 'x'}, 1, "odd number"},
       {utf8(header + "[HKLM\\\xC3\x28]\n"), 3, "UTF-8"},
+      // Cut short (head -c of an export): the last line has no line end,
+      // whether the cut falls after a whole byte, inside one, inside a
+      // line break or in a continuation line; in either encoding.
+      {utf8(header + "[HKLM\\A]\n\"V\"=hex:3f,40"), 4, "no line end"},
+      {utf8(header + "[HKLM\\A]\n\"V\"=hex:3f,3"), 4, "no line end"},
+      {utf8(header + "[HKLM\\A]\r\n\"V\"=dword:00000001\r"), 4, "no line end"},
+      {utf8(header + "[HKLM\\A]\n\"V\"=hex:3f,\\\n  40,41"), 5, "no line end"},
+      {utf8(header + "[HKLM\\A]"), 3, "no line end"},
+      {utf16le(header + "[HKLM\\A]\r\n\"V\"=hex:3f,4"), 4, "no line end"},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.fragment);

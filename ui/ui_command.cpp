@@ -2,11 +2,13 @@
 // the systems is in the platform layer (takeStopRequests, openInBrowser).
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "platform/os_services.h"
 #include "toolkit/cli_files.h"
+#include "toolkit/cli_options.h"
 #include "ui/ui_command.h"
 #include "ui/endpoint_panel.h"
 #include "ui/ui_server.h"
@@ -16,9 +18,8 @@ namespace velcvx::tools {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
 
 constexpr char kUsage[] =
     "usage: cvx ui [--store DIR] [--port N] [--no-browser]\n"
@@ -40,42 +41,31 @@ constexpr char kUsage[] =
     "  --no-browser   do not open the page in the default browser\n"
     "Ctrl-C stops the server. Exit status: 0 stopped, 1 failed, 2 bad arguments.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "cvx ui: %s\n(run 'cvx ui --help' for usage)\n", message.c_str());
-  return kExitUsage;
-}
-
 }  // namespace
 
 int runUi(int argc, char** argv) {
   int port = 0;
-  bool browser = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--store") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--store needs a directory");
-      if (std::string problem; !cli::useExistingStore(argv[++i], problem)) {
-        std::fprintf(stderr, "cvx ui: %s\n", problem.c_str());
-        return kExitFailure;
-      }
-    } else if (a == "--port") {
-      char* end = nullptr;
-      const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
-      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n < 0 || n > 65535) {
-        return usageError("--port needs a port number, 0 to 65535");
-      }
-      port = static_cast<int>(n);
-      ++i;
-    } else if (a == "--no-browser") {
-      browser = false;
-    } else {
-      return usageError("unknown argument " + std::string(a));
-    }
+  bool noBrowser = false;
+  std::optional<std::string> storeDir;
+  std::vector<std::string> words;
+  cli::OptionParser parser("cvx ui", kUsage);
+  parser.value("--store", "a directory", storeDir)
+      .value("--port", "a port number, 0 to 65535",
+             [&port](const std::string& v) {
+               char* end = nullptr;
+               const long n = std::strtol(v.c_str(), &end, 10);
+               if (v.empty() || end != v.c_str() + v.size() || n < 0 || n > 65535) return false;
+               port = static_cast<int>(n);
+               return true;
+             })
+      .flag("--no-browser", noBrowser);
+  if (const std::optional<int> done = parser.parse(argc, argv, words)) return *done;
+  if (!words.empty()) return parser.usageError("unexpected argument '" + words.front() + "'");
+  if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) {
+    std::fprintf(stderr, "cvx ui: %s\n", problem.c_str());
+    return kExitFailure;
   }
+  const bool browser = !noBrowser;
 
   platform::takeStopRequests();
 

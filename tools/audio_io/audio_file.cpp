@@ -98,6 +98,47 @@ int64_t wavDataChunkFrames(const std::string& path, const SF_INFO& info) {
   return frames;
 }
 
+// What libsndfile's error `code` means for the file, in cvx's words (its
+// own messages, "Format not recognised." or "System error : ...", name
+// neither the file nor what to do). `systemError` is the errno of a failed
+// system call, 0 when unknown.
+std::string describeSoundFileError(int code, int systemError) {
+  switch (code) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+      return "it is not audio in a format cvx reads (WAV, FLAC, Ogg Vorbis, Opus, AIFF and the other "
+             "formats libsndfile reads)";
+    case SF_ERR_MALFORMED_FILE: return "it is damaged or cut short: its header does not describe audio";
+    case SF_ERR_UNSUPPORTED_ENCODING: return "its samples are in an encoding cvx cannot read";
+    case SF_ERR_SYSTEM:
+      return systemError != 0 ? std::string("the system refused: ") + std::strerror(systemError)
+                              : std::string("the system refused to read or write it");
+    default: break;
+  }
+  std::string detail = sf_error_number(code);
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == '\n')) detail.pop_back();
+  // libsndfile's other codes name a fault inside a file of a known kind.
+  return "it is damaged or cut short (in libsndfile's words: " + detail + ")";
+}
+
+// Why `path` cannot be an input, before libsndfile is asked: it is missing,
+// a folder, or not readable. Empty when it may be opened.
+std::string inputProblem(const std::string& path) {
+  if (path == "-") return {};
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? "there is no such file" : std::string("cannot look at it: ") + std::strerror(errno);
+  }
+  if (S_ISDIR(status.st_mode)) return "it is a directory, not an audio file";
+  if (S_ISREG(status.st_mode) && status.st_size == 0) return "it is empty";
+  if (::access(path.c_str(), R_OK) != 0) return std::string("cannot open it: ") + std::strerror(errno);
+  return {};
+}
+
+// Opus holds audio at these rates only.
+bool opusTakesRate(int32_t rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
 }  // namespace
 
 StereoAudioReader::~StereoAudioReader() {
@@ -105,10 +146,16 @@ StereoAudioReader::~StereoAudioReader() {
 }
 
 bool StereoAudioReader::open(const std::string& path, std::string& error) {
+  if (const std::string problem = inputProblem(path); !problem.empty()) {
+    error = "cannot read '" + path + "': " + problem;
+    return false;
+  }
   SF_INFO info{};
+  errno = 0;
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    error = "cannot read '" + path + "': " + sf_strerror(nullptr);
+    const int systemError = errno;
+    error = "cannot read '" + path + "': " + describeSoundFileError(sf_error(nullptr), systemError);
     return false;
   }
   SoundFile owner(file);
@@ -150,7 +197,7 @@ int64_t StereoAudioReader::read(float* stereo, int64_t maxFrames, std::string& e
     done += got;
   }
   if (sf_error(file) != SF_ERR_NO_ERROR) {
-    error = "error while reading '" + path_ + "': " + sf_strerror(file);
+    error = "error while reading '" + path_ + "': " + describeSoundFileError(sf_error(file), 0);
     return -1;
   }
   return done;
@@ -189,6 +236,17 @@ bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, in
       default: return SF_FORMAT_PCM_32;
     }
   };
+  // A file named without an extension is refused, so that "out" does not
+  // silently become WAV. A device or a FIFO has no name to choose a format
+  // by: it gets WAV, as standard output does (and what cannot be an output
+  // at all, a folder, is refused when it is opened).
+  const files::OutputKind kind = files::outputKindOf(path);
+  const bool file = kind == files::OutputKind::missing || kind == files::OutputKind::regular;
+  if (extension.empty() && file) {
+    problem = "cannot tell the format of '" + path +
+              "': it has no extension; name it with .wav, .flac, .ogg, .opus or .aiff";
+    return false;
+  }
   int format = 0;
   if (extension.empty() || extension == ".wav") {
     // Integers wider than 16 bits as WAVE_FORMAT_EXTENSIBLE, as readers
@@ -565,6 +623,11 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
             " Hz: libsndfile does not write that";
     return false;
   }
+  if ((format.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && !opusTakesRate(sampleRate)) {
+    error = "cannot write '" + path + "': Opus holds audio at 8000, 12000, 16000, 24000 or 48000 Hz, not " +
+            std::to_string(sampleRate) + " Hz; write .flac, .wav, .ogg or .aiff instead";
+    return false;
+  }
   if (!out_->file.open(path, true, error)) {
     error = "cannot write '" + path + "': " + error;
     return false;
@@ -622,7 +685,7 @@ bool AudioFileWriter::begin(const std::string& path, int32_t sampleRate, const O
   }
   file_ = sf_open_fd(out.file.fd(), SFM_WRITE, &info, SF_FALSE);
   if (file_ == nullptr) {
-    error = "cannot write '" + path + "': " + sf_strerror(nullptr);
+    error = "cannot write '" + path + "': " + describeSoundFileError(sf_error(nullptr), 0);
     abandon();
     return false;
   }
@@ -703,7 +766,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     const int shift = 32 - integerBits_;
     for (int32_t& v : integers_) v = static_cast<int32_t>(static_cast<uint32_t>(v) << shift);
     if (sf_writef_int(file, integers_.data(), static_cast<sf_count_t>(frames)) != frames) {
-      error = "error while writing '" + path_ + "': " + sf_strerror(file);
+      error = "error while writing '" + path_ + "': " + describeSoundFileError(sf_error(file), 0);
       abandon();
       return false;
     }
@@ -711,7 +774,7 @@ bool AudioFileWriter::write(const float* stereo, int64_t frames, std::string& er
     return true;
   }
   if (sf_writef_float(file, samples, static_cast<sf_count_t>(frames)) != frames) {
-    error = "error while writing '" + path_ + "': " + sf_strerror(file);
+    error = "error while writing '" + path_ + "': " + describeSoundFileError(sf_error(file), 0);
     abandon();
     return false;
   }

@@ -72,11 +72,12 @@ struct SampleEncoding {
   bool floating = false;
 };
 
-// The format for `path` by its extension, as sox chooses it: .wav (also no
-// extension, and "-"), .flac, .ogg/.oga (Vorbis), .opus, .aiff/.aif. WAV
+// The format for `path` by its extension, as sox chooses it: .wav (also "-",
+// and a device or FIFO named without one), .flac, .ogg/.oga (Vorbis), .opus,
+// .aiff/.aif; any other extension, or none on a file, is refused. WAV
 // defaults to 32-bit float, FLAC and AIFF to 24-bit integers; Vorbis and
 // Opus take no --bits or --float. False with `problem` set for an unknown
-// extension or an encoding the container cannot hold.
+// or missing extension or an encoding the container cannot hold.
 bool outputFormatFor(const std::string& path, const SampleEncoding& encoding, int channels,
                      OutputFormat& out, std::string& problem);
 

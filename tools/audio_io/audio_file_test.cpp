@@ -73,6 +73,60 @@ TEST_F(AudioFileTest, RefusesMoreThanTwoChannelsAndUnreadableFiles) {
   EXPECT_NE(error.find("missing.wav"), std::string::npos) << error;
 }
 
+// An input that cannot be read is named, with why, in cvx's words: none of
+// libsndfile's own messages ("Format not recognised.", "System error : No
+// such file or directory.", "Error : ...") reaches the user.
+TEST_F(AudioFileTest, InputsThatCannotBeReadAreNamedInOwnWords) {
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "text.wav") << "this is not audio, only some words\n";
+  std::ofstream(dir_ / "empty.wav").close();
+  std::ofstream(dir_ / "cut.wav", std::ios::binary) << std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+  const struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"folder", "it is a directory"},
+      {"missing.wav", "there is no such file"},
+      {"empty.wav", "it is empty"},
+      {"text.wav", "it is not audio in a format cvx reads"},
+      {"cut.wav", "it is damaged or cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StereoAudioReader reader;
+    std::string error;
+    const std::string path = (dir_ / c.name).string();
+    EXPECT_FALSE(reader.open(path, error));
+    EXPECT_EQ(error.rfind("cannot read '" + path + "': ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    for (const char* leaked : {"Format not recognised", "System error", "Error :"}) {
+      EXPECT_EQ(error.find(leaked), std::string::npos) << error;
+    }
+  }
+}
+
+// Opus holds 8, 12, 16, 24 and 48 kHz only: 44.1 kHz audio is refused before
+// anything is written, naming the file and the rates it takes.
+TEST_F(AudioFileTest, OpusAtARateItDoesNotHoldIsRefusedInOwnWords) {
+  OutputFormat format;
+  std::string problem;
+  ASSERT_TRUE(outputFormatFor((dir_ / "out.opus").string(), SampleEncoding{}, 2, format, problem)) << problem;
+  for (int rate : {44100, 22050, 96000}) {
+    SCOPED_TRACE(rate);
+    AudioFileWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.begin((dir_ / "out.opus").string(), rate, format, 0, error));
+    EXPECT_NE(error.find("out.opus"), std::string::npos) << error;
+    EXPECT_NE(error.find("8000, 12000, 16000, 24000 or 48000 Hz, not " + std::to_string(rate)), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("Error :"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir_ / "out.opus"));
+  }
+  AudioFileWriter writer;
+  std::string error;
+  EXPECT_TRUE(writer.begin((dir_ / "out.opus").string(), 48000, format, 0, error)) << error;
+}
+
 TEST_F(AudioFileTest, WritesFloatWavAtomicallyAndReadsItBack) {
   StereoAudio audio;
   audio.sampleRate = 48000;

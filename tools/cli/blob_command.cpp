@@ -380,6 +380,8 @@ int writeMade(const MakeRequest& r, const std::vector<uint8_t>& bytes) {
                      ": " + cli::describeStatus(rc));
     }
   }
+  // Standard output may hold the blob itself; say what was done on stderr.
+  if (cli::quiet()) return kExitOk;
   std::fprintf(stderr, "made a %s blob (%zu bytes)%s%s%s\n",
                r.designed ? "designed" : "built-in", bytes.size(),
                r.out ? (" -> " + (*r.out == "-" ? std::string("standard output") : *r.out)).c_str() : "",

@@ -36,9 +36,31 @@ constexpr Command kCommands[] = {
 };
 
 void printUsage(std::FILE* out) {
-  std::fprintf(out, "usage: cvx COMMAND [ARGS...]\n       cvx help COMMAND\n       cvx --version\n\ncommands:\n");
+  std::fprintf(out, "usage: cvx [--quiet] COMMAND [ARGS...]\n       cvx help COMMAND\n       cvx --version\n\ncommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  std::fprintf(out, "\nRun 'cvx help COMMAND' or 'cvx COMMAND --help' for a command's options.\n");
+  std::fprintf(out,
+               "\n--quiet (before or among a command's arguments) prints no report of what was done\n"
+               "(what was written or imported, cvx process's summary); data asked for, warnings\n"
+               "and errors still appear.\n"
+               "Run 'cvx help COMMAND' or 'cvx COMMAND --help' for a command's options.\n");
+}
+
+// Takes --quiet (and -q) out of the arguments before "--", for every
+// command alike.
+void takeQuiet(int& argc, char** argv) {
+  int kept = 1;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") options = false;
+    if (options && (arg == "--quiet" || arg == "-q")) {
+      velcvx::tools::cli::setQuiet(true);
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  argc = kept;
 }
 
 const Command* find(std::string_view name) {
@@ -92,5 +114,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   std::vector<char*> pointers;
   velcvx::platform::prepareProcess(argc, argv, arguments, pointers);
+  takeQuiet(argc, argv);
   return checkedOutput(dispatch(argc, argv));
 }

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,91 @@ TEST_F(CvxProcessTest, TheUsersStoreIsTheOneApplied) {
   ASSERT_EQ(offRun.exitCode, 0) << offRun.err;
   EXPECT_NE(offRun.err.find("passed the audio through: ClarivoxEnabled is 0"), std::string::npos) << offRun.err;
   EXPECT_EQ(firstDifference(readOutput(out, 44100), input), -1);
+}
+
+// Without --settings, cvx process runs with the settings of the store that
+// `cvx settings` shows and changes (here the child's
+// $XDG_DATA_HOME/velcvx/registry), judged as the product judges them, or
+// with the built-in defaults where it holds none, and only reads it: no
+// byte, name or time in it changes, and where there is no store none is
+// made. So `cvx settings set enabled off` makes cvx process pass the audio
+// through.
+TEST_F(CvxProcessTest, WithoutSettingsTheUsersStoreIsUsedAndOnlyRead) {
+  const fs::path userStore = dir_ / "data" / "velcvx" / "registry";
+  const fs::path in = dir_ / "in.wav";
+  const fs::path out = dir_ / "out.wav";
+  const std::vector<float> input = writeFile(in, testSignal(24000, 48000), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  // Every entry of the store: its name, its bytes (files), its times.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data", ec)) {
+      struct stat status {};
+      ::lstat(entry.path().c_str(), &status);
+      entries[fs::relative(entry.path(), dir_).string()] =
+          (entry.is_regular_file() ? slurp(entry.path()) : std::string("(folder)")) + " " +
+          std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    }
+    return entries;
+  };
+  struct Value {
+    const WCHAR* name;
+    DWORD word;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Value> words;  // REG_DWORD values written into the user's store
+    bool blob;                 // and the built-in ClarivoxData
+    bool ran;
+    bool leveler;
+    const char* says;          // part of the report or the warning
+  };
+  const Case cases[] = {
+      {"no store at all", {}, false, true, false,
+       "settings: the built-in defaults ("},
+      {"switched off, nothing else", {{WSTR("ClarivoxEnabled"), 0}}, false, false, false,
+       "passed the audio through: ClarivoxEnabled is 0"},
+      {"the level control on, nothing else", {{WSTR("AutoVolumeAdjustmentEnabled"), 1}}, false, false, false,
+       "passed the audio through: ClarivoxEnabled is missing; ClarivoxData is missing"},
+      {"a whole store with the level control on",
+       {{WSTR("ClarivoxEnabled"), 1}, {WSTR("AutoVolumeAdjustmentEnabled"), 1}}, true, true, true,
+       "data/velcvx/registry\nwrote"},
+      {"a whole store switched off", {{WSTR("ClarivoxEnabled"), 0}, {WSTR("AutoVolumeAdjustmentEnabled"), 0}}, true,
+       false, false, "passed the audio through: ClarivoxEnabled is 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "data");
+    if (!c.words.empty() || c.blob) {
+      fs::create_directories(userStore);
+      ScopedRegistryStore store;
+      std::string problem;
+      ASSERT_TRUE(store.useExisting(userStore.string(), problem)) << problem;
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                nullptr),
+                ERROR_SUCCESS);
+      for (const Value& v : c.words) {
+        ASSERT_EQ(RegSetValueExW(key, v.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.word), 4), ERROR_SUCCESS);
+      }
+      if (c.blob) {
+        const std::vector<uint8_t> blob = builtinCoefficientBlob();
+        ASSERT_EQ(RegSetValueExW(key, WSTR("ClarivoxData"), 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())),
+                  ERROR_SUCCESS);
+      }
+      RegCloseKey(key);
+    }
+    const auto before = snapshot();
+    const Run run = cvx({in.string(), out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(firstDifference(readOutput(out, 48000), c.ran ? engineDirect(input, 48000, 480, c.leveler) : input), -1);
+    EXPECT_TRUE(snapshot() == before) << "the user's store was changed";
+    if (c.words.empty() && !c.blob) {
+      EXPECT_FALSE(fs::exists(dir_ / "data")) << "a store was made";
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a temporary store is removed";
+  }
 }
 
 // Other rates pass through unchanged, and cvx says so.

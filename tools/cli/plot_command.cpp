@@ -1,8 +1,10 @@
 // cvx plot: pictures of the equaliser and of a processed file, as SVG.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "tuning/tuning.h"
 #include "toolkit/cli_support.h"
+#include "toolkit/output_file.h"
 #include "tools/cli/commands.h"
 #include "tools/tuning/plot_figures.h"
 #include "tools/tuning/plot_svg.h"
@@ -103,6 +106,19 @@ bool loadBlob(const std::optional<std::string>& file, bool fromStore, bm::Blob& 
   return true;
 }
 
+// cvx plot draws SVG only: OUT must say so (".svg", in any case), unless it
+// is standard output, a device or a FIFO, which have no name to go by.
+bool namesAnSvgFile(const std::string& out) {
+  const files::OutputKind kind = files::outputKindOf(out);
+  if (kind == files::OutputKind::standardOutput || kind == files::OutputKind::characterDevice ||
+      kind == files::OutputKind::fifo) {
+    return true;
+  }
+  std::string extension = std::filesystem::path(out).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".svg";
+}
+
 }  // namespace
 
 int runPlot(int argc, char** argv) {
@@ -157,11 +173,14 @@ int runPlot(int argc, char** argv) {
     return usageError("unknown picture '" + kind + "' (response, law or trace)");
   }
 
+  if (!namesAnSvgFile(out)) {
+    return usageError("cannot write '" + out + "': cvx plot draws SVG only; name the picture with .svg");
+  }
   std::string svg;
   if (!plot::renderSvg(figure, svg, problem)) return failure(problem);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
   if (!cli::writeOutput(out, bytes, force, problem)) return failure("cannot write " + out + ": " + problem);
-  if (out != "-") std::printf("wrote %s\n", out.c_str());
+  if (out != "-" && !cli::quiet()) std::printf("wrote %s\n", out.c_str());
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <charconv>
 #include <cmath>
@@ -72,8 +73,9 @@ constexpr char kUsage[] =
     "  OUT                the format follows the extension: .wav (32-bit float\n"
     "                     unless --bits), .flac (24-bit unless --bits 16), .ogg\n"
     "                     (Vorbis), .opus (48000 Hz, not 44100), .aiff (24-bit\n"
-    "                     unless --bits or --float); '-' writes WAV to standard\n"
-    "                     output\n"
+    "                     unless --bits or --float); a file with another\n"
+    "                     extension or none is refused; '-' (standard output),\n"
+    "                     a device or a FIFO get WAV\n"
     "                     (the report goes to standard error). A regular file\n"
     "                     is replaced only when the whole run succeeded; a\n"
     "                     device or FIFO is written directly\n"
@@ -88,20 +90,28 @@ constexpr char kUsage[] =
     "                     with cvx)\n"
     "  --settings STORE   use the registry store in the directory STORE with the\n"
     "                     settings you gave it (cvx settings --store STORE reset,\n"
-    "                     cvx blob make ... --to-store); default: a store holding\n"
-    "                     the module's registration and the default settings,\n"
-    "                     built once in ~/.cache/velcvx (or $XDG_CACHE_HOME) and\n"
-    "                     then only read: effect on, automatic level control off\n"
-    "                     (the product's default configuration, as 'cvx settings\n"
-    "                     reset' writes it), built-in coefficients\n"
-    "  --register         register the module in STORE first (DllRegisterServer);\n"
-    "                     the default store is always registered\n"
+    "                     cvx blob make ... --to-store); default: the store that\n"
+    "                     'cvx settings' shows and changes ($VELCVX_REGISTRY_ROOT,\n"
+    "                     or $XDG_DATA_HOME/velcvx/registry, or\n"
+    "                     ~/.local/share/velcvx/registry), only read and taken\n"
+    "                     as the effect installed takes it (as 'cvx settings\n"
+    "                     show' judges it); where it holds no settings, the\n"
+    "                     built-in defaults: effect on, automatic level control\n"
+    "                     off (the product's default configuration, as 'cvx\n"
+    "                     settings reset' writes it), built-in coefficients\n"
+    "  --register         also write the module's COM registration into STORE\n"
+    "                     (DllRegisterServer), as an installation does; processing\n"
+    "                     does not need it\n"
     "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
     "                     48000 Hz, 441 at 44100 Hz)\n"
     "  --in-place         give the object one buffer for input and output\n"
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
-    "                     boost step (draw it with 'cvx plot trace FILE OUT.svg')\n"
+    "                     boost step (draw it with 'cvx plot trace FILE OUT.svg');\n"
+    "                     FILE is named .csv; an existing one is replaced only\n"
+    "                     with --force\n"
+    "  --force            replace an existing trace FILE (OUT, the audio asked\n"
+    "                     for, is always replaced once the run succeeded)\n"
     "  -j, --jobs N       with several inputs into a folder (an existing folder,\n"
     "                     or any path ending in '/'):\n"
     "                     N files at once (default: one per CPU), each written\n"
@@ -471,6 +481,7 @@ struct Options {
   bool inPlace = false;
   bool registerModule = false;
   bool floatSamples = false;
+  bool force = false;  // an existing trace FILE may be replaced
   UINT32 periodFrames = 0;
   int bits = 0;
   int channels = 0;  // 0: those of the input
@@ -514,45 +525,6 @@ bool makeTrace(const StereoAudio& input, const StereoAudio& output, bool ran, UI
   return true;
 }
 
-// Why the effect passed audio through at a rate it processes: the values of
-// the store it refused, as the product reads them.
-std::string passThroughReason() {
-  const ProductView product = readAsProduct();
-  struct Value {
-    const WCHAR* name;
-    const char* text;
-    bool accepted;
-  };
-  const Value values[] = {
-      {kValueClarivoxEnabled, "ClarivoxEnabled", product.enabledSwitchAccepted},
-      {kValueAutoVolume, "AutoVolumeAdjustmentEnabled", product.autoVolumeAccepted},
-      {kValueClarivoxData, "ClarivoxData", product.blobAccepted},
-  };
-  std::string reason;
-  for (const Value& v : values) {
-    if (v.accepted) continue;
-    const cli::StoredValue stored = cli::readSetting(v.name);
-    std::string what;
-    if (stored.status == ERROR_FILE_NOT_FOUND) {
-      what = "is missing";
-    } else if (!stored.present()) {
-      what = "cannot be read: " + cli::describeStatus(stored.status);
-    } else if (v.name == kValueClarivoxData) {
-      what = std::string("is refused: ") + describeBlobError(productBlobVerdict(stored.data));
-      if (stored.type != REG_BINARY) what = "is not REG_BINARY";
-    } else if (stored.type != REG_DWORD || stored.data.size() != 4) {
-      what = "is not a REG_DWORD";
-    } else {
-      uint32_t word = 0;
-      std::memcpy(&word, stored.data.data(), 4);
-      what = "is " + std::to_string(word) +
-             (v.name == kValueClarivoxEnabled ? " (the effect is switched off; 1 switches it on)" : " (0 or 1 expected)");
-    }
-    reason += std::string(reason.empty() ? "" : "; ") + v.text + " " + what;
-  }
-  return reason.empty() ? "the store's settings switch it off" : reason;
-}
-
 bool parseWhole(const std::string& text, long low, long high, long& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
@@ -586,6 +558,7 @@ std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser
       .flag("--in-place", options.inPlace)
       .flag("--register", options.registerModule)
       .flag("--float", options.floatSamples)
+      .flag("--force", options.force)
       .value("--module", "a PATH", options.modulePath)
       .value("--settings", "a STORE directory", options.settingsStore)
       .value("--trace", "a FILE", options.tracePath)
@@ -613,6 +586,10 @@ std::optional<int> parseOptions(int argc, char** argv, cli::OptionParser& parser
   parser.value("-j", "a number of files at once, 1 to 1024", jobs)
       .value("--jobs", "a number of files at once, 1 to 1024", jobs);
   if (const std::optional<int> done = parser.parse(argc, argv, options.paths)) return done;
+  if (options.registerModule && options.settingsStore.empty()) {
+    // The default store is the user's and is only read.
+    return parser.usageError("--register belongs to --settings STORE");
+  }
   if (!options.demo && isBatchForm(options.paths, options.jobs != 0)) return runBatch(options, parser);
   const size_t wanted = options.demo ? 1 : 2;
   if (options.paths.size() != wanted) {
@@ -649,6 +626,20 @@ std::optional<int> checkDistinctFiles(const Options& options, cli::OptionParser&
     }
   }
   return std::nullopt;
+}
+
+// The trace is CSV: a file named for another format (a .wav that would hold
+// CSV) is refused; standard output, a device or a FIFO has no name to go by,
+// and what cannot be an output at all is refused when it is opened.
+std::optional<int> checkTraceName(const Options& options, cli::OptionParser& parser) {
+  if (options.tracePath.empty()) return std::nullopt;
+  const files::OutputKind kind = files::outputKindOf(options.tracePath);
+  if (kind != files::OutputKind::missing && kind != files::OutputKind::regular) return std::nullopt;
+  std::string extension = std::filesystem::path(options.tracePath).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".csv") return std::nullopt;
+  return parser.usageError("cannot write the trace '" + options.tracePath +
+                           "': a trace is CSV; name it with .csv");
 }
 
 // The input: the demo signal, or the file read a chunk at a time. `read`
@@ -730,8 +721,9 @@ struct Effect {
   ApoStream stream;
 };
 
-// Opens the store (the default one is built once and then only read,
-// registered already), loads the module and opens a stream at `rate`.
+// Opens the store (by default the user's, only read, or the built-in
+// defaults where it holds none: ScopedRegistryStore::useDefault),
+// loads the module and opens a stream at `rate`.
 bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
   std::string modulePath = options.modulePath;
   if (modulePath.empty()) {
@@ -772,7 +764,7 @@ bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string&
 // Progress on a terminal, for inputs long enough to be worth watching; an
 // empty function otherwise.
 ProgressFn progressFor(std::chrono::steady_clock::time_point started, int32_t sampleRate, int64_t framesHint) {
-  if (isatty(STDERR_FILENO) == 0 || framesHint <= kProgressMinSeconds * sampleRate) return {};
+  if (cli::quiet() || isatty(STDERR_FILENO) == 0 || framesHint <= kProgressMinSeconds * sampleRate) return {};
   return [started, sampleRate](int64_t done, int64_t total) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double speed = seconds > 0.0 ? static_cast<double>(done) / sampleRate / seconds : 0.0;
@@ -860,6 +852,7 @@ struct RunSummary {
   double seconds = 0.0;  // the whole run: reading, the module, writing
   std::string written;   // where the output went
   std::string format;
+  std::string settings;  // where the settings came from
 };
 
 // The length of what the effect holds back, as the report spells it out.
@@ -885,6 +878,7 @@ void printReport(std::FILE* report, const RunSummary& run, int64_t latency) {
     std::fprintf(report, "latency %lld frames (%s) removed; automatic level control %s\n",
                  static_cast<long long>(latency), latencyParts(run.leveler).c_str(), run.leveler ? "on" : "off");
   }
+  std::fprintf(report, "settings: %s\n", run.settings.c_str());
   std::fprintf(report, "wrote %s (%s, %u Hz)\n", run.written.c_str(), run.format.c_str(), rate);
 }
 
@@ -896,6 +890,7 @@ int runProcess(int argc, char** argv) {
   cli::OptionParser parser(kCommand, kUsage);
   if (const std::optional<int> done = parseOptions(argc, argv, parser, options)) return *done;
   if (const std::optional<int> refused = checkDistinctFiles(options, parser)) return *refused;
+  if (const std::optional<int> refused = checkTraceName(options, parser)) return *refused;
   const std::string& outPath = options.paths.back();
   const bool toStandardOutput = outPath == "-";
   OutputFormat format;
@@ -930,7 +925,7 @@ int runProcess(int argc, char** argv) {
   // Every output is prepared before anything runs: a trace that cannot be
   // written stops the run before any file changes.
   files::OutputFile traceFile;
-  if (tracing && !traceFile.open(options.tracePath, true, problem)) {
+  if (tracing && !traceFile.open(options.tracePath, options.force, problem)) {
     return failure("cannot write the trace '" + options.tracePath + "': " + problem);
   }
   Effect effect;
@@ -965,7 +960,8 @@ int runProcess(int argc, char** argv) {
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   summary.written = toStandardOutput ? "standard output" : outPath;
   summary.format = format.describe();
-  printReport(report, summary, ran ? engineLatency : 0);
+  summary.settings = effect.store.source();
+  if (!cli::quiet()) printReport(report, summary, ran ? engineLatency : 0);
   return kExitOk;
 }
 

@@ -115,7 +115,9 @@ TEST_F(ProcessTraceTest, TraceEngineFollowsTheModuleAndRecordsEveryBlock) {
     const std::string in = writeWav("in.wav", input, c.rate);
     const std::string out = (dir_ / "out.wav").string();
     const std::string trace = (dir_ / "trace.csv").string();
-    std::vector<std::string> args = {"process", "--period-frames", std::to_string(c.period), "--trace", trace};
+    // --force: each case replaces the trace of the one before.
+    std::vector<std::string> args = {"process", "--period-frames", std::to_string(c.period), "--force", "--trace",
+                                     trace};
     if (c.leveler) args.insert(args.end(), {"--settings", store, "--register"});
     args.insert(args.end(), {in, out});
     ASSERT_EQ(cvx(args), 0) << text("err.txt");

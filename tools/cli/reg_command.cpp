@@ -17,8 +17,10 @@
 #include "toolkit/cli_files.h"
 #include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
+#include "toolkit/product_view.h"
 #include "toolkit/reg_apply.h"
 #include "toolkit/reg_file.h"
+#include "settings/settings_key.h"
 
 namespace velcvx::tools {
 
@@ -389,6 +391,43 @@ int cmdDelete(const std::vector<const char*>& args, bool tree) {
   return failure("cannot delete " + key.display, rc);
 }
 
+bool equalsNoCase(WStringView a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    WCHAR x = a[i];
+    char y = b[i];
+    if (x >= WCHAR('a') && x <= WCHAR('z')) x = static_cast<WCHAR>(x - 0x20);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
+    if (x != static_cast<unsigned char>(y)) return false;
+  }
+  return true;
+}
+
+// The document writes or deletes values under the effect's settings key, or
+// deletes that key or a key above it.
+bool touchesTheSettings(const rf::RegDocument& doc) {
+  const std::string_view settings = kSettingsKeyText;
+  for (const rf::RegSection& section : doc.sections) {
+    rf::Root root{};
+    WString rest;
+    if (!rf::splitRoot(section.key, root, rest) || root != rf::Root::localMachine) continue;
+    if (equalsNoCase(rest, settings) && (section.remove || !section.values.empty())) return true;
+    if (section.remove && rest.size() < settings.size() && settings[rest.size()] == '\\' &&
+        equalsNoCase(rest, settings.substr(0, rest.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The values are the user's and stay imported; but when the product would
+// refuse what the effect's key now holds, say so, and why.
+void warnWhenTheEffectPassesThrough(const rf::RegDocument& doc) {
+  if (!touchesTheSettings(doc) || readAsProduct().effectEnabled) return;
+  std::fprintf(stderr, "cvx reg: warning: with these settings the effect will pass audio through: %s\n",
+               passThroughReason().c_str());
+}
+
 int cmdImport(const std::vector<const char*>& args) {
   if (args.size() != 1) return usageError("import takes FILE.reg");
   const char* file = args[0];
@@ -422,7 +461,8 @@ int cmdImport(const std::vector<const char*>& args) {
   }
   const std::size_t keys = report.keys;
   const std::size_t values = report.values;
-  std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
+  if (!cli::quiet()) std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
+  warnWhenTheEffectPassesThrough(doc);
   return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 // Tests of `cvx reg`: exit codes, what each command does to the store, and
 // .reg import/export through the store.
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/win32_api.h"
 #include "tools/cli/commands.h"
 #include "toolkit/reg_file.h"
+#include "tuning/blob_model.h"
 
 namespace velcvx::tools {
 namespace {
@@ -302,6 +304,11 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
        "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,\\\n  00,00,\n",
        ":6: "},
       {"a UTF-16 file cut inside a character", utf16Cut(), ":5: "},
+      // Cut by head -c: after a whole line's text, or inside a hex byte.
+      {"a file cut before its last line end",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,00,00", ":5: "},
+      {"a file cut inside a hex byte",
+       "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=hex:02,00,3f,3", ":5: "},
       {"a string without its closing quote",
        "Windows Registry Editor Version 5.00\n\n[HKLM\\New]\n[HKLM\\Keep]\n\"V\"=\"two\n", ":5: "},
       // Names with a NUL, which the store would cut.
@@ -332,6 +339,75 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
     DWORD type = 0;
     EXPECT_EQ(query(HKEY_LOCAL_MACHINE, u"Keep", u"V", type), (std::vector<BYTE>{1, 0, 0, 0}));
     EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, u"New"));
+  }
+}
+
+// Values the product would refuse under the effect's key are the user's:
+// they are imported, and cvx says that the effect will pass audio through,
+// naming the value and what is wrong with it. Good values, or values under
+// another key, bring no such word.
+TEST_F(CvxReg, AnImportTheProductWouldRefuseIsAppliedWithAWarning) {
+  const std::vector<std::uint8_t> good = blob::encode(blob::builtinBlob());
+  // Section 0, column 0 fed back with -a2 = 1: poles on the unit circle.
+  std::vector<std::uint8_t> unstable = good;
+  const float one = 1.0f;
+  std::memcpy(unstable.data() + 16 + 4 * 802 * 4, &one, 4);
+  const std::vector<std::uint8_t> dwordOne = {1, 0, 0, 0};
+  const std::vector<std::uint8_t> dwordZero = {0, 0, 0, 0};
+  const std::vector<std::uint8_t> textOne = {'1', 0, 0, 0};
+  const std::u16string key = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Sonarelle\\Clarivox";
+  struct Case {
+    const char* what;
+    std::u16string key;
+    DWORD enabledType;
+    std::vector<std::uint8_t> enabled;
+    std::vector<std::uint8_t> data;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"good values", key, REG_DWORD, dwordOne, good, nullptr},
+      {"a blob of 888 bytes", key, REG_DWORD, dwordOne, std::vector<std::uint8_t>(good.begin(), good.begin() + 888),
+       "ClarivoxData is refused: not 16056 bytes"},
+      {"an unstable tuning", key, REG_DWORD, dwordOne, unstable, "ClarivoxData is refused: a filter column has a pole"},
+      {"the switch as text", key, REG_SZ, textOne, good, "ClarivoxEnabled is not a REG_DWORD"},
+      {"the switch off", key, REG_DWORD, dwordZero, good, "ClarivoxEnabled is 0"},
+      {"the same values under another key", u"HKLM\\SOFTWARE\\Other", REG_SZ, textOne,
+       std::vector<std::uint8_t>(good.begin(), good.begin() + 888), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    regfile::RegSection section;
+    section.key = c.key;
+    regfile::RegValue enabled;
+    enabled.name = u"ClarivoxEnabled";
+    enabled.type = c.enabledType;
+    enabled.data = c.enabled;
+    regfile::RegValue autoVolume;
+    autoVolume.name = u"AutoVolumeAdjustmentEnabled";
+    autoVolume.type = REG_DWORD;
+    autoVolume.data = dwordZero;
+    regfile::RegValue data;
+    data.name = u"ClarivoxData";
+    data.type = REG_BINARY;
+    data.data = c.data;
+    section.values = {enabled, autoVolume, data};
+    regfile::RegDocument doc;
+    doc.sections = {section};
+    const std::vector<std::uint8_t> bytes = regfile::writeRegFile(doc);
+    writeText(file("settings.reg"), std::string(bytes.begin(), bytes.end()));
+    reg({"delete", "HKLM\\SOFTWARE\\Velmora", "--tree"});  // each case from a store without the key
+    const Result r = reg({"import", file("settings.reg").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    DWORD type = 0;
+    EXPECT_EQ(query(HKEY_LOCAL_MACHINE, c.key.substr(c.key.find(u'\\') + 1).c_str(), u"ClarivoxData", type),
+              c.data)
+        << "the values are imported as they are";
+    if (c.warning == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("the effect will pass audio through"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -151,7 +151,7 @@ int cmdSet(const std::vector<std::string_view>& args) {
                  cli::describeStatus(rc).c_str());
     return kExitFailure;
   }
-  std::printf("%s = %u\n", target->valueName, word);
+  if (!cli::quiet()) std::printf("%s = %u\n", target->valueName, word);
   return kExitOk;
 }
 
@@ -162,9 +162,11 @@ int cmdReset() {
                  cli::describeStatus(rc).c_str());
     return kExitFailure;
   }
-  std::printf("reset: ClarivoxEnabled = 1, AutoVolumeAdjustmentEnabled = %u, ClarivoxData = "
-              "the built-in blob\n",
-              kResetAutoVolume);
+  if (!cli::quiet()) {
+    std::printf("reset: ClarivoxEnabled = 1, AutoVolumeAdjustmentEnabled = %u, ClarivoxData = "
+                "the built-in blob\n",
+                kResetAutoVolume);
+  }
   return kExitOk;
 }
 

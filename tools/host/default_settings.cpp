@@ -12,6 +12,9 @@
 #include <system_error>
 
 #include "engine/filterbank/builtin_tables.h"
+#if !defined(_WIN32)
+#include "platform/registry/registry_store.h"  // storeRoot: the POSIX store only
+#endif
 #include "engine/processing_engine.h"
 #include "settings/settings_store.h"  // the value names
 #include "tools/host/apo_host.h"
@@ -184,6 +187,7 @@ bool ScopedRegistryStore::useExisting(const std::string& directory, std::string&
   }
   root_ = std::filesystem::absolute(directory, ec).string();
   if (ec) root_ = directory;
+  source_ = "the store " + directory;
   publish();
   return true;
 }
@@ -203,7 +207,50 @@ bool ScopedRegistryStore::createTemporary(std::string& error) {
   return true;
 }
 
+namespace {
+
+// The store at the current root holds at least one of the four values under
+// the settings key (a damaged one counts: the effect judges it). A store
+// that is not there is not opened, since opening a key of it would create
+// its folders.
+bool holdsAnySetting(const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(root) / "HKEY_LOCAL_MACHINE", ec)) return false;
+  HKEY key = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS) return opened != ERROR_FILE_NOT_FOUND;
+  bool holds = false;
+  for (const WCHAR* name : {kValueClarivoxEnabled, kValueAutoVolume, kValueClarivoxData, kValueLog}) {
+    DWORD type = 0;
+    DWORD size = 0;
+    holds = holds || RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_FILE_NOT_FOUND;
+  }
+  RegCloseKey(key);
+  return holds;
+}
+
+}  // namespace
+
 bool ScopedRegistryStore::useDefault(const std::string& modulePath, std::string& error) {
+  builtinValues_.clear();
+  const std::string userRoot = velcvx::platform::registry::storeRoot();
+  // A store that holds settings is the user's word on them, as the
+  // product installed would take it: used as it is, a value missing or
+  // refused making the effect pass audio through, exactly as 'cvx settings
+  // show' says. One that holds none (or no store at all) is a fresh user's.
+  if (holdsAnySetting(userRoot)) {
+    root_ = userRoot;
+    source_ = "the store " + userRoot;
+    publish();
+    return true;
+  }
+  builtinValues_ = {"ClarivoxEnabled", "AutoVolumeAdjustmentEnabled", "ClarivoxData"};
+  if (!useBuiltinDefaults(modulePath, error)) return false;
+  source_ = "the built-in defaults (" + userRoot + " holds no settings)";
+  return true;
+}
+
+bool ScopedRegistryStore::useBuiltinDefaults(const std::string& modulePath, std::string& error) {
   const std::string name = defaultStoreName(modulePath);
   const fs::path cache = cacheDirectory();
   std::error_code ec;

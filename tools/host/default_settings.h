@@ -1,6 +1,7 @@
 // The settings `cvx process` runs the effect with when the user names no
-// registry store: a fresh, temporary store holding the module's registration
-// and the three processing values, under the key the effect reads.
+// registry store: those of the store `cvx settings` shows and changes, only
+// read, or where it holds none the built-in defaults, under the key the
+// effect reads:
 //
 //   "ClarivoxEnabled"              REG_DWORD 1
 //   "AutoVolumeAdjustmentEnabled"  REG_DWORD 0 (the automatic level control off)
@@ -83,19 +84,39 @@ class ScopedRegistryStore {
   bool useExisting(const std::string& directory, std::string& error);
   // A new, empty store in a temporary directory of its own.
   bool createTemporary(std::string& error);
-  // The default store for the module at `modulePath`: its registration
-  // (DllRegisterServer) and writeDefaultSettings(). It is built once, in
-  // the user's cache directory ($XDG_CACHE_HOME/velcvx, else
-  // ~/.cache/velcvx), under a name taken from the module file (path, size,
-  // modification time, inode) and the default settings, and reused, only
-  // read, by every later run: building it takes dozens of synced writes,
-  // opening it a few reads. It is built aside and renamed into place, so
-  // runs at the same time see either no store or a whole one. Without a
-  // cache directory to write, a temporary store is built instead (and
-  // removed at the end). Loads and frees the module while building.
+  // The settings of the user's store, the one `cvx settings` and `cvx reg`
+  // use without --store ($VELCVX_REGISTRY_ROOT, else
+  // $XDG_DATA_HOME/velcvx/registry, else ~/.local/share/velcvx/registry),
+  // only read: nothing in it is written, created or removed. A store that
+  // holds any of the four values ("ClarivoxEnabled",
+  // "AutoVolumeAdjustmentEnabled", "ClarivoxData", "Log") is used as it is:
+  // the effect judges it as it would installed, so a value missing or bad
+  // makes it pass audio through, as 'cvx settings show' says. A store that
+  // holds none of them, or no store at all (which is then not made), gives
+  // way to useBuiltinDefaults(), and builtinValues() names the three
+  // processing values.
   bool useDefault(const std::string& modulePath, std::string& error);
 
+  // The built-in default store for the module at `modulePath`: its
+  // registration (DllRegisterServer) and writeDefaultSettings(). It is
+  // built once, in the user's cache directory ($XDG_CACHE_HOME/velcvx,
+  // else ~/.cache/velcvx), under a name taken from the module file (path,
+  // size, modification time, inode) and the default settings, and reused,
+  // only read, by every later run: building it takes dozens of synced
+  // writes, opening it a few reads. It is built aside and renamed into
+  // place, so runs at the same time see either no store or a whole one.
+  // Without a cache directory to write, a temporary store is built instead
+  // (and removed at the end). Loads and frees the module while building.
+  bool useBuiltinDefaults(const std::string& modulePath, std::string& error);
+
   const std::string& root() const { return root_; }
+  // After useDefault: the processing values taken from the built-in
+  // defaults (all three, when the user's store holds no settings; else
+  // none).
+  const std::vector<std::string>& builtinValues() const { return builtinValues_; }
+  // Where the settings came from, as a report says it: "the store DIR", or
+  // "the built-in defaults (DIR holds no settings)".
+  const std::string& source() const { return source_; }
   // The folder of a temporary store (removed at the end), else empty.
   const std::string& temporaryBase() const { return temporaryBase_; }
 
@@ -107,6 +128,8 @@ class ScopedRegistryStore {
   std::string previous_;
   std::string root_;
   std::string temporaryBase_;  // removed at the end when not empty
+  std::vector<std::string> builtinValues_;
+  std::string source_;
 };
 
 // Fills the current store as useDefault does: the module's registration

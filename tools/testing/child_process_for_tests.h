@@ -23,9 +23,11 @@ namespace velcvx::testing_support {
 
 // Starts `args` (args[0] is the executable's path) with the test's
 // environment, except that TMPDIR is `tmpDir`, XDG_CACHE_HOME is "cache"
-// beside it (the default store the child builds stays in the test's folder)
-// and VELCVX_REGISTRY_ROOT is not passed on (the child uses the store its
-// options name). Returns its pid, or -1 when it could not be started.
+// beside it (the default store the child builds stays in the test's folder),
+// XDG_DATA_HOME is "data" beside it and VELCVX_REGISTRY_ROOT is not passed
+// on (the child uses the store its options name, or the user's store in
+// "data", never the real user's). Returns its pid, or -1 when it could not
+// be started.
 //
 // Under AddressSanitizer the child skips the exit-time leak scan: on a loaded
 // machine the sanitizer's own thread-suspending tracer crashed (SIGSEGV inside
@@ -44,12 +46,13 @@ inline pid_t startChildProcess(std::vector<std::string> args, const std::filesys
 
   std::string asanOptions = "ASAN_OPTIONS=detect_leaks=0";
   std::vector<std::string> env = {"TMPDIR=" + tmpDir.string(),
-                                  "XDG_CACHE_HOME=" + (tmpDir.parent_path() / "cache").string()};
+                                  "XDG_CACHE_HOME=" + (tmpDir.parent_path() / "cache").string(),
+                                  "XDG_DATA_HOME=" + (tmpDir.parent_path() / "data").string()};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
       asanOptions = std::string(*e) + ":detect_leaks=0";
     } else if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELCVX_REGISTRY_ROOT=", 21) != 0 &&
-               std::strncmp(*e, "XDG_CACHE_HOME=", 15) != 0) {
+               std::strncmp(*e, "XDG_CACHE_HOME=", 15) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) {
       env.emplace_back(*e);
     }
   }
