@@ -5,6 +5,7 @@
 // entry at the end), not taken from the code under test.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,41 @@ TEST_F(EndpointBindingTest, DoctorFindsALostBindingAndRepairRestoresIt) {
   // was before the first attach.
   ASSERT_EQ(detach(endpointId(kOemStream)).outcome, Outcome::done);
   EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, endpointPath(kOemStream)), original);
+}
+
+// A driver update rewrites an attached endpoint's values in ways that are
+// not "our binding gone": it removes the legacy effect cvx had replaced, or
+// adds the enhancements switch set to off. Repairing binds again, but the
+// backup stays the one made before the first attach, so that a later detach
+// gives back the user's endpoint, not the update's.
+TEST_F(EndpointBindingTest, RepairAfterADriverUpdateKeepsTheFirstBackup) {
+  const struct {
+    const char* name;
+    const WCHAR* endpoint;
+    bool replace;
+    const char* value;              // what the update rewrites
+    std::optional<RegValue> update; // to this (nullopt: deleted)
+  } cases[] = {
+      {"an update removes the legacy effect", kLegacyOnly, true, kLfx, std::nullopt},
+      {"an update switches the enhancements off", kComposite, false, kDisableSysFx, dword(1)},
+      {"an update puts its own stream effect back", kOemStream, true, kSfx,
+       sz("{0E0E0E0E-5F50-4000-8000-0000000000FF}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TreeEntry> original = snapshot(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint));
+    ASSERT_EQ(attach(endpointId(c.endpoint), {.replace = c.replace}).outcome, Outcome::done);
+    {
+      Key fx;
+      ASSERT_EQ(fx.open(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint) + WSTR("\\FxProperties"),
+                        KEY_SET_VALUE),
+                ERROR_SUCCESS);
+      ASSERT_EQ(c.update ? fx.write(wide(c.value), *c.update) : fx.remove(wide(c.value)), ERROR_SUCCESS);
+    }
+    runDoctor(withRepair());
+    ASSERT_EQ(detach(endpointId(c.endpoint)).outcome, Outcome::done);
+    EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint)), original);
+  }
 }
 
 TEST_F(EndpointBindingTest, DoctorReportsAnAttachedEndpointThatIsGone) {
