@@ -262,6 +262,30 @@ TEST_F(EndpointBindingTest, DefaultIsTheOnlyActiveEndpointWithSlots) {
 }
 #endif
 
+// --restart-audio fails its command when the service is there but did not
+// restart; where there is no such service there is nothing to fail.
+TEST(EndpointMessages, ARestartThatDidNotHappenFailsTheCommand) {
+  using platform::ServiceRestart;
+  const struct {
+    ServiceRestart outcome;
+    bool fails;
+    const char* said;
+  } cases[] = {
+      {ServiceRestart::kRestarted, false, "restarted"},
+      {ServiceRestart::kNotThisSystem, false, "nothing to restart"},
+      {ServiceRestart::kNoService, false, "nothing to restart"},
+      {ServiceRestart::kNoServiceManager, true, "administrator"},
+      {ServiceRestart::kAccessDenied, true, "administrator"},
+      {ServiceRestart::kCannotOpen, true, "cannot open"},
+      {ServiceRestart::kDidNotRestart, true, "restart Windows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(restartFailed(c.outcome), c.fails);
+    EXPECT_NE(restartMessage({c.outcome, 5}).find(c.said), std::string::npos) << restartMessage({c.outcome, 5});
+  }
+}
+
 TEST(EndpointMessages, AccessDeniedSaysRunAsAdministrator) {
   const std::string text = explainStatus(ERROR_ACCESS_DENIED, "the effect bindings");
   EXPECT_NE(text.find("Run as administrator"), std::string::npos) << text;
