@@ -24,22 +24,16 @@ version="$(sed -n 's/^project(velcvx .*VERSION \([0-9.]*\)).*/\1/p' "$root/CMake
 httplib="$root/build/httplib-windows"
 "$root/scripts/httplib-for-windows.sh" "$httplib"
 
-# Two builds of one tree are byte-identical: no link time stamp in the COFF
-# header (--no-insert-timestamp, which also leaves the PE checksum and the
-# debug file, hence its .gnu_debuglink CRC, the same), and NSIS's own time
-# stamps from the last commit's time.
-reproducible=(-DCMAKE_SHARED_LINKER_FLAGS="-Wl,--no-insert-timestamp"
-              -DCMAKE_EXE_LINKER_FLAGS="-Wl,--no-insert-timestamp")
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)"
-fi
-export SOURCE_DATE_EPOCH
+# Two builds of one tree are byte-identical: the toolchain links without a
+# time stamp in the COFF header (cmake/toolchain-mingw64.cmake), objcopy
+# writes SOURCE_DATE_EPOCH (0, no time, unless given) where it would write
+# the time of day, and the NSIS script stores no file times.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-0}"
 
 # Release, at -O2 (GCC 12 at -O3 warns falsely inside std::string, see
 # its -Wrestrict bug 105329), with -g for the debug information kept apart.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -g" \
-  "${reproducible[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVELCVX_HTTPLIB_HEADER="$httplib/httplib.h" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null

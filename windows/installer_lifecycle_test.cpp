@@ -63,7 +63,7 @@ int run(std::wstring commandLine) {
   return got ? static_cast<int>(code) : -1;
 }
 
-std::wstring quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
+std::wstring inQuotes(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
 
 bool keyExists(HKEY root, const std::wstring& path) {
   ep::Key key;
@@ -150,14 +150,14 @@ class Lifecycle : public ::testing::Test {
     fs::remove(dir_.parent_path(), ec);
   }
 
-  int install(const std::wstring& options) { return run(quoted(installer_) + L" " + options); }
+  int install(const std::wstring& options) { return run(inQuotes(installer_) + L" " + options); }
   int installPrevious(const std::wstring& options) {
-    return run(quoted(fs::path(platform::os_test::nativeProgramPath(VELCVX_PREVIOUS_INSTALLER))) +
+    return run(inQuotes(fs::path(platform::os_test::nativeProgramPath(VELCVX_PREVIOUS_INSTALLER))) +
                L" " + options);
   }
   // The silent form that waits and returns the uninstaller's own status.
   int uninstall() {
-    const int rc = run(quoted(dir_ / L"uninstall.exe") + L" /S _?=" + dir_.wstring());
+    const int rc = run(inQuotes(dir_ / L"uninstall.exe") + L" /S _?=" + dir_.wstring());
     if (rc == 0) {
       // What _?= leaves: the uninstaller itself and its folder.
       std::error_code ec;
@@ -167,7 +167,7 @@ class Lifecycle : public ::testing::Test {
     }
     return rc;
   }
-  int cvx(const std::wstring& arguments) { return run(quoted(dir_ / L"cvx.exe") + L" " + arguments); }
+  int cvx(const std::wstring& arguments) { return run(inQuotes(dir_ / L"cvx.exe") + L" " + arguments); }
 
   Machine machine() const {
     Machine m;
@@ -386,7 +386,7 @@ TEST_F(Lifecycle, EveryRowLeavesTheMachineAsItSays) {
          FreeLibrary(loaded);
          wchar_t system[MAX_PATH] = {};
          ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
-         ASSERT_EQ(run(quoted(fs::path(system) / L"wineboot.exe") + L" -r"), 0);
+         ASSERT_EQ(run(inQuotes(fs::path(system) / L"wineboot.exe") + L" -r"), 0);
          expectInstalledFiles();
          EXPECT_FALSE(namesFile(pendingDeletions(), dir_ / L"velcvxapo64.dll"));
        }},
