@@ -390,8 +390,34 @@ TEST_F(Lifecycle, EveryRowLeavesTheMachineAsItSays) {
          expectInstalledFiles();
          EXPECT_FALSE(namesFile(pendingDeletions(), dir_ / L"velcvxapo64.dll"));
        }},
-      {"uninstall: the machine is as it was",
+      {"an attached endpoint that is gone: its backup stays and the uninstall fails; once the "
+       "device is back, uninstalling again gives it back",
        [&] {
+         ASSERT_EQ(cvx(L"endpoint attach " + id(kOemStream) + L" --replace"), 0);
+         const ep::WString backup = ep::WString(ep::kBackupsKeyPath) + WCHAR('\\') + endpointId(kOemStream);
+         const auto saved = snapshot(HKEY_LOCAL_MACHINE, backup);
+         ASSERT_FALSE(saved.empty());
+         ASSERT_EQ(ep::deleteTree(HKEY_LOCAL_MACHINE, endpointPath(kOemStream)), ERROR_SUCCESS);
+         EXPECT_EQ(uninstall(), 1);
+         EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, backup), saved);
+         EXPECT_TRUE(fs::exists(dir_ / L"uninstall.exe")) << "kept, to finish later";
+         EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
+         // The driver comes back with its own values.
+         ASSERT_TRUE(writeSyntheticEndpoints());
+         ASSERT_EQ(uninstall(), 0);
+         expectClean(pristine);
+       }},
+      {"uninstall without cvx.exe and nothing attached: the module unregisters, everything goes",
+       [&] {
+         ASSERT_EQ(install(L"/S /ATTACH=none"), 0);
+         ASSERT_TRUE(fs::remove(dir_ / L"cvx.exe"));
+         ASSERT_EQ(uninstall(), 0);
+         expectClean(pristine);
+       }},
+      {"uninstall with the module deleted by hand: every key its registration wrote goes",
+       [&] {
+         ASSERT_EQ(install(L"/S /ATTACH=none"), 0);
+         ASSERT_TRUE(fs::remove(dir_ / L"velcvxapo64.dll"));
          ASSERT_EQ(uninstall(), 0);
          expectClean(pristine);
        }},

@@ -92,6 +92,26 @@ class EndpointBindingTest : public ::testing::Test {
   ScratchEndpoints scratch_;
 };
 
+// Endpoint ids are found in any case, by the one case-folding rule of
+// the system (letters beyond ASCII included), not by ASCII alone.
+TEST_F(EndpointBindingTest, IdsMatchInAnyCase) {
+  // A key name with letters beyond ASCII, as a driver may give one.
+  const WString key = WSTR("{6B1B2E10-0009-4C3A-9F00-\u00C4\u00D6\u0394-Speakers}");
+  const WString folded = WSTR("{6b1b2e10-0009-4c3a-9f00-\u00E4\u00F6\u03B4-speakers}");
+  Key endpoint;
+  ASSERT_EQ(endpoint.create(HKEY_LOCAL_MACHINE, WString(kRenderKeyPath) + WCHAR('\\') + key, KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_EQ(endpoint.write(kDeviceStateValue, dword(1)), ERROR_SUCCESS);
+  for (const WString& asked : {key, folded, WString(kRenderIdPrefix) + folded}) {
+    EndpointInfo info;
+    std::string problem;
+    EXPECT_TRUE(findEndpoint(asked, info, problem)) << problem;
+    EXPECT_EQ(info.keyName, key);
+  }
+  endpoint = Key();
+  deleteTree(HKEY_LOCAL_MACHINE, WString(kRenderKeyPath) + WCHAR('\\') + key);
+}
+
 TEST_F(EndpointBindingTest, ListReadsEverySlotNameAndState) {
   std::vector<EndpointInfo> all;
   std::string problem;
