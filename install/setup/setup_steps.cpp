@@ -286,7 +286,7 @@ bool copyFiles(const InstallOptions& options, const Files& files, UndoSteps& und
     const fs::path to = options.targetDir / name;
     if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) continue;
     if (!fs::exists(from, ec)) {
-      problem = "there is no " + shown(from) + " to install";
+      problem = "cannot copy " + shown(from) + ": there is no such file to install";
       return false;
     }
     const fs::path previous = fs::path(to).concat(".previous");
