@@ -361,25 +361,20 @@ bool writeSettings(UndoSteps& undo, std::FILE* out, std::string& problem) {
   const bool enabledValid = saved[0].value && ep::dwordOf(*saved[0].value).value_or(2) <= 1;
   const bool keep[] = {enabledValid, saved[1].value && product.autoVolumeAccepted,
                        saved[2].value && product.blobAccepted};
-  const char* names[] = {"ClarivoxEnabled", "AutoVolumeAdjustmentEnabled", "ClarivoxData"};
-  const bool anyDefault = !keep[0] || !keep[1] || !keep[2];
-  if (anyDefault) {
-    const char* failedValue = "";
-    if (LSTATUS rc = writeResetSettings(failedValue); rc != ERROR_SUCCESS) {
-      problem = ep::explainStatus(rc, std::string("the setting ") + failedValue);
-    }
-  }
-  // The values kept go back over the defaults just written.
-  if (problem.empty()) {
+  // Only the values that get their default are written, one by one: a
+  // running stream sees no other value change.
+  const std::vector<ResetSetting> defaults = resetSettings();
+  {
     ep::Key key;
     if (LSTATUS rc = key.create(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
         rc != ERROR_SUCCESS) {
       problem = ep::explainStatus(rc, "the settings key");
     }
-    for (size_t i = 0; i < saved.size() && problem.empty(); ++i) {
-      if (!keep[i]) continue;
-      if (LSTATUS rc = key.write(saved[i].name, *saved[i].value); rc != ERROR_SUCCESS) {
-        problem = ep::explainStatus(rc, std::string("the setting ") + names[i]);
+    for (size_t i = 0; i < defaults.size() && problem.empty(); ++i) {
+      if (keep[i]) continue;
+      if (LSTATUS rc = key.write(defaults[i].valueName, ep::RegValue{defaults[i].type, defaults[i].data});
+          rc != ERROR_SUCCESS) {
+        problem = ep::explainStatus(rc, std::string("the setting ") + defaults[i].name);
       }
     }
   }
@@ -406,11 +401,12 @@ bool writeSettings(UndoSteps& undo, std::FILE* out, std::string& problem) {
   }
   for (size_t i = 0; i < saved.size(); ++i) {
     if (keep[i]) {
-      std::fprintf(out, "kept the setting %s as it is\n", names[i]);
+      std::fprintf(out, "kept the setting %s as it is\n", defaults[i].name);
     } else if (!saved[i].value) {
-      std::fprintf(out, "wrote the default %s (there was none)\n", names[i]);
+      std::fprintf(out, "wrote the default %s (there was none)\n", defaults[i].name);
     } else {
-      std::fprintf(out, "wrote the default %s (the product refuses the one there was)\n", names[i]);
+      std::fprintf(out, "wrote the default %s (the product refuses the one there was)\n",
+                   defaults[i].name);
     }
   }
   undo.add("wrote the settings", putBack);
