@@ -254,9 +254,29 @@ TEST_F(Lifecycle, EveryRowLeavesTheMachineAsItSays) {
          ASSERT_EQ(uninstall(), 0);
          expectClean(noEndpoints);
        }},
+      {"a first install that fails leaves nothing, not even an empty folder or key",
+       [&] {
+         const bool apoParent = keyExists(HKEY_CLASSES_ROOT, L"AudioEngine\\AudioProcessingObjects");
+         const bool audioEngine = keyExists(HKEY_CLASSES_ROOT, L"AudioEngine");
+         {
+           ep::Key audio;
+           ASSERT_EQ(audio.create(HKEY_LOCAL_MACHINE, ep::kAudioPolicyKeyPath, KEY_READ), ERROR_SUCCESS);
+         }
+         {
+           ReadOnlyKey locked(HKEY_LOCAL_MACHINE, ep::kAudioPolicyKeyPath);
+           ASSERT_TRUE(locked.applied());
+           EXPECT_EQ(install(L"/S /ALLOWUNSIGNED"), 1);
+         }
+         expectClean(noEndpoints);
+         EXPECT_FALSE(fs::exists(dir_));
+         EXPECT_FALSE(fs::exists(dir_.parent_path()));
+         EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmora"));
+         EXPECT_EQ(keyExists(HKEY_CLASSES_ROOT, L"AudioEngine\\AudioProcessingObjects"), apoParent);
+         EXPECT_EQ(keyExists(HKEY_CLASSES_ROOT, L"AudioEngine"), audioEngine);
+       }},
       {"bad options are refused before anything is written",
        [&] {
-         for (const wchar_t* options : {L"/S /ATTACH=bogus", L"/S /ATTACH="}) {
+         for (const wchar_t* options : {L"/S /ATTACH=bogus", L"/S /ATTACH=", L"/S /ATTACH=all --replace"}) {
            EXPECT_EQ(install(options), 2) << fs::path(options).string();
            expectClean(noEndpoints);
            EXPECT_FALSE(fs::exists(dir_));
@@ -309,7 +329,7 @@ TEST_F(Lifecycle, EveryRowLeavesTheMachineAsItSays) {
       {"run again with bad options: nothing changes",
        [&] {
          before = machine();
-         for (const wchar_t* options : {L"/S /ATTACH=bogus", L"/S /ATTACH="}) {
+         for (const wchar_t* options : {L"/S /ATTACH=bogus", L"/S /ATTACH=", L"/S /ATTACH=all --replace"}) {
            EXPECT_EQ(install(options), 2) << fs::path(options).string();
            EXPECT_EQ(machine(), before);
          }
