@@ -24,6 +24,12 @@ version="$(sed -n 's/^project(velcvx .*VERSION \([0-9.]*\)).*/\1/p' "$root/CMake
 httplib="$root/build/httplib-windows"
 "$root/scripts/httplib-for-windows.sh" "$httplib"
 
+# Two builds of one tree are byte-identical: the toolchain links without a
+# time stamp in the COFF header (cmake/toolchain-mingw64.cmake), objcopy
+# writes SOURCE_DATE_EPOCH (0, no time, unless given) where it would write
+# the time of day, and the NSIS script stores no file times.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-0}"
+
 # Release, at -O2 (GCC 12 at -O3 warns falsely inside std::string, see
 # its -Wrestrict bug 105329), with -g for the debug information kept apart.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -71,10 +71,36 @@ installer="$("$root/scripts/windows-package.sh" "$build/package" | tail -n 1)"
 httplib="$root/build/httplib-windows"
 "$root/scripts/httplib-for-windows.sh" "$httplib"
 
+# The previous release, which the installer's lifecycle test upgrades from:
+# VELCVX_PREVIOUS_INSTALLER names its installer, or it is built once from
+# its commit (kept in BUILD_DIR/previous-release/COMMIT).
+previous_release=6d3310ef915da86f54e1f77b637ff2444e0e90fb
+previous="${VELCVX_PREVIOUS_INSTALLER:-}"
+if [ -z "$previous" ]; then
+  previous_dir="$build/previous-release/$previous_release"
+  previous="$(ls "$previous_dir"/package/Clarivox-*-setup.exe 2>/dev/null | head -n 1 || true)"
+  if [ -z "$previous" ]; then
+    if ! git -C "$root" cat-file -e "$previous_release^{commit}" 2>/dev/null; then
+      echo "windows-test.sh: the previous release's commit $previous_release is not in this" \
+           "clone: fetch it, or name its installer in VELCVX_PREVIOUS_INSTALLER" >&2
+      exit 1
+    fi
+    echo "windows-test.sh: building the previous release's installer ($previous_release)" >&2
+    rm -rf "$previous_dir"
+    mkdir -p "$previous_dir/src/build"
+    git -C "$root" archive "$previous_release" | tar -x -C "$previous_dir/src"
+    cp -r "$httplib" "$previous_dir/src/build/"
+    previous="$(CCACHE_BASEDIR="$previous_dir/src" \
+      "$previous_dir/src/scripts/windows-package.sh" "$previous_dir/package" 2>"$previous_dir/build.log" |
+      tail -n 1)" || { cat "$previous_dir/build.log" >&2; exit 1; }
+  fi
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVELCVX_WINEPREFIX="$WINEPREFIX" -DVELCVX_LINUX_CVX="$linux_build/tools/cvx" \
   -DVELCVX_INSTALLER="$installer" -DVELCVX_INSTALLER_WINEPREFIX="$installer_prefix" \
+  -DVELCVX_PREVIOUS_INSTALLER="$previous" \
   -DVELCVX_HTTPLIB_HEADER="$httplib/httplib.h" \
   -DVELCVX_WERROR=ON -DVELCVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "${VELCVX_JOBS:-$(nproc)}"

@@ -26,9 +26,29 @@ bool defaultRenderEndpoint(WString& id, std::string& problem) {
   return false;
 }
 
-bool restartAudioService(std::string& message) {
+bool restartFailed(platform::ServiceRestart outcome) {
   using platform::ServiceRestart;
-  const platform::ServiceRestartResult result = platform::restartAudioService();
+  return outcome != ServiceRestart::kRestarted && outcome != ServiceRestart::kNotThisSystem &&
+         outcome != ServiceRestart::kNoService;
+}
+
+namespace {
+bool restartWith(const platform::ServiceRestartResult& result, std::string& message);
+}  // namespace
+
+bool restartAudioService(std::string& message) {
+  return restartWith(platform::restartAudioService(), message);
+}
+
+std::string restartMessage(const platform::ServiceRestartResult& result) {
+  std::string message;
+  restartWith(result, message);
+  return message;
+}
+
+namespace {
+bool restartWith(const platform::ServiceRestartResult& result, std::string& message) {
+  using platform::ServiceRestart;
   const std::string error = std::to_string(result.error);
   switch (result.outcome) {
     case ServiceRestart::kRestarted:
@@ -60,5 +80,6 @@ bool restartAudioService(std::string& message) {
   }
   return false;
 }
+}  // namespace
 
 }  // namespace velcvx::tools::endpoint

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "install/endpoint/registry_values.h"
+#include "platform/os_services.h"
 
 namespace velcvx::tools::endpoint {
 
@@ -20,5 +21,14 @@ bool defaultRenderEndpoint(WString& id, std::string& problem);
 // False with `message` set where there is no such service or it refuses;
 // true with `message` saying what happened.
 bool restartAudioService(std::string& message);
+
+// Whether a restart that ended in `outcome` fails the command that asked for
+// it: a service that is there but did not restart (refused, not elevated,
+// stuck) does; a system without the service (Wine, the store) has nothing
+// that would read the change, and the message says so.
+bool restartFailed(platform::ServiceRestart outcome);
+
+// What restartAudioService says of `result`.
+std::string restartMessage(const platform::ServiceRestartResult& result);
 
 }  // namespace velcvx::tools::endpoint

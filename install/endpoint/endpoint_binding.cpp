@@ -378,19 +378,24 @@ bool planAttach(const EndpointInfo& info, const Key& fx, const Backup& old, cons
   return true;
 }
 
-// The backup: each planned value as it is now, except that a value still
-// holding what an earlier attach wrote keeps that attach's original.
+// The backup: each planned value as it is now. Binding again keeps the
+// first backup: a value it holds (or names as absent) stays as saved then,
+// whatever a driver or Windows update has written since, and the
+// enhancements switch an update added counts as absent, as it was for the
+// user. Only a value the first attach did not plan (the update moved the
+// endpoint to another slot) is saved as it is now.
 Backup backupOf(const AttachPlan& plan, const Backup& old) {
   Backup backup;
   backup.present = true;
   backup.slot = plan.slot;
+  if (old.present) {
+    backup.values = old.values;
+    backup.absent = old.absent;
+  }
   for (const PlannedValue& p : plan.values) {
-    if (old.present && !p.changes()) {
-      if (const NamedValue* saved = findValue(old.values, p.name)) {
-        backup.values.push_back(*saved);
-        continue;
-      }
-      if (containsNoCase(old.absent, p.name)) {
+    if (old.present) {
+      if (findValue(old.values, p.name) != nullptr || containsNoCase(old.absent, p.name)) continue;
+      if (wideEqualNoCase(p.name, kDisableSysFxValue)) {
         backup.absent.push_back(p.name);
         continue;
       }

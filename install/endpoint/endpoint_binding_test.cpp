@@ -5,6 +5,7 @@
 // entry at the end), not taken from the code under test.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,26 @@ class EndpointBindingTest : public ::testing::Test {
   }
   ScratchEndpoints scratch_;
 };
+
+// Endpoint ids are found in any case, by the one case-folding rule of
+// the system (letters beyond ASCII included), not by ASCII alone.
+TEST_F(EndpointBindingTest, IdsMatchInAnyCase) {
+  // A key name with letters beyond ASCII, as a driver may give one.
+  const WString key = WSTR("{6B1B2E10-0009-4C3A-9F00-\u00C4\u00D6\u0394-Speakers}");
+  const WString folded = WSTR("{6b1b2e10-0009-4c3a-9f00-\u00E4\u00F6\u03B4-speakers}");
+  Key endpoint;
+  ASSERT_EQ(endpoint.create(HKEY_LOCAL_MACHINE, WString(kRenderKeyPath) + WCHAR('\\') + key, KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_EQ(endpoint.write(kDeviceStateValue, dword(1)), ERROR_SUCCESS);
+  for (const WString& asked : {key, folded, WString(kRenderIdPrefix) + folded}) {
+    EndpointInfo info;
+    std::string problem;
+    EXPECT_TRUE(findEndpoint(asked, info, problem)) << problem;
+    EXPECT_EQ(info.keyName, key);
+  }
+  endpoint = Key();
+  deleteTree(HKEY_LOCAL_MACHINE, WString(kRenderKeyPath) + WCHAR('\\') + key);
+}
 
 TEST_F(EndpointBindingTest, ListReadsEverySlotNameAndState) {
   std::vector<EndpointInfo> all;
@@ -261,6 +282,30 @@ TEST_F(EndpointBindingTest, DefaultIsTheOnlyActiveEndpointWithSlots) {
 }
 #endif
 
+// --restart-audio fails its command when the service is there but did not
+// restart; where there is no such service there is nothing to fail.
+TEST(EndpointMessages, ARestartThatDidNotHappenFailsTheCommand) {
+  using platform::ServiceRestart;
+  const struct {
+    ServiceRestart outcome;
+    bool fails;
+    const char* said;
+  } cases[] = {
+      {ServiceRestart::kRestarted, false, "restarted"},
+      {ServiceRestart::kNotThisSystem, false, "nothing to restart"},
+      {ServiceRestart::kNoService, false, "nothing to restart"},
+      {ServiceRestart::kNoServiceManager, true, "administrator"},
+      {ServiceRestart::kAccessDenied, true, "administrator"},
+      {ServiceRestart::kCannotOpen, true, "cannot open"},
+      {ServiceRestart::kDidNotRestart, true, "restart Windows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(restartFailed(c.outcome), c.fails);
+    EXPECT_NE(restartMessage({c.outcome, 5}).find(c.said), std::string::npos) << restartMessage({c.outcome, 5});
+  }
+}
+
 TEST(EndpointMessages, AccessDeniedSaysRunAsAdministrator) {
   const std::string text = explainStatus(ERROR_ACCESS_DENIED, "the effect bindings");
   EXPECT_NE(text.find("Run as administrator"), std::string::npos) << text;
@@ -307,6 +352,41 @@ TEST_F(EndpointBindingTest, DoctorFindsALostBindingAndRepairRestoresIt) {
   // was before the first attach.
   ASSERT_EQ(detach(endpointId(kOemStream)).outcome, Outcome::done);
   EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, endpointPath(kOemStream)), original);
+}
+
+// A driver update rewrites an attached endpoint's values in ways that are
+// not "our binding gone": it removes the legacy effect cvx had replaced, or
+// adds the enhancements switch set to off. Repairing binds again, but the
+// backup stays the one made before the first attach, so that a later detach
+// gives back the user's endpoint, not the update's.
+TEST_F(EndpointBindingTest, RepairAfterADriverUpdateKeepsTheFirstBackup) {
+  const struct {
+    const char* name;
+    const WCHAR* endpoint;
+    bool replace;
+    const char* value;              // what the update rewrites
+    std::optional<RegValue> update; // to this (nullopt: deleted)
+  } cases[] = {
+      {"an update removes the legacy effect", kLegacyOnly, true, kLfx, std::nullopt},
+      {"an update switches the enhancements off", kComposite, false, kDisableSysFx, dword(1)},
+      {"an update puts its own stream effect back", kOemStream, true, kSfx,
+       sz("{0E0E0E0E-5F50-4000-8000-0000000000FF}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TreeEntry> original = snapshot(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint));
+    ASSERT_EQ(attach(endpointId(c.endpoint), {.replace = c.replace}).outcome, Outcome::done);
+    {
+      Key fx;
+      ASSERT_EQ(fx.open(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint) + WSTR("\\FxProperties"),
+                        KEY_SET_VALUE),
+                ERROR_SUCCESS);
+      ASSERT_EQ(c.update ? fx.write(wide(c.value), *c.update) : fx.remove(wide(c.value)), ERROR_SUCCESS);
+    }
+    runDoctor(withRepair());
+    ASSERT_EQ(detach(endpointId(c.endpoint)).outcome, Outcome::done);
+    EXPECT_EQ(snapshot(HKEY_LOCAL_MACHINE, endpointPath(c.endpoint)), original);
+  }
 }
 
 TEST_F(EndpointBindingTest, DoctorReportsAnAttachedEndpointThatIsGone) {

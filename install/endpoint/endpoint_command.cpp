@@ -239,9 +239,12 @@ int runEndpoint(int argc, char** argv) {
     return usageError("unknown command '" + std::string(command) + "'");
   }
   if (restart && rc != kExitUsage) {
-    std::string message;
-    const bool restarted = ep::restartAudioService(message);
-    std::fprintf(restarted ? stdout : stderr, "%s\n", message.c_str());
+    // A service that is there but did not restart fails the command: the
+    // change does not reach new streams until Windows restarts.
+    const platform::ServiceRestartResult result = platform::restartAudioService();
+    const bool failed = ep::restartFailed(result.outcome);
+    std::fprintf(failed ? stderr : stdout, "%s\n", ep::restartMessage(result).c_str());
+    if (failed) rc = kExitFailure;
   }
   return rc;
 }

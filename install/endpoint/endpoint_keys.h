@@ -88,6 +88,13 @@ inline constexpr const WCHAR* kOurClsidText = kVelCvxApoClsidWide;
 inline constexpr const WCHAR* kClassKeyPath = kVelCvxApoClassKeyPath;
 inline constexpr const WCHAR* kInprocServerKeyPath = kVelCvxApoInprocServerKeyPath;
 inline constexpr const WCHAR* kApoKeyPath = kVelCvxApoRegistrationKeyPath;
+// The other keys the module's registrar scripts write (its application id
+// and type library), and the parents it creates where they are missing.
+inline constexpr const WCHAR* kAppIdKeyPath = WSTR("AppID\\{85EA7CDA-30F9-4F4C-B899-D4C3EF5C13E3}");
+inline constexpr const WCHAR* kAppIdNameKeyPath = WSTR("AppID\\VelCvxAPODLL.DLL");
+inline constexpr const WCHAR* kTypeLibKeyPath = WSTR("TypeLib\\{F65A14B1-7D5E-475D-A752-130EFB9CA973}");
+inline constexpr const WCHAR* kApoParentKeyPath = WSTR("AudioEngine\\AudioProcessingObjects");
+inline constexpr const WCHAR* kAudioEngineKeyPath = WSTR("AudioEngine");
 
 // cvx's backups (below HKEY_LOCAL_MACHINE), under the settings key.
 using velcvx::kSettingsKeyPath;

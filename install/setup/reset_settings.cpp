@@ -7,26 +7,25 @@
 
 namespace velcvx::tools {
 
+std::vector<ResetSetting> resetSettings() {
+  namespace ep = velcvx::tools::endpoint;
+  const ep::RegValue enabled = ep::dwordValue(1);
+  const ep::RegValue autoVolume = ep::dwordValue(kResetAutoVolume);
+  return {
+      {"ClarivoxEnabled", kValueClarivoxEnabled, enabled.type, enabled.data},
+      {"AutoVolumeAdjustmentEnabled", kValueAutoVolume, autoVolume.type, autoVolume.data},
+      {"ClarivoxData", kValueClarivoxData, REG_BINARY, blob::encode(blob::builtinBlob())},
+  };
+}
+
 LSTATUS writeResetSettings(const char*& failedValue) {
   namespace ep = velcvx::tools::endpoint;
   failedValue = "the settings key";
   ep::Key key;
   LSTATUS rc = key.create(HKEY_LOCAL_MACHINE, ep::kSettingsKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (rc != ERROR_SUCCESS) return rc;
-  ep::RegValue blob;
-  blob.type = REG_BINARY;
-  blob.data = tuning::encode(tuning::builtinBlob());
-  const struct {
-    const char* name;
-    const WCHAR* value;
-    ep::RegValue data;
-  } writes[] = {
-      {"ClarivoxEnabled", kValueClarivoxEnabled, ep::dwordValue(1)},
-      {"AutoVolumeAdjustmentEnabled", kValueAutoVolume, ep::dwordValue(kResetAutoVolume)},
-      {"ClarivoxData", kValueClarivoxData, blob},
-  };
-  for (const auto& w : writes) {
-    if ((rc = key.write(w.value, w.data)) != ERROR_SUCCESS) {
+  for (const ResetSetting& w : resetSettings()) {
+    if ((rc = key.write(w.valueName, ep::RegValue{w.type, w.data})) != ERROR_SUCCESS) {
       failedValue = w.name;
       return rc;
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/win32_api.h"
 
@@ -28,5 +29,15 @@ inline constexpr uint32_t kResetAutoVolume = kDefaultAutoVolume;
 // Writes the three values, each whole. Returns the first failing status
 // with `failedValue` naming its value, or ERROR_SUCCESS.
 LSTATUS writeResetSettings(const char*& failedValue);
+
+// One of the three values, for writing them one at a time.
+struct ResetSetting {
+  const char* name;       // "ClarivoxEnabled", ...
+  const WCHAR* valueName;
+  DWORD type;
+  std::vector<uint8_t> data;
+};
+// The three, in the order writeResetSettings writes them.
+std::vector<ResetSetting> resetSettings();
 
 }  // namespace velcvx::tools

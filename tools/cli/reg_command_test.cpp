@@ -347,7 +347,7 @@ TEST_F(CvxReg, AMalformedImportChangesNothingAndNamesTheLine) {
 // naming the value and what is wrong with it. Good values, or values under
 // another key, bring no such word.
 TEST_F(CvxReg, AnImportTheProductWouldRefuseIsAppliedWithAWarning) {
-  const std::vector<std::uint8_t> good = blob::encode(blob::builtinBlob());
+  const std::vector<std::uint8_t> good = tuning::encode(tuning::builtinBlob());
   // Section 0, column 0 fed back with -a2 = 1: poles on the unit circle.
   std::vector<std::uint8_t> unstable = good;
   const float one = 1.0f;

@@ -6,6 +6,8 @@
 
 #if !defined(_WIN32)
 #include "tools/host/default_settings.h"
+#else
+#include <aclapi.h>
 #endif
 
 #include "install/endpoint/endpoint_keys.h"
@@ -185,5 +187,50 @@ ScratchEndpoints::~ScratchEndpoints() {
     std::filesystem::remove_all(folder_, ec);
   }
 }
+
+#if defined(_WIN32)
+namespace {
+
+// Replaces the DACL of root\path by one entry granting `access` to everyone.
+bool setEveryonesAccess(HKEY root, const WString& path, DWORD access) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  bool ok = false;
+  if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    EXPLICIT_ACCESS_W entry{};
+    entry.grfAccessPermissions = access;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL acl = nullptr;
+    if (SetEntriesInAclW(1, &entry, nullptr, &acl) == ERROR_SUCCESS) {
+      ok = SetSecurityInfo(key, SE_REGISTRY_KEY,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, acl, nullptr) == ERROR_SUCCESS;
+      LocalFree(acl);
+    }
+    FreeSid(everyone);
+  }
+  RegCloseKey(key);
+  return ok;
+}
+
+}  // namespace
+
+ReadOnlyKey::ReadOnlyKey(HKEY root, WString path) : root_(root), path_(std::move(path)) {
+  applied_ = setEveryonesAccess(root_, path_, KEY_READ);
+}
+
+ReadOnlyKey::~ReadOnlyKey() {
+  if (applied_) setEveryonesAccess(root_, path_, KEY_ALL_ACCESS);
+}
+#endif
 
 }  // namespace velcvx::tools::endpoint::testing

@@ -55,6 +55,26 @@ std::vector<TreeEntry> snapshot(HKEY root, const WString& path);
 
 WString endpointPath(const WCHAR* keyName);
 
+#if defined(_WIN32)
+// A key below HKEY_LOCAL_MACHINE made read-only for everyone (its DACL
+// replaced by one that grants only KEY_READ) for as long as this lives, so
+// that opening it for KEY_SET_VALUE fails with ERROR_ACCESS_DENIED, as on a
+// key an administrator may not change. Windows and Wine (8.0) both enforce it.
+class ReadOnlyKey {
+ public:
+  ReadOnlyKey(HKEY root, WString path);
+  ~ReadOnlyKey();
+  ReadOnlyKey(const ReadOnlyKey&) = delete;
+  ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  HKEY root_;
+  WString path_;
+  bool applied_ = false;
+};
+#endif
+
 // A registry for one test with the six endpoints in it. POSIX: a fresh,
 // temporary store. Windows (a Wine prefix): the real registry, where the
 // endpoints are written at the start and removed at the end, together with
