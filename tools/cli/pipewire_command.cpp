@@ -170,6 +170,29 @@ bool installFiles(const pw::ShippedFiles& shipped, Session& s, bool& changed, st
   return true;
 }
 
+// Stops the sink and removes what the record says cvx installed, the newest
+// first (the sink before its folder), then the record.
+bool removeInstalled(Session& s, std::string& problem) {
+  if (!pw::stopHost(s.paths, s.record, problem)) return false;
+  while (!s.record.installed.empty()) {
+    const fs::path path = s.record.installed.back();
+    std::error_code ec;
+    if (path == s.paths.dropInDir) {
+      fs::remove(path, ec);  // only when empty: a file of the user's stays
+      if (ec && fs::exists(path)) ec.clear();
+    } else {
+      fs::remove_all(path, ec);
+    }
+    if (ec) {
+      problem = "cannot remove " + path.string() + ": " + ec.message();
+      pw::saveRecord(s.paths, s.record, problem);
+      return false;
+    }
+    s.record.installed.pop_back();
+  }
+  return pw::removeRecord(s.paths, problem);
+}
+
 int enable(int argc, char** argv) {
   cli::OptionParser parser("cvx pipewire", kUsage);
   std::optional<std::string> device;
@@ -198,14 +221,22 @@ int enable(int argc, char** argv) {
     }
   }
 
-  // Each step is written down as soon as it is done, so that a failure
-  // later leaves a record that `disable` undoes.
+  // Each step is written down as soon as it is done. A first enable that
+  // fails takes back what it did; a later one leaves the set-up that was
+  // there for `doctor --repair` or `disable`.
+  const auto failEnable = [&s](const std::string& message) {
+    std::string undoProblem;
+    if (!s.enabled && removeInstalled(s, undoProblem)) {
+      return fail(message + "\nnothing is left installed");
+    }
+    return fail(message + (undoProblem.empty() ? "" : "\nand " + undoProblem));
+  };
   bool changed = false;
   bool sinkChanged = false;
   const bool ok = installFiles(*shipped, s, changed, problem) && pw::saveRecord(s.paths, s.record, problem) &&
                   installSinkConf(*shipped, s, device, sinkChanged, problem) &&
                   pw::saveRecord(s.paths, s.record, problem);
-  if (!ok) return fail(problem);
+  if (!ok) return failEnable(problem);
   s.record.device = device.value_or("");
 
   // The previous default, once: a second enable must not take Clarivox for it.
@@ -217,20 +248,17 @@ int enable(int argc, char** argv) {
   const bool running = pw::hostRunning(s.record) && graph.node(pw::kSinkNode) != nullptr;
   if (!running || changed || sinkChanged) {
     if (running) std::printf("restarting the Clarivox sink for its new configuration (only the sink)\n");
-    if (!pw::startHost(s.paths, s.record, problem)) {
-      pw::saveRecord(s.paths, s.record, problem);
-      return fail(problem);
-    }
-    if (!pw::saveRecord(s.paths, s.record, problem)) return fail(problem);
+    if (!pw::startHost(s.paths, s.record, problem)) return failEnable(problem);
+    if (!pw::saveRecord(s.paths, s.record, problem)) return failEnable(problem);
     // The old sink's nodes go before the new ones come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   if (!waitForSink(*connection, graph, 10, problem)) {
-    return fail("the Clarivox sink did not appear in PipeWire" +
+    return failEnable("the Clarivox sink did not appear in PipeWire" +
                 (problem.empty() ? " (see " + s.paths.log.string() + ")" : ": " + problem));
   }
-  if (!connection->setDefault(kDefaultKey, std::string(pw::kSinkNode), problem)) return fail(problem);
-  if (!pw::saveRecord(s.paths, s.record, problem)) return fail(problem);
+  if (!connection->setDefault(kDefaultKey, std::string(pw::kSinkNode), problem)) return failEnable(problem);
+  if (!pw::saveRecord(s.paths, s.record, problem)) return failEnable(problem);
 
   std::printf("Clarivox is the default output (%s)\n", pw::kSinkNode);
   if (device) {
@@ -274,19 +302,7 @@ int disable(int argc, char** argv) {
   } else {
     std::printf("PipeWire is not running: the default output is left as it is\n");
   }
-  if (!pw::stopHost(s.paths, s.record, problem)) return fail(problem);
-  // What enable installed, the newest first (the sink before its folder).
-  for (auto it = s.record.installed.rbegin(); it != s.record.installed.rend(); ++it) {
-    std::error_code ec;
-    if (fs::is_directory(*it) && *it == s.paths.dropInDir) {
-      fs::remove(*it, ec);  // only when empty: a file of the user's stays
-    } else {
-      fs::remove_all(*it, ec);
-    }
-    if (ec) return fail("cannot remove " + it->string() + ": " + ec.message());
-  }
-  s.record.installed.clear();
-  if (!pw::removeRecord(s.paths, problem)) return fail(problem);
+  if (!removeInstalled(s, problem)) return fail(problem);
   std::printf("Clarivox is disabled; what cvx installed is removed\n");
   return kExitOk;
 }

@@ -3,12 +3,15 @@
 # headless PipeWire with WirePlumber as its session manager, as a desktop
 # has them: two output devices (null sinks: "speakers", the session
 # manager's choice, and "headphones"). enable makes Clarivox the default
-# output and sends it to the device; a file played to the default output is
+# output and sends it to the device, and the sink follows the session
+# manager's device when headphones are plugged in, or stays on the one
+# chosen with --device; a file played to the default output is
 # recorded at the device, after a control changed live with `set`, and must
 # equal the plugin run offline with that control; status, doctor and
 # --repair see and mend a default that moved, a sink that stopped and a
 # device that went away; disable puts the previous default back and leaves
-# what cvx did not install. HOME, XDG_RUNTIME_DIR and the D-Bus session are
+# what cvx did not install. A first enable that fails leaves nothing, and
+# with a (stand-in) systemd user manager the sink is a user service. HOME, XDG_RUNTIME_DIR and the D-Bus session are
 # the test's own; every process it starts is stopped on the way out, every
 # wait is bounded, and so is the size of every file written.
 # CVX_PIPEWIRE_TEST_KEEP=DIR keeps the test's folder there, to look into.
@@ -31,6 +34,7 @@ cleanup() {
     host="$(sed -n 's/^host pid //p' "$HOME/.local/state/velcvx/pipewire.state")"
     [ -n "$host" ] && kill "$host" 2>/dev/null || true
   fi
+  [ -f "$work/systemd-bin/pid" ] && kill "$(cat "$work/systemd-bin/pid")" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "$status" -ne 0 ]; then
@@ -111,6 +115,15 @@ metadata() { timeout 5 pw-metadata 0 "$1" 2>/dev/null | sed -n "s/.*key:'$1' val
 default_is() { [ "$(metadata default.configured.audio.sink)" = "$1" ]; }
 linked() { timeout 5 pw-link -l 2>/dev/null | grep -A1 -x "$2" | grep -q -- "<- $1"; }
 has_device_default() { [ -n "$(metadata default.audio.sink)" ]; }
+# A device plugged in (a null sink the daemon keeps after pw-cli goes),
+# preferred by the session manager over the others, and pulled out again.
+plug() {
+  timeout 5 pw-cli create-node adapter "{ factory.name = support.null-audio-sink node.name = $1
+    media.class = Audio/Sink priority.session = 2000 object.linger = true audio.rate = $rate audio.channels = 2
+    audio.position = [ FL FR ] adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }" >/dev/null
+  wait_for sh -c "pw-link -i | grep -qx $1:playback_FL" || fail "cannot plug $1 in"
+}
+unplug() { timeout 5 pw-cli destroy "$1" >/dev/null; wait_for sh -c "! pw-link -i | grep -q '^$1:'" || fail "cannot pull $1 out"; }
 sink_state() { cat "$HOME/.local/state/velcvx/pipewire.state"; }
 
 wait_for timeout 2 pw-cli info 0 || fail "the daemon did not start"
@@ -125,6 +138,18 @@ wait_for default_is speakers || fail "cannot set the default output"
 mkdir -p "$HOME/.config/pipewire/pipewire.conf.d" "$HOME/.lv2/other.lv2"
 echo '# mine' >"$HOME/.config/pipewire/pipewire.conf.d/mine.conf"
 echo '# mine' >"$HOME/.lv2/other.lv2/manifest.ttl"
+
+echo "== a first enable that fails takes back what it did"
+mkdir -p "$work/broken"
+printf '#!/bin/sh\necho "this pipewire cannot start" >&2\nexit 1\n' >"$work/broken/pipewire"
+chmod +x "$work/broken/pipewire"
+if PATH="$work/broken:$PATH" cvx pipewire enable 2>"$work/err.txt"; then fail "enable worked with a host that cannot start"; fi
+grep -q "nothing is left installed" "$work/err.txt" || { cat "$work/err.txt"; fail "the failed enable did not say it took its steps back"; }
+for f in "$HOME/.lv2/clarivox.lv2" "$HOME/.config/pipewire/clarivox-filter-chain.conf" \
+         "$HOME/.config/pipewire/clarivox-filter-chain.conf.d" "$HOME/.local/state/velcvx/pipewire.state"; do
+  [ ! -e "$f" ] || fail "the failed enable left $f"
+done
+default_is speakers || fail "the failed enable changed the default output"
 
 echo "== enable"
 cvx pipewire enable || fail "enable failed"
@@ -175,6 +200,13 @@ done
 kill -INT "$recorder"; wait "$recorder" || true
 "$wav_tool" match "$work/reference.wav" "$work/recording.wav" || fail "the recording differs from the plugin's own output"
 
+echo "== headphones plugged in: the sink follows the session manager's device"
+plug usb_headset
+wait_for linked effect_output.clarivox:output_FL usb_headset:playback_FL || fail "the sink did not follow to the headset"
+unplug usb_headset
+wait_for linked effect_output.clarivox:output_FL speakers:playback_FL || fail "the sink did not come back to speakers"
+default_is effect_input.clarivox || fail "plugging a device in moved the default off Clarivox"
+
 echo "== doctor: a default that moved"
 timeout 5 pw-metadata 0 default.configured.audio.sink '{"name":"headphones"}' Spa:String:JSON >/dev/null
 wait_for default_is headphones
@@ -197,6 +229,10 @@ echo "== enable --device: it stays on the chosen device"
 cvx pipewire enable --device headphones || fail "enable --device failed"
 wait_for linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink's output is not on headphones"
 grep -q '^device headphones$' <(sink_state) || fail "the chosen device is not recorded"
+plug usb_headset
+sleep 1
+linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink left the device it was to stay on"
+unplug usb_headset
 if cvx pipewire enable --device nowhere 2>"$work/err.txt"; then fail "enable took a device that is not there"; fi
 grep -q "no output device 'nowhere'" "$work/err.txt" || { cat "$work/err.txt"; fail "no clear error for an unknown device"; }
 # A device that goes away.
@@ -222,4 +258,43 @@ done
 [ -f "$HOME/.config/pipewire/pipewire.conf.d/mine.conf" ] && [ -f "$HOME/.lv2/other.lv2/manifest.ttl" ] ||
   fail "disable touched files that cvx did not install"
 cvx pipewire disable | grep -q "nothing to undo" || fail "a second disable was not harmless"
+
+echo "== with a systemd user manager: the sink as a user service"
+# A stand-in for `systemctl --user` that keeps one service the way the
+# manager would: it runs the unit's ExecStart, and says whether it runs.
+mkdir -p "$work/systemd-bin" "$XDG_RUNTIME_DIR/systemd"
+: >"$XDG_RUNTIME_DIR/systemd/private"
+cat >"$work/systemd-bin/systemctl" <<'FAKE'
+#!/usr/bin/env bash
+unit="$HOME/.config/systemd/user/clarivox-sink.service"
+dir="$(dirname "$0")"
+echo "$*" >>"$dir/calls"
+stop() { [ -f "$dir/pid" ] && kill "$(cat "$dir/pid")" 2>/dev/null; rm -f "$dir/pid"; sleep 0.2; }
+case "$*" in
+  "--user show-environment"|"--user daemon-reload") ;;
+  "--user enable clarivox-sink.service") [ -f "$unit" ] ;;
+  "--user restart clarivox-sink.service")
+    stop
+    command="$(sed -n 's/^ExecStart=//p' "$unit")"
+    [ -n "$command" ] || exit 1
+    setsid sh -c "exec $command" </dev/null >"$dir/service.log" 2>&1 &
+    echo $! >"$dir/pid" ;;
+  "--user --quiet is-active clarivox-sink.service") [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" ;;
+  "--user disable --now clarivox-sink.service") stop ;;
+  *) echo "systemctl: unexpected $*" >&2; exit 1 ;;
+esac
+FAKE
+chmod +x "$work/systemd-bin/systemctl"
+PATH="$work/systemd-bin:$PATH" cvx pipewire enable >"$work/enable.txt" || fail "enable with a user manager failed"
+[ -f "$HOME/.config/systemd/user/clarivox-sink.service" ] || fail "enable did not install the user service"
+grep -q '^host systemd$' <(sink_state) || fail "the record does not say the service hosts the sink"
+grep -q "until PipeWire stops" "$work/enable.txt" && fail "enable said the sink does not come back at login"
+wait_for linked effect_output.clarivox:output_FL speakers:playback_FL || fail "the service's sink does not play"
+PATH="$work/systemd-bin:$PATH" cvx pipewire doctor || fail "doctor found a problem with the service's sink"
+grep -qx -- "--user enable clarivox-sink.service" "$work/systemd-bin/calls" || fail "the service is not enabled for the next login"
+PATH="$work/systemd-bin:$PATH" cvx pipewire disable || fail "disable with a user manager failed"
+grep -qx -- "--user disable --now clarivox-sink.service" "$work/systemd-bin/calls" || fail "disable did not stop the service"
+[ ! -e "$HOME/.config/systemd/user/clarivox-sink.service" ] || fail "disable left the user service"
+wait_for default_is speakers || fail "the previous default output is not back after the service"
+rm -f "$XDG_RUNTIME_DIR/systemd/private"
 echo "cvx pipewire: all cases passed"
