@@ -323,8 +323,11 @@ bool startHost(const UserPaths& paths, SinkRecord& record, std::string& problem)
       ::dup2(out, 2);
     }
     // The host reads the user's configuration folder, whatever folder the
-    // caller's own daemon was pointed at.
+    // caller's own daemon was pointed at, and finds the plugin where every
+    // LV2 host looks by default (~/.lv2 or the system's folders, where cvx
+    // put it or found it), as the user service does.
     ::unsetenv("PIPEWIRE_CONFIG_DIR");
+    ::unsetenv("LV2_PATH");
     ::execlp("pipewire", "pipewire", "-c", kHostConfName, static_cast<char*>(nullptr));
     ::_exit(127);
   }
