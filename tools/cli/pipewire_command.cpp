@@ -109,8 +109,9 @@ std::optional<int> openSession(Session& session) {
   return std::nullopt;
 }
 
-// The sink's configuration file installed for the user: the shipped one,
-// or the user's tuned copy kept, with the device chosen.
+// The sink's configuration file installed for the user: the shipped one
+// (a newer cvx's, after an upgrade) with the tuning the user's copy holds
+// carried over, and the device chosen.
 bool installSinkConf(const pw::ShippedFiles& shipped, Session& s, const std::optional<std::string>& device,
                      bool& changed, std::string& problem) {
   std::string text;
@@ -119,17 +120,21 @@ bool installSinkConf(const pw::ShippedFiles& shipped, Session& s, const std::opt
     problem = s.paths.sinkConf.string() + " exists and is not cvx's: it is left alone";
     return false;
   }
-  if (!pw::readText(ours && fs::exists(s.paths.sinkConf) ? s.paths.sinkConf : shipped.sinkConf, text, problem)) {
-    return false;
+  if (!pw::readText(shipped.sinkConf, text, problem)) return false;
+  std::string tuned;
+  if (ours && fs::exists(s.paths.sinkConf)) {
+    if (!pw::readText(s.paths.sinkConf, tuned, problem)) return false;
+    for (const pw::SinkControl& control : pw::sinkControls(tuned)) {
+      // A control the new sink no longer has is dropped.
+      if (std::optional<std::string> kept = pw::withControl(text, control.name, control.value)) text = *kept;
+    }
   }
   const std::optional<std::string> routed = pw::withTarget(text, device);
   if (!routed) {
     problem = "the sink configuration has no playback.props to send it to a device";
     return false;
   }
-  std::string before;
-  std::string ignored;
-  changed = !fs::exists(s.paths.sinkConf) || !pw::readText(s.paths.sinkConf, before, ignored) || before != *routed;
+  changed = !ours || !fs::exists(s.paths.sinkConf) || tuned != *routed;
   if (changed && !pw::writeText(s.paths.sinkConf, *routed, problem)) return false;
   if (!ours) s.record.installed.push_back(s.paths.sinkConf);
   return true;

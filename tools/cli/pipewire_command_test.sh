@@ -229,6 +229,8 @@ echo "== enable --device: it stays on the chosen device"
 cvx pipewire enable --device headphones || fail "enable --device failed"
 wait_for linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink's output is not on headphones"
 grep -q '^device headphones$' <(sink_state) || fail "the chosen device is not recorded"
+grep -q '"low_boost" *= 9$' "$HOME/.config/pipewire/clarivox-filter-chain.conf.d/clarivox-sink.conf" ||
+  fail "enable again lost the tuning set live"
 plug usb_headset
 sleep 1
 linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink left the device it was to stay on"
