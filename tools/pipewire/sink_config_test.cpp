@@ -60,6 +60,24 @@ TEST(SinkConfig, SetsOneControlAndChangesNothingElse) {
   EXPECT_FALSE(withControl("no controls here", "low_boost", "1"));
 }
 
+TEST(SinkConfig, LeavesCommentsAlone) {
+  // A user's notes inside the blocks: "low_boost" and target.object in a
+  // comment are not entries.
+  std::string text = kSink;
+  text.insert(text.find("\"enabled\""), "# \"low_boost\" = 3 was too little\n                            ");
+  text.insert(text.find("node.name    = \"effect_output"), "# target.object = \"old\"\n                ");
+  const std::optional<std::string> changed = withControl(text, "low_boost", "9");
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->find("# \"low_boost\" = 3 was too little"), std::string::npos);
+  EXPECT_NE(changed->find("\"low_boost\"     = 9"), std::string::npos);
+  EXPECT_EQ(sinkControls(text).size(), 3u);
+  EXPECT_FALSE(sinkTarget(text));
+  const std::optional<std::string> pinned = withTarget(text, std::string("speakers"));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(sinkTarget(*pinned), "speakers");
+  EXPECT_EQ(withTarget(*pinned, std::nullopt), text);
+}
+
 TEST(SinkConfig, PinsTheOutputToADeviceAndFreesItAgain) {
   EXPECT_FALSE(sinkTarget(kSink));
   const std::optional<std::string> pinned = withTarget(kSink, std::string("alsa_output.usb"));
