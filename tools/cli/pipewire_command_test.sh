@@ -17,10 +17,12 @@
 # CVX_PIPEWIRE_TEST_KEEP=DIR keeps the test's folder there, to look into.
 set -euo pipefail
 cvx_program="$1"; wav_tool="$2"
-# cvx, and the sink's host it starts, with the words CLARIVOX_HOST_ENV gives
-# (a sanitizer runtime for the plugin in the host), for at most 60 s.
+# cvx for at most 60 s; cvx_host when it starts the sink's host, with the
+# words CLARIVOX_HOST_ENV gives (a sanitizer runtime for the plugin in the
+# host; the other runs keep cvx's own leak check).
+cvx() { timeout 60 "$cvx_program" "$@"; }
 # shellcheck disable=SC2086
-cvx() { timeout 60 env ${CLARIVOX_HOST_ENV:-} "$cvx_program" "$@"; }
+cvx_host() { timeout 60 env ${CLARIVOX_HOST_ENV:-} "$cvx_program" "$@"; }
 rate=48000
 quantum=4096
 ulimit -f 400000
@@ -143,7 +145,7 @@ echo "== a first enable that fails takes back what it did"
 mkdir -p "$work/broken"
 printf '#!/bin/sh\necho "this pipewire cannot start" >&2\nexit 1\n' >"$work/broken/pipewire"
 chmod +x "$work/broken/pipewire"
-if PATH="$work/broken:$PATH" cvx pipewire enable 2>"$work/err.txt"; then fail "enable worked with a host that cannot start"; fi
+if PATH="$work/broken:$PATH" cvx_host pipewire enable 2>"$work/err.txt"; then fail "enable worked with a host that cannot start"; fi
 grep -q "nothing is left installed" "$work/err.txt" || { cat "$work/err.txt"; fail "the failed enable did not say it took its steps back"; }
 for f in "$HOME/.lv2/clarivox.lv2" "$HOME/.config/pipewire/clarivox-filter-chain.conf" \
          "$HOME/.config/pipewire/clarivox-filter-chain.conf.d" "$HOME/.local/state/velcvx/pipewire.state"; do
@@ -152,14 +154,14 @@ done
 default_is speakers || fail "the failed enable changed the default output"
 
 echo "== enable"
-cvx pipewire enable || fail "enable failed"
+cvx_host pipewire enable || fail "enable failed"
 default_is effect_input.clarivox || fail "Clarivox is not the default output"
 wait_for linked effect_output.clarivox:output_FL speakers:playback_FL || fail "the sink's output is not on speakers"
 for f in "$HOME/.lv2/clarivox.lv2/clarivox.so" "$HOME/.config/pipewire/clarivox-filter-chain.conf" \
          "$HOME/.config/pipewire/clarivox-filter-chain.conf.d/clarivox-sink.conf"; do
   [ -f "$f" ] || fail "enable did not install $f"
 done
-cvx pipewire enable >/dev/null || fail "a second enable failed"
+cvx_host pipewire enable >/dev/null || fail "a second enable failed"
 cvx pipewire doctor || fail "doctor found a problem right after enable"
 
 echo "== a control changed live, then a file played to the default output"
@@ -212,7 +214,7 @@ timeout 5 pw-metadata 0 default.configured.audio.sink '{"name":"headphones"}' Sp
 wait_for default_is headphones
 if cvx pipewire doctor >"$work/doctor.txt"; then fail "doctor missed the default that moved"; fi
 grep -q "default output is headphones" "$work/doctor.txt" || { cat "$work/doctor.txt"; fail "doctor did not name it"; }
-cvx pipewire doctor --repair || fail "doctor --repair failed"
+cvx_host pipewire doctor --repair || fail "doctor --repair failed"
 default_is effect_input.clarivox || fail "--repair did not make Clarivox the default again"
 
 echo "== doctor: a sink that stopped"
@@ -222,11 +224,11 @@ kill "$host"
 wait_for sh -c '! pw-link -i | grep -q effect_input.clarivox' || fail "the sink did not go with its host"
 if cvx pipewire doctor >"$work/doctor.txt"; then fail "doctor missed the stopped sink"; fi
 grep -q "not in PipeWire" "$work/doctor.txt" || { cat "$work/doctor.txt"; fail "doctor did not name it"; }
-cvx pipewire doctor --repair || fail "doctor --repair did not start the sink"
+cvx_host pipewire doctor --repair || fail "doctor --repair did not start the sink"
 cvx pipewire doctor || fail "problems left after --repair"
 
 echo "== enable --device: it stays on the chosen device"
-cvx pipewire enable --device headphones || fail "enable --device failed"
+cvx_host pipewire enable --device headphones || fail "enable --device failed"
 wait_for linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink's output is not on headphones"
 grep -q '^device headphones$' <(sink_state) || fail "the chosen device is not recorded"
 grep -q '"low_boost" *= 9$' "$HOME/.config/pipewire/clarivox-filter-chain.conf.d/clarivox-sink.conf" ||
@@ -235,7 +237,7 @@ plug usb_headset
 sleep 1
 linked effect_output.clarivox:output_FL headphones:playback_FL || fail "the sink left the device it was to stay on"
 unplug usb_headset
-if cvx pipewire enable --device nowhere 2>"$work/err.txt"; then fail "enable took a device that is not there"; fi
+if cvx_host pipewire enable --device nowhere 2>"$work/err.txt"; then fail "enable took a device that is not there"; fi
 grep -q "no output device 'nowhere'" "$work/err.txt" || { cat "$work/err.txt"; fail "no clear error for an unknown device"; }
 # A device that goes away.
 timeout 5 pw-cli destroy headphones >/dev/null 2>&1 || true
@@ -244,7 +246,7 @@ if ! wait_for sh -c '! pw-link -i | grep -q "^headphones:"'; then
 else
   if cvx pipewire doctor >"$work/doctor.txt"; then fail "doctor missed the device that went away"; fi
   grep -q "headphones that Clarivox stays on is gone" "$work/doctor.txt" || { cat "$work/doctor.txt"; fail "doctor did not name it"; }
-  cvx pipewire doctor --repair || fail "doctor --repair did not mend the lost device"
+  cvx_host pipewire doctor --repair || fail "doctor --repair did not mend the lost device"
   wait_for linked effect_output.clarivox:output_FL speakers:playback_FL || fail "after --repair the sink plays nowhere"
 fi
 
@@ -287,7 +289,7 @@ case "$*" in
 esac
 FAKE
 chmod +x "$work/systemd-bin/systemctl"
-PATH="$work/systemd-bin:$PATH" cvx pipewire enable >"$work/enable.txt" || fail "enable with a user manager failed"
+PATH="$work/systemd-bin:$PATH" cvx_host pipewire enable >"$work/enable.txt" || fail "enable with a user manager failed"
 [ -f "$HOME/.config/systemd/user/clarivox-sink.service" ] || fail "enable did not install the user service"
 grep -q '^host systemd$' <(sink_state) || fail "the record does not say the service hosts the sink"
 grep -q "until PipeWire stops" "$work/enable.txt" && fail "enable said the sink does not come back at login"
