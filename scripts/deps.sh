@@ -6,7 +6,7 @@
 #            the LV2 plugin (run.sh, lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
 #            hosts, PipeWire with WirePlumber and a D-Bus session for it,
-#            sox, libxml2 for the picture tests)
+#            sox, libxml2 for the picture tests, dpkg-dev for the package's)
 #   package  the Debian package and its check (package-deb.sh: dpkg-dev's
 #            dpkg-shlibdeps, lintian)
 #   browser  the page's test in a real browser (Chromium, its driver, selenium)
@@ -22,7 +22,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
   lv2-dev libpipewire-0.3-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
-  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules wireplumber dbus-daemon)
+  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules wireplumber dbus-daemon dpkg-dev)
 package=(dpkg-dev file lintian)
 browser=(python3 chromium chromium-driver python3-selenium)
 bench=(libbenchmark-dev)
