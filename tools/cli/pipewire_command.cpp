@@ -266,10 +266,25 @@ int enable(int argc, char** argv) {
   if (!pw::saveRecord(s.paths, s.record, problem)) return failEnable(problem);
 
   std::printf("Clarivox is the default output (%s)\n", pw::kSinkNode);
+  // Where its sound goes, once the session manager has linked it (a daemon
+  // without one links nothing).
+  std::string playsOn;
+  for (int i = 0; i < 30 && playsOn.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!connection->snapshot(graph, problem)) break;
+    const pw::GraphNode* output = graph.node(pw::kOutputNode);
+    if (output == nullptr) break;
+    for (const pw::GraphNode* n : graph.fedBy(output->id)) playsOn += (playsOn.empty() ? "" : ", ") + n->name;
+  }
+  if (playsOn.empty()) playsOn = "no device yet (nothing has linked it)";
   if (device) {
-    std::printf("it plays on %s, and stays on it\n", device->c_str());
+    std::printf("it plays on %s, and stays on %s\n", playsOn.c_str(), device->c_str());
   } else {
-    std::printf("it plays where the session manager sends it, and follows it\n");
+    std::printf("it plays on %s, and follows the session manager's choice of device\n", playsOn.c_str());
+    if (s.record.hadPreviousDefault && playsOn != s.record.previousDefault) {
+      std::printf("(your default was %s: 'cvx pipewire enable --device %s' keeps it there)\n",
+                  s.record.previousDefault.c_str(), s.record.previousDefault.c_str());
+    }
   }
   if (s.record.host != "systemd") {
     std::printf("the sink runs until PipeWire stops (no systemd user session to start it at login:\n"

@@ -154,7 +154,8 @@ done
 default_is speakers || fail "the failed enable changed the default output"
 
 echo "== enable"
-cvx_host pipewire enable || fail "enable failed"
+cvx_host pipewire enable | tee "$work/enable.txt" || fail "enable failed"
+grep -q "^it plays on speakers, and follows" "$work/enable.txt" || fail "enable did not say where the sound goes"
 default_is effect_input.clarivox || fail "Clarivox is not the default output"
 wait_for linked effect_output.clarivox:output_FL speakers:playback_FL || fail "the sink's output is not on speakers"
 for f in "$HOME/.lv2/clarivox.lv2/clarivox.so" "$HOME/.config/pipewire/clarivox-filter-chain.conf" \
