@@ -26,7 +26,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 for f in /usr/bin/cvx /usr/bin/cvx-ui /usr/lib/velcvx/velcvxapo64.so /usr/lib/lv2/clarivox.lv2/clarivox.so \
          /usr/lib/lv2/clarivox.lv2/manifest.ttl /usr/lib/lv2/clarivox.lv2/clarivox.ttl \
          /usr/share/velcvx/pipewire/clarivox-sink.conf /usr/share/velcvx/pipewire/clarivox-filter-chain.conf \
-         /usr/share/doc/clarivox/copyright /usr/share/doc/clarivox/changelog.gz; do
+         /usr/share/doc/clarivox/copyright /usr/share/doc/clarivox/changelog.gz /usr/share/man/man1/cvx.1.gz \
+         /usr/share/man/man1/cvx-ui.1.gz; do
   grep -qx "$f" "$work/files" || fail "the package has no $f"
 done
 grep -v '^/usr/' "$work/files" | grep -v '^/$' && fail "the package puts files outside /usr"
