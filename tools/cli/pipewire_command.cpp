@@ -3,7 +3,10 @@
 // running PipeWire (the daemon and what plays keep running), makes it the
 // default output and sends it to a device; `disable` undoes exactly that;
 // `status` and `doctor` say how it stands; `set` retunes the running sink.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,11 +65,14 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
+// A node as a user knows it: the program that plays, or the device's
+// description, beside the node name that --device takes.
 std::string describe(const pw::GraphNode& node) {
-  std::string text = node.name;
-  if (!node.application.empty() && node.application != node.name) text = node.application + " (" + node.name + ")";
-  else if (node.description != node.name) text += " (" + node.description + ")";
-  return text;
+  if (!node.application.empty() && node.application != node.name) {
+    return node.application + " (" + node.name + ")";
+  }
+  if (node.description != node.name) return node.name + " (" + node.description + ")";
+  return node.name;
 }
 
 bool isDevice(const pw::GraphNode& node) {
