@@ -29,6 +29,16 @@ if(VELCVX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Hosts that are not built with the sanitizers (lv2apply, the PipeWire
+# daemon and the process that hosts the sink) load a sanitized plugin only
+# with the runtime preloaded; their own leaks are not ours to report. Words
+# for env, empty without the sanitizers.
+set(VELCVX_HOST_ENV "")
+if(VELCVX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE VELCVX_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(VELCVX_HOST_ENV "LD_PRELOAD=${VELCVX_ASAN_RUNTIME} ASAN_OPTIONS=detect_leaks=0")
+endif()
 if(VELCVX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -359,6 +359,15 @@ TEST_F(CvxCommandLine, BadArgumentsAndFilesFailClearlyAndTouchNothing) {
       {"endpoint detach without a target", {"endpoint", "detach"}, 2, "ID or --all", {}, {}},
       {"endpoint list of a missing store", {"endpoint", "--store", "@no-store", "list"}, 1, kNoStore, {},
        {"no-store"}},
+      // cvx pipewire: mistakes found before PipeWire or the home folder is touched.
+      {"pipewire without an action", {"pipewire"}, 2, "no action given", {}, {}},
+      {"pipewire with an unknown action", {"pipewire", "frob"}, 2, "unknown action 'frob'", {}, {}},
+      {"pipewire enable with a word", {"pipewire", "enable", "speakers"}, 2, "enable takes no words", {}, {}},
+      {"pipewire enable --device without a name", {"pipewire", "enable", "--device"}, 2,
+       "--device needs a device NAME", {}, {}},
+      {"pipewire doctor with an unknown option", {"pipewire", "doctor", "--frob"}, 2, "unknown option '--frob'",
+       {}, {}},
+      {"pipewire set without a value", {"pipewire", "set", "low_boost"}, 2, "CONTROL VALUE pairs", {}, {}},
       {"setup without a command", {"setup", "--to", "@inst"}, 2, "no command given", {}, {"inst"}},
       {"setup without a folder to install to", {"setup", "install"}, 2, "--to DIR is needed", {}, {}},
       {"setup with a bad --attach", {"setup", "install", "--attach", "some", "--to", "@inst"}, 2,
@@ -421,7 +430,7 @@ TEST_F(CvxCommandLine, GoodArgumentsSucceed) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out.rfind("cvx ", 0), 0u) << run.out;
   // cvx help COMMAND is that command's --help.
-  for (const char* command : {"process", "reg", "settings", "blob", "plot"}) {
+  for (const char* command : {"process", "reg", "settings", "blob", "plot", "pipewire"}) {
     SCOPED_TRACE(command);
     const CvxRun help = runCvx({"help", command}, dir_);
     EXPECT_EQ(help.code, 0);

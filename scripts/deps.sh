@@ -5,7 +5,10 @@
 #   build    building and running the product: the module, cvx, cvx-ui and
 #            the LV2 plugin (run.sh, lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
-#            hosts, PipeWire, sox, libxml2 for the picture tests)
+#            hosts, PipeWire with WirePlumber and a D-Bus session for it,
+#            sox, libxml2 for the picture tests, dpkg-dev for the package's)
+#   package  the Debian package and its check (package-deb.sh: dpkg-dev's
+#            dpkg-shlibdeps, lintian)
 #   browser  the page's test in a real browser (Chromium, its driver, selenium)
 #   bench    the benchmarks (Google Benchmark), built by test.sh's build
 #   fuzz     the fuzz targets (clang's libFuzzer; fuzz.sh)
@@ -17,9 +20,10 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
-  lv2-dev)
+  lv2-dev libpipewire-0.3-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
-  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
+  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules wireplumber dbus-daemon dpkg-dev)
+package=(dpkg-dev file lintian)
 browser=(python3 chromium chromium-driver python3-selenium)
 bench=(libbenchmark-dev)
 fuzz=(clang)
@@ -38,9 +42,10 @@ for word in "$@"; do
     test) packages+=("${test[@]}") ;;
     browser) packages+=("${browser[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
+    package) packages+=("${package[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
-    all) packages+=("${test[@]}" "${browser[@]}" "${bench[@]}" "${fuzz[@]}" "${windows[@]}") ;;
+    all) packages+=("${test[@]}" "${browser[@]}" "${bench[@]}" "${package[@]}" "${fuzz[@]}" "${windows[@]}") ;;
     -*) echo "deps.sh: unknown option $word" >&2; exit 2 ;;
     *) packages+=("$word") ;;
   esac

@@ -21,7 +21,7 @@
 #include "install/endpoint/registry_values.h"
 #include "install/endpoint/testing/synthetic_endpoints.h"
 #include "platform/testing/os_test_support.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 
 namespace velcvx::windows_test {
 namespace {
@@ -220,9 +220,9 @@ class Lifecycle : public ::testing::Test {
   static void writeUserTuning() {
     ep::Key key;
     ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, w(kSettingsKey), KEY_SET_VALUE), ERROR_SUCCESS);
-    tools::blob::Blob tuning = tools::blob::builtinBlob();
-    tuning.header.inputGainDb = -3.0f;
-    ASSERT_EQ(key.write(w(L"ClarivoxData"), {REG_BINARY, tools::blob::encode(tuning)}), ERROR_SUCCESS);
+    tuning::Blob blobValue = tuning::builtinBlob();
+    blobValue.header.inputGainDb = -3.0f;
+    ASSERT_EQ(key.write(w(L"ClarivoxData"), {REG_BINARY, tuning::encode(blobValue)}), ERROR_SUCCESS);
     ASSERT_EQ(key.write(w(L"AutoVolumeAdjustmentEnabled"), ep::dwordValue(1)), ERROR_SUCCESS);
     ASSERT_EQ(key.write(w(L"ClarivoxEnabled"), ep::dwordValue(0)), ERROR_SUCCESS);
   }

@@ -14,7 +14,7 @@ std::vector<ResetSetting> resetSettings() {
   return {
       {"ClarivoxEnabled", kValueClarivoxEnabled, enabled.type, enabled.data},
       {"AutoVolumeAdjustmentEnabled", kValueAutoVolume, autoVolume.type, autoVolume.data},
-      {"ClarivoxData", kValueClarivoxData, REG_BINARY, blob::encode(blob::builtinBlob())},
+      {"ClarivoxData", kValueClarivoxData, REG_BINARY, tuning::encode(tuning::builtinBlob())},
   };
 }
 

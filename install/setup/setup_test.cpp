@@ -21,7 +21,7 @@
 #include "install/endpoint/testing/synthetic_endpoints.h"
 #include "toolkit/product_view.h"
 #include "install/setup/setup_steps.h"
-#include "tools/tuning/blob_model.h"
+#include "tuning/blob_model.h"
 
 namespace velcvx::tools::setup {
 namespace {
@@ -171,9 +171,9 @@ Installation installationAt(const fs::path& dir) {
 void writeUserTuning() {
   ep::Key key;
   ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_SET_VALUE), ERROR_SUCCESS);
-  blob::Blob tuning = blob::builtinBlob();
-  tuning.header.inputGainDb = -3.0f;
-  ASSERT_EQ(key.write(ep::wide("ClarivoxData"), {REG_BINARY, blob::encode(tuning)}), ERROR_SUCCESS);
+  tuning::Blob blobValue = tuning::builtinBlob();
+  blobValue.header.inputGainDb = -3.0f;
+  ASSERT_EQ(key.write(ep::wide("ClarivoxData"), {REG_BINARY, tuning::encode(blobValue)}), ERROR_SUCCESS);
   ASSERT_EQ(key.write(ep::wide("AutoVolumeAdjustmentEnabled"), ep::dwordValue(1)), ERROR_SUCCESS);
   ASSERT_EQ(key.write(ep::wide("ClarivoxEnabled"), ep::dwordValue(0)), ERROR_SUCCESS);
   const ProductView product = readAsProduct();
@@ -242,7 +242,7 @@ TEST_F(SetupTest, ARerunKeepsTheUsersSettings) {
   EXPECT_EQ(key.read(ep::wide("AutoVolumeAdjustmentEnabled")), ep::dwordValue(0));
   const auto data = key.read(ep::wide("ClarivoxData"));
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->data, blob::encode(blob::builtinBlob()));
+  EXPECT_EQ(data->data, tuning::encode(tuning::builtinBlob()));
   EXPECT_NE(text.find("kept the setting ClarivoxEnabled"), std::string::npos) << text;
   EXPECT_NE(text.find("default AutoVolumeAdjustmentEnabled (there was none)"), std::string::npos) << text;
   EXPECT_NE(text.find("default ClarivoxData (the product refuses"), std::string::npos) << text;

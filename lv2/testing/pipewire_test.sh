@@ -2,11 +2,11 @@
 # pipewire_test.sh BUNDLES WAV_TOOL CONF [CONTROL=VALUE...]: the bundle in a
 # real PipeWire graph. Starts a private, headless PipeWire daemon (its own
 # runtime folder, no D-Bus, no session manager) with a null sink and the
-# shipped filter-chain configuration CONF (its controls changed as given),
-# plays a 48 kHz test file into the Clarivox sink with pw-cat, records the
-# null sink's monitor, and compares the recording with the plugin run offline
-# (lv2apply) over the stream the filter-chain saw: one quantum of silence,
-# then the file. They must agree bit for bit after a fixed offset. Every
+# shipped filter-chain configuration CONF (as it ships, or with only the
+# controls given changed), plays a 48 kHz test file into the Clarivox sink
+# with pw-cat, records the null sink's monitor, and compares the recording
+# with the plugin run offline (lv2apply) over the stream the filter-chain
+# saw: one quantum of silence, then the file. They must agree bit for bit after a fixed offset. Every
 # process it starts is stopped on the way out, failure included; each wait
 # is bounded, and so is the size of every file written.
 set -euo pipefail
@@ -42,13 +42,10 @@ unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE
 mkdir -p "$XDG_RUNTIME_DIR" "$config/daemon.conf.d"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# The shipped filter-chain as a drop-in, with the controls asked for.
+# The shipped filter-chain as a drop-in, as it ships (with no controls given,
+# byte for byte), or with the controls asked for changed and nothing else.
 sink_conf="$config/daemon.conf.d/clarivox-sink.conf"
 cp "$conf" "$sink_conf"
-# Without a session manager the sink's format must be fixed up front for its
-# ports to appear: the graph's rate.
-sed -i "s/^\( *\)audio.channels *= *2/\1audio.rate       = $rate\n&/" "$sink_conf"
-grep -q "audio.rate *= $rate" "$sink_conf" || { echo "cannot set the rate in $conf"; exit 1; }
 for setting in "$@"; do
   name="${setting%%=*}"; value="${setting#*=}"
   sed -i "s/\"$name\"\( *\)= [^ ]*/\"$name\"\1= $value/" "$sink_conf"

@@ -18,19 +18,22 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 list() { bash "$root/scripts/deps.sh" --list "$@"; }
 has() { grep -qx "$2" <<<"$1"; }
 building="$(list build)"
-for p in cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev lv2-dev; do
+for p in cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev lv2-dev \
+         libpipewire-0.3-dev; do
   has "$building" "$p" || fail "building the product needs $p, deps.sh build leaves it out"
 done
 for p in chromium chromium-driver python3-selenium clang libbenchmark-dev libgtest-dev libgmock-dev \
-         pipewire pipewire-bin lilv-utils sox wine64 nsis; do
+         pipewire pipewire-bin lilv-utils sox wine64 nsis wireplumber lintian; do
   has "$building" "$p" && fail "deps.sh build installs $p, which building and running do not use"
 done
 testing="$(list test browser bench)"
 for p in cmake libgtest-dev libgmock-dev libxml2-dev chromium chromium-driver python3-selenium libbenchmark-dev \
-         lilv-utils liblilv-dev sordi lv2-dev pipewire pipewire-bin libpipewire-0.3-modules sox; do
+         lilv-utils liblilv-dev sordi lv2-dev pipewire pipewire-bin libpipewire-0.3-modules sox wireplumber \
+         dbus-daemon; do
   has "$testing" "$p" || fail "the tests need $p, deps.sh test browser bench leaves it out"
 done
 has "$(list fuzz)" clang || fail "deps.sh fuzz leaves out clang"
+has "$(list package)" lintian || fail "deps.sh package leaves out lintian"
 has "$(list windows)" wine64 || fail "deps.sh windows leaves out wine64"
 has "$(list build ffmpeg)" ffmpeg || fail "a package named beside a purpose is left out"
 if bash "$root/scripts/deps.sh" --list --no-such-option >/dev/null 2>&1; then fail "deps.sh took an unknown option"; fi

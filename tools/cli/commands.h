@@ -15,5 +15,7 @@ int runPlot(int argc, char** argv);
 // `cvx ui`: on Linux it starts cvx-ui (ui_launcher.cpp); cvx.exe serves the
 // page itself (ui/ui_command.h).
 int runUi(int argc, char** argv);
+// `cvx pipewire`: the Clarivox sink in the user's PipeWire (Linux only).
+int runPipewire(int argc, char** argv);
 
 }  // namespace velcvx::tools

@@ -33,6 +33,8 @@ constexpr Command kCommands[] = {
     {"endpoint", "bind the effect to playback devices, undo it, check an installation",
      velcvx::tools::runEndpoint},
     {"setup", "install the effect on this machine, or remove it", velcvx::tools::runSetup},
+    {"pipewire", "make Clarivox the desktop's output on Linux, check it, retune it live",
+     velcvx::tools::runPipewire},
 };
 
 void printUsage(std::FILE* out) {

@@ -24,4 +24,8 @@ int runProcess(int, char**) {
 
 int runPlot(int, char**) { return linuxOnly("plot", "draws SVG charts with GNU libplot"); }
 
+int runPipewire(int, char**) {
+  return linuxOnly("pipewire", "sets up the Clarivox sink in PipeWire, Linux's audio server");
+}
+
 }  // namespace velcvx::tools
