@@ -24,6 +24,9 @@ esac
 # modules' thread-locals hold no pointers, so the checker loses nothing by not
 # tracking them; stacks, static TLS, globals and the heap are still scanned.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
+# The leaks of libraries we do not own are listed, and only those, in
+# lsan-suppressions.txt.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 filter=()
 if [ "${1:-}" = "--tsan" ]; then filter=(-L threaded); fi
