@@ -97,7 +97,9 @@ constexpr char kUsage[] =
     "  --register         register the module in STORE first (DllRegisterServer);\n"
     "                     the default store is always registered\n"
     "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
-    "                     48000 Hz, 441 at 44100 Hz)\n"
+    "                     48000 Hz, 441 at 44100 Hz; 1024 from 102400 Hz on)\n"
+    "                     IN's rate may be up to 536870911 Hz (a stream's\n"
+    "                     bytes per second are 32 bits)\n"
     "  --in-place         give the object one buffer for input and output\n"
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
@@ -115,7 +117,9 @@ constexpr char kUsage[] =
     "SIGTERM, SIGHUP), cvx removes its temporary files and exits 130, 143, 129.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-static_assert(kMaxPeriodFrames == 1024, "the help gives the longest period");
+static_assert(kMaxPeriodFrames == 1024 && kLongestPeriodFrames == kMaxPeriodFrames,
+              "the help gives the longest period");
+static_assert(kHighestStreamRate == 536870911, "the help gives the highest rate");
 
 constexpr const char* kCommand = "cvx process";
 
@@ -919,6 +923,13 @@ int runProcess(int argc, char** argv) {
   trace.input.sourceChannels = trace.output.sourceChannels = 2;
   if (tracing) trace.keepInputOf(input);
   const DWORD rate = static_cast<DWORD>(input.sampleRate);
+  // A rate no stream can have is refused before anything is said of passing
+  // the audio through.
+  if (rate > kHighestStreamRate) {
+    return failure("'" + input.source + "' is at " + std::to_string(rate) +
+                   " Hz, above the highest rate of a stream (" + std::to_string(kHighestStreamRate) +
+                   " Hz: a stereo float stream's bytes per second are 32 bits); nothing was written");
+  }
   const bool processedRate = ProcessingEngine::isSupportedSampleRate(input.sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
