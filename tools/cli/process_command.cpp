@@ -344,7 +344,9 @@ struct StreamPipeline {
   std::optional<BackgroundWriter> background_;
 };
 
-// Called between batches of periods with the count of periods given so far.
+// Called between batches of periods with the count of periods given so far:
+// on the stream's thread, but never within an APOProcess (a trace looks at
+// the store there).
 using BatchHook = std::function<void(int64_t periods)>;
 
 // The stream's real-time side: one APOProcess per period of a chunk of
