@@ -257,6 +257,23 @@ Difference compare(const Blob& a, const Blob& b, std::size_t keep) {
   return diff;
 }
 
+bool outputsSilence(const Blob& blob) {
+  for (int column = 0; column < kColumns; ++column) {
+    bool muted = false;
+    for (int section = 0; section < kSections && !muted; ++section) {
+      muted = runValue(blob, kB0, section, column) == 0.0 && runValue(blob, kB1, section, column) == 0.0 &&
+              runValue(blob, kB2, section, column) == 0.0;
+    }
+    if (!muted) return false;
+  }
+  return true;
+}
+
+bool outputsSilence(std::span<const uint8_t> bytes) {
+  auto blob = std::make_unique<Blob>();
+  return decode(bytes, *blob) && outputsSilence(*blob);
+}
+
 double runValue(const Blob& blob, int table, int section, int column) {
   return static_cast<double>(fixed::floatToQ28(blob.at(table, section, column))) / kQ28Scale;
 }

@@ -121,6 +121,23 @@ CheckResult check(std::span<const uint8_t> bytes);
 // a1 = -(-a1) and a2 = -(-a2), |a2| < 1 and |a1| < 1 + a2.
 CheckResult check(const Blob& blob);
 
+// ---- what it does ----
+
+// Whether the product's equaliser, running this blob, outputs nothing but
+// silence: at every boost step one of the two cascaded sections has b0, b1
+// and b2 all 0 in the Q28 words it runs (runValue), so that section, and the
+// cascade after it, give 0 for any input. Such a blob (all coefficients 0,
+// say) passes check() and the product's parser: the product takes it and
+// mutes the audio, so every front end that shows or writes a blob says so.
+bool outputsSilence(const Blob& blob);
+// The same for raw bytes: false for bytes that are not a blob.
+bool outputsSilence(std::span<const uint8_t> bytes);
+
+// What a front end says of a blob for which outputsSilence holds.
+inline constexpr const char* kSilentTuningNote =
+    "this tuning outputs silence: at every boost step a section's b0, b1 and b2 are all 0, so the "
+    "effect, which accepts it, mutes the audio";
+
 // ---- comparing ----
 
 struct ElementDifference {

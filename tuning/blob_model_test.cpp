@@ -251,6 +251,57 @@ TEST(BlobCheck, PolesOnTheUnitCircleAreUnstableOneStepInsideAreNot) {
   }
 }
 
+// Sets b0, b1 and b2 of `section` to `value` in every column.
+void setNumerators(Blob& b, int section, float value) {
+  for (int table : {kB0, kB1, kB2}) {
+    for (int c = 0; c < kColumns; ++c) b.at(table, section, c) = value;
+  }
+}
+
+// A section whose numerator is 0 gives 0 for any input, and the two run in
+// cascade: a blob mutes the audio exactly when, at every boost step, one
+// section's b0, b1 and b2 are 0 as the product runs them (Q28, where a value
+// below half a step, 2^-29, rounds to 0). Such blobs pass every check.
+TEST(BlobSilence, ABlobMutesWhenEveryStepHasASectionWithANumeratorOfZero) {
+  struct Case {
+    const char* name;
+    void (*make)(Blob&);
+    bool silent;
+  };
+  const Case kCases[] = {
+      {"the built-in blob", [](Blob&) {}, false},
+      {"every coefficient 0", [](Blob& b) { b.tables = {}; }, true},
+      {"numerators 0, poles kept", [](Blob& b) { setNumerators(b, 0, 0.0f); setNumerators(b, 1, 0.0f); }, true},
+      {"section 0's numerators 0 only", [](Blob& b) { setNumerators(b, 0, 0.0f); }, true},
+      {"section 1's numerators 0 only", [](Blob& b) { setNumerators(b, 1, 0.0f); }, true},
+      {"numerators below half a Q28 step",
+       [](Blob& b) { setNumerators(b, 0, 1e-9f); setNumerators(b, 1, -1e-9f); }, true},
+      {"numerators of a few Q28 steps",
+       [](Blob& b) { setNumerators(b, 0, 1e-8f); setNumerators(b, 1, 1e-8f); }, false},
+      {"one step left sounding",
+       [](Blob& b) {
+         const Blob builtin = builtinBlob();
+         setNumerators(b, 0, 0.0f);
+         for (int table : {kB0, kB1, kB2}) b.at(table, 0, 123) = builtin.at(table, 0, 123);
+       },
+       false},
+      {"only b2 left in every column", [](Blob& b) {
+         for (int s = 0; s < kSections; ++s) {
+           for (int c = 0; c < kColumns; ++c) b.at(kB0, s, c) = b.at(kB1, s, c) = 0.0f;
+         }
+       }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Blob blob = builtinBlob();
+    c.make(blob);
+    EXPECT_TRUE(check(blob).ok());
+    EXPECT_EQ(outputsSilence(blob), c.silent);
+    EXPECT_EQ(outputsSilence(encode(blob)), c.silent);
+  }
+  EXPECT_FALSE(outputsSilence(std::vector<uint8_t>(kBlobSize - 1, 0)));
+}
+
 TEST(BlobCheck, FlagsAWrongSize) {
   const std::vector<uint8_t> good = encode(goodBlob());
   for (std::size_t size : {std::size_t{0}, kBlobSize - 1, kBlobSize + 1}) {

@@ -213,6 +213,18 @@ TEST_F(UiServerTest, StateGivesTheProductsVerdictInItsOwnWords) {
   EXPECT_EQ(a.json["summary"], "the effect runs: streams at 44100 and 48000 Hz go through the equaliser");
   EXPECT_EQ(a.json["tuning"], builtinTuningJson()) << a.json["tuning"].dump();
   EXPECT_TRUE(a.json["tuningExact"]);
+  EXPECT_FALSE(a.json["blob"]["silent"]);
+
+  // A blob of zeros: the product takes it and mutes the audio; the page
+  // says so.
+  std::vector<uint8_t> zeros = bm::encode(bm::builtinBlob());
+  std::fill(zeros.begin() + static_cast<std::ptrdiff_t>(kBlobHeaderBytes), zeros.end(), uint8_t{0});
+  ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, zeros), ERROR_SUCCESS);
+  a = get("/api/state", auth());
+  EXPECT_TRUE(a.json["effectRuns"]);
+  EXPECT_TRUE(a.json["blob"]["silent"]);
+  EXPECT_NE(a.json["summary"].get<std::string>().find("this tuning outputs silence"), std::string::npos)
+      << a.json["summary"];
 
   // An 888-byte blob: the product's parser refuses it, and says why.
   const std::vector<uint8_t> shortBlob(888, 0);
@@ -252,6 +264,7 @@ TEST_F(UiServerTest, PreviewDrawsThePeaksTheCookbookFilterHas) {
   t["sections"][1]["boostDb"] = 10.0;
   const Answer a = postJson("/api/preview", {{"tuning", t}, {"steps", {100, 200, 400}}});
   ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.json["silence"].is_null()) << "a tuning that sounds is not said to mute";
   const Json& f = a.json["frequencies"];
   ASSERT_EQ(a.json["curves"].size(), 3u);
   const double boosts[] = {12.0, 10.0};

@@ -166,7 +166,8 @@ std::string summaryOf(const ProductView& pv, const cli::StoredValue& enabled,
                       const cli::StoredValue& autoVolume, const cli::StoredValue& data) {
   if (pv.effectEnabled) {
     return std::string("the effect runs: streams at 44100 and 48000 Hz go through the equaliser") +
-           (pv.config.section3Enabled == 1 ? " and the automatic level control" : "");
+           (pv.config.section3Enabled == 1 ? " and the automatic level control" : "") +
+           (bm::outputsSilence(data.data) ? std::string("; but ") + bm::kSilentTuningNote : "");
   }
   std::string why;
   if (!pv.enabledSwitchAccepted) {
@@ -307,6 +308,7 @@ Json Service::stateJson() {
   if (data.present() && data.type == REG_BINARY) {
     blobJson["parser"] = describeBlobError(productBlobVerdict(data.data));
     blobJson["check"] = checkJson(bm::check(data.data));
+    blobJson["silent"] = bm::outputsSilence(data.data);
     bm::Blob b;
     if (bm::decode(data.data, b)) {
       if (const std::optional<bm::DescribedTuning> d = bm::describe(b)) {
@@ -404,7 +406,8 @@ Reply Service::preview(const std::string& body) {
                     {"law", {{"levelsDbfs", levels}, {"series", lawSeries}}},
                     {"peaks", peaks},
                     {"check", checkJson(bm::check(b))},
-                    {"parser", describeBlobError(productBlobVerdict(bytes))}});
+                    {"parser", describeBlobError(productBlobVerdict(bytes))},
+                    {"silence", bm::outputsSilence(b) ? Json(bm::kSilentTuningNote) : Json(nullptr)}});
 }
 
 Reply Service::apply(const std::string& body) {

@@ -460,6 +460,7 @@ int cmdShow(int argc, char** argv) {
   }
   const BlobError verdict = productBlobVerdict(bytes);
   std::printf("the product: %s\n", describeBlobError(verdict));
+  if (bm::outputsSilence(bytes)) std::printf("warning: %s\n", bm::kSilentTuningNote);
   if (!result.ok()) {
     printProblems(result);
     return kExitFailure;

@@ -440,6 +440,41 @@ TEST_F(CvxProcessTest, OtherRatesPassThrough) {
   EXPECT_EQ(firstDifference(readOutput(out, 96000), input), -1);
 }
 
+// Rates the effect does not process pass through in the periods a host
+// would give (10 ms, at most 1024 frames); a rate no stream can have (its
+// stereo float bytes per second beyond 32 bits) is refused with one message,
+// never announced as passing through first, and leaves no output.
+TEST_F(CvxProcessTest, HighRatesPassThroughInAHostsPeriodOrAreRefused) {
+  struct Case {
+    int rate;
+    bool runs;
+    const char* periods;  // the report's period, from the rule
+  };
+  const Case kCases[] = {{96000, true, "periods of 960 frames"},
+                         {192000, true, "periods of 1024 frames"},
+                         {536870911, true, "periods of 1024 frames"},
+                         {536870912, false, ""},
+                         {1000000000, false, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rate);
+    const fs::path in = dir_ / "in.wav";
+    const fs::path out = dir_ / "out.wav";
+    fs::remove(out);
+    const std::vector<float> input = writeFile(in, testSignal(4800, 48000), c.rate, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Run run = cvx({in.string(), out.string()});
+    if (c.runs) {
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_NE(run.out.find(c.periods), std::string::npos) << run.out;
+      EXPECT_EQ(firstDifference(readOutput(out, c.rate), input), -1);
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << run.err;
+      EXPECT_EQ(run.err.find("passes the audio through"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("536870911 Hz"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
 // Bad requests fail with a message and leave OUT alone.
 TEST_F(CvxProcessTest, FailuresLeaveTheOutputAlone) {
   const fs::path in = dir_ / "in.wav";

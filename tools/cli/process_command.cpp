@@ -103,13 +103,19 @@ constexpr char kUsage[] =
     "                     (DllRegisterServer), as an installation does; processing\n"
     "                     does not need it\n"
     "  --period-frames N  frames per period, 1 to 1024 (default 10 ms: 480 at\n"
-    "                     48000 Hz, 441 at 44100 Hz)\n"
+    "                     48000 Hz, 441 at 44100 Hz; 1024 from 102400 Hz on)\n"
+    "                     IN's rate may be up to 536870911 Hz (a stream's\n"
+    "                     bytes per second are 32 bits)\n"
     "  --in-place         give the object one buffer for input and output\n"
     "  --trace FILE       write the effect's engine block by block as CSV: the\n"
     "                     automatic level control's gain and the equaliser's\n"
     "                     boost step (draw it with 'cvx plot trace FILE OUT.svg');\n"
     "                     FILE is named .csv; an existing one is replaced only\n"
-    "                     with --force\n"
+    "                     with --force. Settings changed during the run are\n"
+    "                     followed from the period the effect took them at; when\n"
+    "                     the trace cannot follow the effect, OUT is still\n"
+    "                     written and FILE is left as it was, with a warning\n"
+    "                     saying why\n"
     "  --force            replace an existing trace FILE (OUT, the audio asked\n"
     "                     for, is always replaced once the run succeeded)\n"
     "  -j, --jobs N       with several inputs into a folder (an existing folder,\n"
@@ -125,7 +131,9 @@ constexpr char kUsage[] =
     "SIGTERM, SIGHUP), cvx removes its temporary files and exits 130, 143, 129.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-static_assert(kMaxPeriodFrames == 1024, "the help gives the longest period");
+static_assert(kMaxPeriodFrames == 1024 && kLongestPeriodFrames == kMaxPeriodFrames,
+              "the help gives the longest period");
+static_assert(kHighestStreamRate == 536870911, "the help gives the highest rate");
 
 constexpr const char* kCommand = "cvx process";
 
@@ -346,14 +354,22 @@ struct StreamPipeline {
   std::optional<BackgroundWriter> background_;
 };
 
+// Called between batches of periods with the count of periods given so far:
+// on the stream's thread, but never within an APOProcess (a trace looks at
+// the store there).
+using BatchHook = std::function<void(int64_t periods)>;
+
 // The stream's real-time side: one APOProcess per period of a chunk of
 // `chunkPeriods` periods, the raw output and each period's largest magnitude
 // kept for the aligner. Made on the real-time thread, which then owns its
 // buffers.
 class PeriodRunner {
  public:
-  PeriodRunner(ApoStream& stream, int64_t chunkPeriods)
+  // `beforeBatch` (optional) is called before each batch of periods with
+  // the count of periods given so far.
+  PeriodRunner(ApoStream& stream, int64_t chunkPeriods, const BatchHook& beforeBatch)
       : stream_(stream),
+        beforeBatch_(beforeBatch),
         period_(stream.periodFrames()),
         input_(static_cast<size_t>(2 * chunkPeriods * period_)),
         raw_(input_.size()),
@@ -362,6 +378,7 @@ class PeriodRunner {
   // Periods [0, periods) of `from` into raw(), measured into largest();
   // false (with `problem`) at the first the stream refuses.
   bool process(const float* from, int64_t periods, PeriodMarking marking, std::string& problem) {
+    if (beforeBatch_) beforeBatch_(stream_.periods());
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     for (int64_t p = 0; p < periods && ok; ++p) {
@@ -381,6 +398,7 @@ class PeriodRunner {
 
  private:
   ApoStream& stream_;
+  const BatchHook& beforeBatch_;
   int64_t period_;
   std::vector<float> input_;
   std::vector<float> raw_;
@@ -433,10 +451,12 @@ bool flushStream(PeriodRunner& runner, int64_t flushFrames, int64_t period, int6
 // a chunk at a time, then at least the engine's latency of zeros when the
 // rate is processed. The periods run on a thread of their own, the stream's
 // real-time thread. `keptOutput` (optional) receives a copy of the output
-// written.
+// written; `beforeBatch` (optional) is called on that thread before each
+// batch of periods.
 bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bool processedRate,
                    int64_t engineLatency, AudioFileWriter& writer, const ProgressFn& progress,
-                   std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
+                   std::vector<float>* keptOutput, const BatchHook& beforeBatch, StreamOutcome& outcome,
+                   std::string& problem) {
   const int64_t period = stream.periodFrames();
   const int64_t chunkPeriods = chunkPeriodsFor(framesHint, period);
   const int64_t chunkFrames = chunkPeriods * period;
@@ -448,7 +468,7 @@ bool streamThrough(ApoStream& stream, const ReadFn& read, int64_t framesHint, bo
   bool ok = true;
 
   std::thread realTimeThread([&] {
-    PeriodRunner runner(stream, chunkPeriods);
+    PeriodRunner runner(stream, chunkPeriods, beforeBatch);
     int64_t framesRead = 0;
     ok = streamInput(runner, pipeline, chunkFrames, period, framesHint, aligner, progress, framesRead, problem) &&
          aligner.endOfInput(processedRate, problem) &&
@@ -491,39 +511,6 @@ struct Options {
   std::string tracePath;
   std::vector<std::string> paths;
 };
-
-// The trace of the run just made: an engine of the tool's own, set up from
-// the store's settings as the object sets up its engine, over the same
-// periods of the same input. It must give the module's output exactly,
-// otherwise it would not describe what the module did and nothing is written.
-bool makeTrace(const StereoAudio& input, const StereoAudio& output, bool ran, UINT32 periodFrames,
-               std::string& csv, std::string& problem) {
-  std::vector<TraceRow> rows;
-  if (ran) {
-    const ProductView view = readAsProduct();
-    EngineConfig config = view.config;
-    config.sampleRate = input.sampleRate;
-    config.channelCount = 2;
-    const TracedRun run = runTraced(config, view.loadedSet, input.samples.data(), input.frames(),
-                                    static_cast<int32_t>(periodFrames));
-    if (!run.processed) {
-      problem = "the trace's engine refused the settings (status " + std::to_string(run.status) + ")";
-      return false;
-    }
-    const auto differs = std::mismatch(run.output.begin(), run.output.end(), output.samples.begin(),
-                                       output.samples.end(), [](float a, float b) {
-                                         return std::memcmp(&a, &b, sizeof a) == 0;
-                                       });
-    if (run.output.size() != output.samples.size() || differs.first != run.output.end()) {
-      problem = "the trace's engine did not follow the module (first difference at sample " +
-                std::to_string(differs.first - run.output.begin()) + "); no trace written";
-      return false;
-    }
-    rows = run.rows;
-  }
-  csv = formatTraceCsv(rows);
-  return true;
-}
 
 bool parseWhole(const std::string& text, long low, long high, long& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -683,11 +670,42 @@ bool openInput(const Options& options, Input& input, std::string& problem) {
   return true;
 }
 
+// The three values the effect's settings readers take, as stored.
+std::vector<cli::StoredValue> processingValues() {
+  return {cli::readSetting(kValueClarivoxEnabled), cli::readSetting(kValueAutoVolume),
+          cli::readSetting(kValueClarivoxData)};
+}
+
+bool sameValues(const std::vector<cli::StoredValue>& a, const std::vector<cli::StoredValue>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const cli::StoredValue& x, const cli::StoredValue& y) {
+    return x.status == y.status && x.type == y.type && x.data == y.data;
+  });
+}
+
+// What the effect makes of the store now, for a stream at `rate`.
+TracedSettings currentTracedSettings(int32_t rate) {
+  const ProductView view = readAsProduct();
+  TracedSettings settings;
+  settings.effectEnabled = view.effectEnabled;
+  settings.blobAccepted = view.blobAccepted;
+  settings.config = view.config;
+  settings.config.sampleRate = rate;
+  settings.config.channelCount = 2;
+  settings.loadedSet = view.loadedSet;
+  return settings;
+}
+
 // A trace needs the whole run: the input and the output are kept in memory
-// as they stream, the input by wrapping the input's reads.
+// as they stream, the input by wrapping the input's reads. The settings are
+// read as the effect reads them when its stream opens, and the store is
+// looked at again before each batch of periods and once after the last, so
+// that every state the effect may have taken during the run is known with
+// the first period it may have taken it at.
 struct TraceCapture {
   StereoAudio input;
   StereoAudio output;
+  TracedSettings initial;
+  std::vector<SettingsSeen> seen;
 
   void keepInputOf(Input& source) {
     source.read = [read = std::move(source.read), this](float* stereo, int64_t maxFrames, std::string& readProblem) {
@@ -696,7 +714,70 @@ struct TraceCapture {
       return n;
     };
   }
+
+  // Just before the stream opens, over the store in use.
+  void readInitialSettings(int32_t rate) {
+    rate_ = rate;
+    values_ = processingValues();
+    initial = currentTracedSettings(rate);
+  }
+
+  // Between batches of periods (the stream's thread) and after the last:
+  // `periods` periods given so far.
+  void look(int64_t periods) {
+    std::vector<cli::StoredValue> now = processingValues();
+    if (!sameValues(now, values_)) {
+      values_ = std::move(now);
+      seen.push_back({lastLook_, currentTracedSettings(rate_)});
+    }
+    lastLook_ = periods;
+  }
+
+ private:
+  int32_t rate_ = 0;
+  std::vector<cli::StoredValue> values_;
+  int64_t lastLook_ = 0;
 };
+
+// The trace of the run just made: an engine of the tool's own, set up from
+// the store's settings as the object sets up its engine, over the same
+// periods of the same input, taking each change of the settings seen during
+// the run at the period the module's output shows the module took it. It
+// must give the module's output exactly, otherwise it would not describe
+// what the module did: then no trace is made and `problem` says why.
+bool makeTrace(const TraceCapture& trace, bool ran, UINT32 periodFrames, std::string& csv, std::string& problem) {
+  const StereoAudio& input = trace.input;
+  const StereoAudio& output = trace.output;
+  std::vector<TraceRow> rows;
+  if (ran) {
+    const auto period = static_cast<int32_t>(periodFrames);
+    std::vector<SettingsTaken> taken;
+    if (output.samples.size() == input.samples.size() && !trace.seen.empty() &&
+        !placeSettingsChanges(trace.initial, trace.seen, input.samples.data(), input.frames(), period,
+                              output.samples.data(), taken, problem)) {
+      problem = "the settings changed during the run and the trace's engine could not follow the module: " +
+                problem;
+      return false;
+    }
+    const TracedRun run = runTraced(trace.initial, taken, input.samples.data(), input.frames(), period);
+    if (!run.processed) {
+      problem = "the trace's engine refused the settings (status " + std::to_string(run.status) + ")";
+      return false;
+    }
+    const auto differs = std::mismatch(run.output.begin(), run.output.end(), output.samples.begin(),
+                                       output.samples.end(), [](float a, float b) {
+                                         return std::memcmp(&a, &b, sizeof a) == 0;
+                                       });
+    if (run.output.size() != output.samples.size() || differs.first != run.output.end()) {
+      problem = "the trace's engine did not follow the module (first difference at sample " +
+                std::to_string(differs.first - run.output.begin()) + ")";
+      return false;
+    }
+    rows = run.rows;
+  }
+  csv = formatTraceCsv(rows);
+  return true;
+}
 
 // The effect as the audio engine holds it: the store comes first and goes
 // last (the module reads it while loaded), then the module and its stream.
@@ -722,9 +803,10 @@ struct Effect {
 };
 
 // Opens the store (by default the user's, only read, or the built-in
-// defaults where it holds none: ScopedRegistryStore::useDefault),
-// loads the module and opens a stream at `rate`.
-bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string& problem) {
+// defaults where it holds none: ScopedRegistryStore::useDefault), loads the
+// module and opens a stream at `rate`. `trace` (optional) reads the settings
+// just before the stream opens.
+bool openEffect(const Options& options, DWORD rate, Effect& effect, TraceCapture* trace, std::string& problem) {
   std::string modulePath = options.modulePath;
   if (modulePath.empty()) {
     const ModuleSearch search = findOwnModule();
@@ -754,6 +836,7 @@ bool openEffect(const Options& options, DWORD rate, Effect& effect, std::string&
   streamOptions.sampleRate = rate;
   streamOptions.periodFrames = options.periodFrames;
   streamOptions.inPlace = options.inPlace;
+  if (trace != nullptr) trace->readInitialSettings(static_cast<int32_t>(rate));
   if (!effect.stream.open(effect.module, kVelCvxApoClsid, streamOptions, error)) {
     problem = error.message();
     return false;
@@ -775,13 +858,19 @@ ProgressFn progressFor(std::chrono::steady_clock::time_point started, int32_t sa
 }
 
 // Streams the input through the effect into `writer`, then closes the
-// stream and unloads the module. False with the message of the failure.
+// stream and unloads the module. `trace` (optional) keeps the output and
+// looks at the store between batches of periods. False with the message of
+// the failure.
 bool runThroughEffect(std::chrono::steady_clock::time_point started, Input& input, Effect& effect,
-                      bool processedRate, int64_t engineLatency, AudioFileWriter& writer,
-                      std::vector<float>* keptOutput, StreamOutcome& outcome, std::string& problem) {
+                      bool processedRate, int64_t engineLatency, AudioFileWriter& writer, TraceCapture* trace,
+                      StreamOutcome& outcome, std::string& problem) {
   const ProgressFn progress = progressFor(started, input.sampleRate, input.framesHint);
-  const bool streamed = streamThrough(effect.stream, input.read, input.framesHint, processedRate, engineLatency,
-                                      writer, progress, keptOutput, outcome, problem);
+  BatchHook look;
+  if (trace != nullptr) look = [trace](int64_t periods) { trace->look(periods); };
+  const bool streamed =
+      streamThrough(effect.stream, input.read, input.framesHint, processedRate, engineLatency, writer, progress,
+                    trace != nullptr ? &trace->output.samples : nullptr, look, outcome, problem);
+  if (trace != nullptr) trace->look(effect.stream.periods());
   if (progress) std::fprintf(stderr, "\r                                   \r");
   if (!streamed) return false;
   HostError error;
@@ -811,24 +900,29 @@ void warnAboutRun(const Options& options, const Input& input, const StreamOutcom
 
 // Everything is made before anything is put in place: the output finished,
 // the trace made and written, then the output and the trace moved into
-// place. False with the message of the failure.
+// place. A trace that cannot be made (its engine does not follow the
+// module) leaves the trace's file as it was and the run keeps its output,
+// saying why. False with the message of a failure.
 bool putOutputsInPlace(const Options& options, AudioFileWriter& writer, const TraceCapture& trace,
                        files::OutputFile& traceFile, bool ran, UINT32 periodFrames, std::string& problem) {
-  const bool tracing = !options.tracePath.empty();
+  bool tracing = !options.tracePath.empty();
   const std::string traceFailure = "cannot write the trace '" + options.tracePath + "': ";
   if (!writer.finish(problem)) return false;
+  std::string untraced;  // why no trace was made
   if (tracing) {
     std::string csv;
-    if (!makeTrace(trace.input, trace.output, ran, periodFrames, csv, problem)) {
-      problem = traceFailure + problem;
-      return false;
-    }
-    if (!platform::writeAll(traceFile.fd(), std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+    if (!makeTrace(trace, ran, periodFrames, csv, untraced)) tracing = false;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size());
+    if (tracing && !platform::writeAll(traceFile.fd(), bytes)) {
       problem = traceFailure + std::strerror(errno);
       return false;
     }
   }
   if (!writer.commit(problem)) return false;
+  if (!untraced.empty()) {
+    std::fprintf(stderr, "cvx process: warning: no trace written ('%s' is as it was): %s\n",
+                 options.tracePath.c_str(), untraced.c_str());
+  }
   if (tracing) {
     if (!traceFile.commit(problem)) {
       problem = traceFailure + problem;
@@ -914,6 +1008,13 @@ int runProcess(int argc, char** argv) {
   trace.input.sourceChannels = trace.output.sourceChannels = 2;
   if (tracing) trace.keepInputOf(input);
   const DWORD rate = static_cast<DWORD>(input.sampleRate);
+  // A rate no stream can have is refused before anything is said of passing
+  // the audio through.
+  if (rate > kHighestStreamRate) {
+    return failure("'" + input.source + "' is at " + std::to_string(rate) +
+                   " Hz, above the highest rate of a stream (" + std::to_string(kHighestStreamRate) +
+                   " Hz: a stereo float stream's bytes per second are 32 bits); nothing was written");
+  }
   const bool processedRate = ProcessingEngine::isSupportedSampleRate(input.sampleRate);
   if (!processedRate) {
     std::fprintf(stderr,
@@ -929,7 +1030,7 @@ int runProcess(int argc, char** argv) {
     return failure("cannot write the trace '" + options.tracePath + "': " + problem);
   }
   Effect effect;
-  if (!openEffect(options, rate, effect, problem)) return failure(problem);
+  if (!openEffect(options, rate, effect, tracing ? &trace : nullptr, problem)) return failure(problem);
 
   // The output goes to a temporary file as it comes and into place only
   // when everything succeeded.
@@ -938,8 +1039,8 @@ int runProcess(int argc, char** argv) {
   // The object reports a latency of 0; the engine's is asked of the engine.
   const int64_t engineLatency = effectLatencyFrames(effect.leveler);
   StreamOutcome outcome;
-  if (!runThroughEffect(started, input, effect, processedRate, engineLatency, writer,
-                        tracing ? &trace.output.samples : nullptr, outcome, problem)) {
+  if (!runThroughEffect(started, input, effect, processedRate, engineLatency, writer, tracing ? &trace : nullptr,
+                        outcome, problem)) {
     return failure(problem);
   }
   const bool ran = processedRate && outcome.ran;

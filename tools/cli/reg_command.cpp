@@ -14,13 +14,16 @@
 #include "platform/os_services.h"
 #include "platform/wide_string.h"
 #include "platform/win32_api.h"
+#include "settings/settings_store.h"
 #include "toolkit/cli_files.h"
+#include "toolkit/cli_support.h"
 #include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
 #include "toolkit/product_view.h"
 #include "toolkit/reg_apply.h"
 #include "toolkit/reg_file.h"
 #include "settings/settings_key.h"
+#include "tuning/blob_model.h"
 
 namespace velcvx::tools {
 
@@ -444,6 +447,9 @@ int cmdImport(const std::vector<const char*>& args) {
                  err.message.c_str());
     return kExitError;
   }
+  // What the effect reads before and after: an import that puts a tuning
+  // there that mutes the audio says so (the effect accepts it).
+  const cli::StoredValue blobBefore = cli::readSetting(kValueClarivoxData);
   rf::ApplyReport report;
   if (!rf::applyRegDocument(doc, report)) {
     if (report.status == 0 && report.line == 0) {  // the store, not a line of the file
@@ -463,6 +469,12 @@ int cmdImport(const std::vector<const char*>& args) {
   const std::size_t values = report.values;
   if (!cli::quiet()) std::printf("imported %zu keys and %zu values from %s\n", keys, values, file);
   warnWhenTheEffectPassesThrough(doc);
+  const cli::StoredValue blobAfter = cli::readSetting(kValueClarivoxData);
+  if (blobAfter.present() && blobAfter.type == REG_BINARY &&
+      (blobAfter.type != blobBefore.type || blobAfter.data != blobBefore.data) &&
+      velcvx::tuning::outputsSilence(blobAfter.data)) {
+    std::fprintf(stderr, "cvx reg: warning: %s: ClarivoxData: %s\n", file, velcvx::tuning::kSilentTuningNote);
+  }
   return kExitOk;
 }
 

@@ -96,6 +96,7 @@ int cmdShow() {
       std::printf("  ClarivoxData: the product's parser: %s\n",
                   describeBlobError(productBlobVerdict(data.data)));
       const bm::CheckResult result = bm::check(data.data);
+      if (bm::outputsSilence(data.data)) std::printf("  ClarivoxData: warning: %s\n", bm::kSilentTuningNote);
       if (result.ok()) {
         std::printf("  ClarivoxData checks: passed\n");
       } else {

@@ -279,6 +279,55 @@ TEST_F(TuneCommandTest, ShowPassesGoodBlobsAndNamesTheFirstOffenderOfBadOnes) {
   EXPECT_EQ(blobCmd({"show", "--from-store"}).code, cli::kExitOk);
 }
 
+// A blob of nothing but zeros passes every check and the product takes it,
+// and then mutes the audio: blob show, settings show and an import that puts
+// it in the store take it as they take any good blob, and each says that it
+// outputs silence. A blob that sounds gets no such word.
+TEST_F(TuneCommandTest, ASilentTuningIsAcceptedAndEveryFrontEndSaysSo) {
+  constexpr const char* kSilence = "this tuning outputs silence";
+  bm::Blob silent = bm::builtinBlob();
+  silent.tables = {};
+  const fs::path silentFile = file("silent.bin");
+  writeBytes(silentFile, bm::encode(silent));
+  const fs::path goodFile = file("good.bin");
+  writeBytes(goodFile, bm::encode(bm::builtinBlob()));
+
+  const Result shown = blobCmd({"show", silentFile.string()});
+  EXPECT_EQ(shown.code, cli::kExitOk) << shown.out;
+  EXPECT_NE(shown.out.find("checks: passed"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(kSilence), std::string::npos) << shown.out;
+  const Result good = blobCmd({"show", goodFile.string()});
+  EXPECT_EQ(good.out.find(kSilence), std::string::npos) << good.out;
+
+  ASSERT_EQ(settings({"reset"}).code, cli::kExitOk);
+  const Result soundingSettings = settings({"show"});
+  EXPECT_EQ(soundingSettings.out.find(kSilence), std::string::npos) << soundingSettings.out;
+  ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, bm::encode(silent)), ERROR_SUCCESS);
+  EXPECT_TRUE(readAsProduct().effectEnabled);
+  const Result silentSettings = settings({"show"});
+  EXPECT_EQ(silentSettings.code, cli::kExitOk) << silentSettings.out;
+  EXPECT_NE(silentSettings.out.find(kSilence), std::string::npos) << silentSettings.out;
+
+  // The silent settings exported, the built-in ones back, then imported.
+  const fs::path regFile = file("silent.reg");
+  ASSERT_EQ(reg({"export", cli::kSettingsKeyDisplay, regFile.string()}).code, cli::kExitOk);
+  ASSERT_EQ(settings({"reset"}).code, cli::kExitOk);
+  const Result imported = reg({"import", regFile.string()});
+  ASSERT_EQ(imported.code, cli::kExitOk) << imported.err;
+  EXPECT_NE(imported.err.find(kSilence), std::string::npos) << imported.err;
+  EXPECT_EQ(cli::readSetting(kValueClarivoxData).data, bm::encode(silent));
+  EXPECT_TRUE(readAsProduct().effectEnabled);
+
+  // An import of sounding settings says nothing of silence.
+  ASSERT_EQ(settings({"reset"}).code, cli::kExitOk);
+  const fs::path soundingReg = file("sounding.reg");
+  ASSERT_EQ(reg({"export", cli::kSettingsKeyDisplay, soundingReg.string()}).code, cli::kExitOk);
+  ASSERT_EQ(cli::writeSetting(kValueClarivoxData, REG_BINARY, bm::encode(silent)), ERROR_SUCCESS);
+  const Result sounding = reg({"import", soundingReg.string()});
+  ASSERT_EQ(sounding.code, cli::kExitOk) << sounding.err;
+  EXPECT_EQ(sounding.err.find(kSilence), std::string::npos) << sounding.err;
+}
+
 // One verdict on a tuning: the product, settings show and blob show agree,
 // for tunings whose filters are unstable in one column or in all.
 TEST_F(TuneCommandTest, AnUnstableTuningIsRefusedByTheProductAndBothShows) {

@@ -360,7 +360,9 @@ ULONG STDMETHODCALLTYPE HostOuterUnknown::Release() {
 // ---------------------------------------------------------------------------
 // ApoStream.
 
-UINT32 defaultPeriodFrames(DWORD sampleRate) { return std::max<UINT32>(1, sampleRate / 100); }
+UINT32 defaultPeriodFrames(DWORD sampleRate) {
+  return std::clamp<UINT32>(sampleRate / 100, 1, kLongestPeriodFrames);
+}
 
 ApoStream::~ApoStream() { releaseAll(); }
 
@@ -379,6 +381,12 @@ void ApoStream::releaseAll() {
 bool ApoStream::open(ApoModule& module, REFCLSID clsid, const StreamOptions& options, HostError& error) {
   if (unknown_ != nullptr) {
     error = wrongAnswer("open", "the stream is already open");
+    return false;
+  }
+  if (options.sampleRate > kHighestStreamRate) {
+    error = wrongAnswer("open", std::to_string(options.sampleRate) +
+                                    " Hz is above the highest rate of a stereo 32-bit float stream (" +
+                                    std::to_string(kHighestStreamRate) + " Hz: its bytes per second are 32 bits)");
     return false;
   }
   options_ = options;

@@ -131,9 +131,21 @@ class HostOuterUnknown final : public IUnknown {
 
 enum class Creation { plain, aggregated };
 
+// The longest period a host gives the effect: the engine's largest call
+// (1024 frames). A longer one the effect would only pass through, and its
+// buffers would be the host's to allocate for nothing.
+inline constexpr UINT32 kLongestPeriodFrames = 1024;
+
 // The audio engine's period: 10 ms, that is sampleRate / 100 frames (480 at
-// 48000 Hz, 441 at 44100 Hz).
+// 48000 Hz, 441 at 44100 Hz), at least 1 and at most kLongestPeriodFrames
+// (from 102400 Hz on).
 UINT32 defaultPeriodFrames(DWORD sampleRate);
+
+// The highest rate of a stream in the host's format: stereo 32-bit float
+// takes 8 bytes a frame, and a wave format's bytes per second are 32 bits
+// (536870911 Hz). The object refuses a format above it; open() refuses it
+// first, saying so.
+inline constexpr DWORD kHighestStreamRate = 0xFFFFFFFFu / 8;
 
 struct StreamOptions {
   DWORD sampleRate = 48000;

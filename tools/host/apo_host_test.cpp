@@ -332,6 +332,39 @@ TEST_F(HostTest, RegistrationNamesTheLoadedModule) {
   ASSERT_TRUE(module_.registerServer(kVelCvxApoClsid, error)) << error.message();
 }
 
+// The period a host would give: 10 ms of the rate, never longer than the
+// engine's largest call (the values worked out by hand from that rule).
+TEST(DefaultPeriod, TenMillisecondsAtMostTheEnginesLargestCall) {
+  struct Case {
+    DWORD rate;
+    UINT32 frames;
+  };
+  constexpr Case kCases[] = {{1, 1},           {99, 1},          {8000, 80},         {44100, 441},
+                             {48000, 480},     {96000, 960},     {102399, 1023},     {102400, 1024},
+                             {192000, 1024},   {536870911, 1024}, {4294967295u, 1024}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(defaultPeriodFrames(c.rate), c.frames);
+  }
+}
+
+// A rate whose stereo float format cannot be written down (its bytes per
+// second do not fit 32 bits) is refused by the host, naming the limit,
+// before any object is made.
+TEST_F(HostTest, ARateAboveAStreamsHighestIsRefusedAtOpen) {
+  loadModule();
+  for (const DWORD rate : {DWORD{536870912}, DWORD{4294967295u}}) {
+    SCOPED_TRACE(rate);
+    StreamOptions options;
+    options.sampleRate = rate;
+    ApoStream stream;
+    HostError error;
+    EXPECT_FALSE(stream.open(module_, kVelCvxApoClsid, options, error));
+    EXPECT_NE(error.message().find("536870911 Hz"), std::string::npos) << error.message();
+    EXPECT_FALSE(stream.isOpen());
+  }
+}
+
 // Many objects in one process (one per endpoint) share nothing: sixteen
 // objects given their periods in turn, each its own stretch of audio, give
 // each exactly what one object alone gives for that audio.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/filterbank/builtin_tables.h"
+#include "engine/processing_engine.h"
 #include "tools/testing/offline_processor.h"
 
 namespace velcvx::tools {
@@ -157,6 +160,118 @@ TEST(TracedEngineTest, SilentPeriodsStopTheEngine) {
   EXPECT_GT(tail, 32.0f / 32768.0f);
   for (int64_t f = 10 * period + 240; f < 30 * period; ++f) {
     ASSERT_LE(std::fabs(run.output[2 * static_cast<size_t>(f)]), 8.0f / 32768.0f) << f;
+  }
+}
+
+
+// The module as a host sees it, written apart from the traced engine: its
+// engine run directly over valid periods of `period` frames (the input has
+// no silent period), `before` in force until period `at`, from there on
+// `after` applied (when the switch stays on) or the input given back as it
+// came (when `after` switches the effect off). The output aligned by the
+// latency of `before`, as the host aligns it.
+std::vector<float> moduleWithChangeAt(const std::vector<float>& input, int32_t period, int64_t at,
+                                      const EngineConfig& before, const EngineConfig& after, bool offAfter) {
+  auto engine = std::make_unique<ProcessingEngine>();
+  engine->loadedCoefficients() = factorySet;
+  EXPECT_EQ(engine->prepare(&before), kStatusOk);
+  const int64_t latency = ProcessingEngine::latencyFramesWith(before);
+  const int64_t frames = static_cast<int64_t>(input.size() / 2);
+  const int64_t periods = (frames + period - 1) / period + (latency + period - 1) / period;
+  std::vector<float> raw(static_cast<size_t>(2 * periods * period), 0.0f);
+  std::vector<float> buffer(static_cast<size_t>(2 * period));
+  for (int64_t p = 0; p < periods; ++p) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    for (int64_t f = 0; f < period && p * period + f < frames; ++f) {
+      buffer[static_cast<size_t>(2 * f)] = input[static_cast<size_t>(2 * (p * period + f))];
+      buffer[static_cast<size_t>(2 * f + 1)] = input[static_cast<size_t>(2 * (p * period + f) + 1)];
+    }
+    float* out = raw.data() + 2 * p * period;
+    if (p >= at && offAfter) {
+      std::copy(buffer.begin(), buffer.end(), out);
+      continue;
+    }
+    if (p == at) {
+      EXPECT_EQ(engine->apply(&after), kStatusOk);
+    }
+    EXPECT_EQ(engine->process(buffer.data(), out), kStatusOk);
+  }
+  return std::vector<float>(raw.begin() + 2 * latency, raw.begin() + 2 * (latency + frames));
+}
+
+TracedSettings settingsOf(const EngineConfig& config, bool on) {
+  TracedSettings s;
+  s.effectEnabled = on;
+  s.config = config;
+  s.loadedSet = factorySet;
+  return s;
+}
+
+// A change of the settings during a run: seen by the host some periods
+// before the module took it, found from the module's output at a period
+// whose trace gives that output bit for bit, with the leveler's readings
+// switching where it did; settings the module did not take fit no period
+// and are refused, naming where the output left the engine.
+TEST(TracedEngineTest, ASettingsChangeIsPlacedWhereTheModuleTookIt) {
+  struct Case {
+    const char* name;
+    int32_t rate;
+    int32_t period;
+    bool levelerBefore;
+    bool levelerAfter;
+    bool offAfter;  // the change switches the effect off
+    int64_t takenAt;
+    int64_t seenAfter;  // the host's last look without it
+  };
+  const Case kCases[] = {
+      {"leveler switched on", 48000, 480, false, true, false, 57, 30},
+      {"leveler switched off", 44100, 441, true, false, false, 91, 91},
+      {"leveler on, periods of 100", 48000, 100, false, true, false, 333, 200},
+      {"effect switched off", 48000, 480, false, false, true, 64, 10},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t frames = 2 * c.rate;
+    const std::vector<float> in = testSignal(c.rate, frames);
+    EngineConfig before = defaultToolConfig(c.rate, c.period);
+    before.section3Enabled = c.levelerBefore ? 1 : 0;
+    EngineConfig after = before;
+    after.section3Enabled = c.levelerAfter ? 1 : 0;
+    const std::vector<float> module = moduleWithChangeAt(in, c.period, c.takenAt, before, after, c.offAfter);
+
+    const TracedSettings initial = settingsOf(before, true);
+    const std::vector<SettingsSeen> seen = {{c.seenAfter, settingsOf(after, !c.offAfter)}};
+    std::vector<SettingsTaken> placed;
+    std::string why;
+    ASSERT_TRUE(placeSettingsChanges(initial, seen, in.data(), frames, c.period, module.data(), placed, why)) << why;
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_GE(placed[0].period, c.seenAfter);
+    EXPECT_LE(placed[0].period, c.takenAt + 1024 / c.period + 1);
+    const TracedRun run = runTraced(initial, placed, in.data(), frames, c.period);
+    ASSERT_TRUE(run.processed);
+    ASSERT_EQ(run.output.size(), module.size());
+    for (size_t i = 0; i < module.size(); ++i) ASSERT_EQ(run.output[i], module[i]) << "sample " << i;
+    // One row per block the engine ran; the leveler's reading switches once,
+    // in the block the change reached.
+    ASSERT_FALSE(run.rows.empty());
+    EXPECT_EQ(run.rows.front().levelerOn, c.levelerBefore);
+    if (c.offAfter) {
+      EXPECT_LE(static_cast<int64_t>(run.rows.size()), (c.takenAt * c.period + 1023) / 1024 + 1);
+    } else {
+      EXPECT_EQ(run.rows.back().levelerOn, c.levelerAfter);
+      int switches = 0;
+      for (size_t b = 1; b < run.rows.size(); ++b) switches += run.rows[b].levelerOn != run.rows[b - 1].levelerOn;
+      EXPECT_EQ(switches, 1);
+    }
+
+    // The host saw something else: the equaliser's ceiling changed instead.
+    EngineConfig other = before;
+    other.section2.params[kWordBoostCeilingDb] = 3;
+    other.section3Enabled = before.section3Enabled;
+    TracedSettings wrong = settingsOf(other, true);
+    std::vector<SettingsSeen> wrongSeen = {{c.seenAfter, wrong}};
+    EXPECT_FALSE(placeSettingsChanges(initial, wrongSeen, in.data(), frames, c.period, module.data(), placed, why));
+    EXPECT_NE(why.find("the module's output left the trace's engine at period"), std::string::npos) << why;
   }
 }
 

@@ -334,7 +334,10 @@ function drawLaw(p) {
 function showCheck(p) {
   const box = $("check");
   const peaks = p.peaks.map((k, i) => `section ${i} peaks at ${k.db.toFixed(2)} dB, ${k.hz.toFixed(0)} Hz`).join("; ");
-  if (p.check.ok) {
+  if (p.check.ok && p.silence) {
+    box.className = "check-result bad";
+    box.textContent = `Checks passed, but ${p.silence}.`;
+  } else if (p.check.ok) {
     box.className = "check-result ok";
     box.textContent = `Checks passed in every column of both sections; the product's parser: ${p.parser}. At full boost, ${peaks}.`;
   } else {
