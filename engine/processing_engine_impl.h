@@ -59,6 +59,7 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::reset() {
   configInForce_ = resetEngineConfig();
   previousEnabled_ = {};
   prepared_ = false;
+  retiringPending_ = false;
   for (EngineBlock& buffer : workBuffers_) buffer.fill(0);
   return kStatusOk;
 }
@@ -105,6 +106,29 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::loadCoefficients(const Coeffi
   if (inForce.equaliserEnabled() == 1 &&
       inForce.equaliser().params[kWordCoefficientSource] == kCoefficientSourceLoaded) {
     equaliser_.setup(inForce.equaliser(), inForce);
+  }
+  return kStatusOk;
+}
+
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::retuneEqualiser(const CoefficientSet& set,
+                                                                   const StageConfig& words) {
+  EngineConfig& inForce = configInForce_;
+  StageConfig& kept = inForce.equaliser();
+  const bool keepsRunning = prepared_ && inForce.equaliserEnabled() == 1 && previousEnabled_.equaliser == 1 &&
+                            kept.params[kWordCoefficientSource] == kCoefficientSourceLoaded &&
+                            words.params[kWordCoefficientSource] == kCoefficientSourceLoaded;
+  if (keepsRunning && !retiringPending_) {
+    retiring_ = equaliser_;
+    retiringPending_ = true;
+  }
+  if (&set != &equaliser_.loadedSet()) equaliser_.loadedSet() = set;
+  if (inForce.equaliserEnabled() != 1) return kStatusOk;
+  for (int32_t i = 0; i < kFilterBankWordCount; ++i) kept.params[i] = words.params[i];
+  if (keepsRunning) {
+    equaliser_.retune(kept);
+  } else {
+    equaliser_.setup(kept, inForce);
   }
   return kStatusOk;
 }
@@ -162,7 +186,15 @@ void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, i
                      configInForce_.levelerEnabled(), previousEnabled_.leveler,
                      [this](const int16_t* in, int16_t* out) { leveler_.process(in, out); });
   current = runStage(current, slot, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
-                     [this](const int16_t* in, int16_t* out) { equaliser_.processBlock(in, out); });
+                     [this](const int16_t* in, int16_t* out) {
+                       equaliser_.processBlock(in, out);
+                       if (!retiringPending_) return;
+                       // `in` is the framer's block or work buffer 0, `out` the slot.
+                       int16_t* old = workBuffers_[1].data();
+                       retiring_.processBlock(in, old);
+                       crossfadeBlock(old, out, out);
+                       retiringPending_ = false;
+                     });
   if (current != slot) copySamples(slot, current, kEngineBlockSamples);
 }
 
