@@ -185,6 +185,16 @@ class BasicProcessingEngine {
   // only, no allocation, no lock, no system call.
   int32_t retuneEqualiser(const CoefficientSet& set, const StageConfig& words);
 
+  // How the leveler comes in when its enable word goes from 0 to 1 while the
+  // stream runs. Off (the default, the module's behaviour): as it stands,
+  // its held frame silence after a setup (or what it held when it went off),
+  // faded in over the block. On: set up afresh with its held frame filled by
+  // the last 240 frames of input before the block (LevelerStage::
+  // fillHeldFrame), so its output continues the input and the fade has no
+  // step; the 240 frames of latency it adds are faded across. Not while
+  // process runs.
+  void setPrimedLevelerStart(bool on) { primedLevelerStart_ = on; }
+
  private:
   friend struct testing_support::EnginePeer;
 
@@ -226,6 +236,9 @@ class BasicProcessingEngine {
   // block that crossfades between the two (while retiringPending_).
   Equaliser retiring_;
   bool retiringPending_ = false;
+  // With primedLevelerStart_, the last leveler frame of the previous block.
+  bool primedLevelerStart_ = false;
+  std::array<int16_t, kEngineChannels * LevelerStage::kFrameFrames> lastInputFrame_{};
 };
 
 // The product's engine.

@@ -60,6 +60,7 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::reset() {
   previousEnabled_ = {};
   prepared_ = false;
   retiringPending_ = false;
+  lastInputFrame_.fill(0);
   for (EngineBlock& buffer : workBuffers_) buffer.fill(0);
   return kStatusOk;
 }
@@ -184,7 +185,16 @@ void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, i
   const int16_t* current = block;
   current = runStage(current, equaliserRuns ? workBuffers_[0].data() : slot,
                      configInForce_.levelerEnabled(), previousEnabled_.leveler,
-                     [this](const int16_t* in, int16_t* out) { leveler_.process(in, out); });
+                     [this](const int16_t* in, int16_t* out) {
+                       // (Stand-in stages of the tests have no held frame.)
+                       if constexpr (requires(Leveler& l, const int16_t* f) { l.fillHeldFrame(f); }) {
+                         if (primedLevelerStart_ && previousEnabled_.leveler == 0) {
+                           leveler_.setup(configInForce_.leveler(), configInForce_);
+                           leveler_.fillHeldFrame(lastInputFrame_.data());
+                         }
+                       }
+                       leveler_.process(in, out);
+                     });
   current = runStage(current, slot, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
                      [this](const int16_t* in, int16_t* out) {
                        equaliser_.processBlock(in, out);
@@ -196,6 +206,9 @@ void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, i
                        retiringPending_ = false;
                      });
   if (current != slot) copySamples(slot, current, kEngineBlockSamples);
+  if (primedLevelerStart_) {
+    copySamples(lastInputFrame_.data(), block + kEngineBlockSamples - lastInputFrame_.size(), lastInputFrame_.size());
+  }
 }
 
 template <class Leveler, class Equaliser>

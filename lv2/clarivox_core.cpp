@@ -136,6 +136,8 @@ ClarivoxCore::ClarivoxCore(double sampleRate)
       sampleRate_(processing_ ? static_cast<int32_t>(sampleRate) : 0),
       engine_(std::make_unique<ProcessingEngine>()),
       tuning_(std::make_unique<Tuning>()) {
+  // The level control switched on while playing continues the sound.
+  engine_->setPrimedLevelerStart(true);
   static_assert(ProcessingEngine::isSupportedSampleRate(44100) && ProcessingEngine::isSupportedSampleRate(48000));
   std::string why;
   designTuning(defaultTuningControls(), *tuning_, why);
