@@ -169,6 +169,32 @@ class BasicProcessingEngine {
   // allocation, no lock, no system call.
   int32_t loadCoefficients(const CoefficientSet& set);
 
+  // Takes `set` as the loaded coefficient set and the compared words of
+  // `words` as the equaliser's, without a restart: when the equaliser has
+  // been running with exactly 1 for a block and reads the loaded set both
+  // before and after, it keeps its filter state, peak history and boost
+  // tracking under the new tables and words (FilterBankStage::retune), and
+  // the next block runs the equaliser as it was and as it is now over the
+  // same input and crossfades from the one to the other over the block, so
+  // the change has no step. Retuned again before that block, the fade still
+  // starts from the equaliser as it was heard. Otherwise the set is loaded
+  // and, while the equaliser is enabled with exactly 1, the words are stored
+  // and the equaliser set up from them (a restart, as apply and
+  // loadCoefficients do). An equaliser not enabled with exactly 1 keeps the
+  // words in force. Returns 0. Real-time safe: copies of fixed-size members
+  // only, no allocation, no lock, no system call.
+  int32_t retuneEqualiser(const CoefficientSet& set, const StageConfig& words);
+
+  // How the leveler comes in when its enable word goes from 0 to 1 while the
+  // stream runs. Off (the default, the module's behaviour): as it stands,
+  // its held frame silence after a setup (or what it held when it went off),
+  // faded in over the block. On: set up afresh with its held frame filled by
+  // the last 240 frames of input before the block (LevelerStage::
+  // fillHeldFrame), so its output continues the input and the fade has no
+  // step; the 240 frames of latency it adds are faded across. Not while
+  // process runs.
+  void setPrimedLevelerStart(bool on) { primedLevelerStart_ = on; }
+
  private:
   friend struct testing_support::EnginePeer;
 
@@ -206,6 +232,13 @@ class BasicProcessingEngine {
   bool avx512Conversions_ = avx512ConversionsSupported();
   Leveler leveler_;
   Equaliser equaliser_;
+  // The equaliser as it was before a retune, run beside it for the one
+  // block that crossfades between the two (while retiringPending_).
+  Equaliser retiring_;
+  bool retiringPending_ = false;
+  // With primedLevelerStart_, the last leveler frame of the previous block.
+  bool primedLevelerStart_ = false;
+  std::array<int16_t, kEngineChannels * LevelerStage::kFrameFrames> lastInputFrame_{};
 };
 
 // The product's engine.

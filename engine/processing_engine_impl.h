@@ -59,6 +59,8 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::reset() {
   configInForce_ = resetEngineConfig();
   previousEnabled_ = {};
   prepared_ = false;
+  retiringPending_ = false;
+  lastInputFrame_.fill(0);
   for (EngineBlock& buffer : workBuffers_) buffer.fill(0);
   return kStatusOk;
 }
@@ -105,6 +107,29 @@ int32_t BasicProcessingEngine<Leveler, Equaliser>::loadCoefficients(const Coeffi
   if (inForce.equaliserEnabled() == 1 &&
       inForce.equaliser().params[kWordCoefficientSource] == kCoefficientSourceLoaded) {
     equaliser_.setup(inForce.equaliser(), inForce);
+  }
+  return kStatusOk;
+}
+
+template <class Leveler, class Equaliser>
+int32_t BasicProcessingEngine<Leveler, Equaliser>::retuneEqualiser(const CoefficientSet& set,
+                                                                   const StageConfig& words) {
+  EngineConfig& inForce = configInForce_;
+  StageConfig& kept = inForce.equaliser();
+  const bool keepsRunning = prepared_ && inForce.equaliserEnabled() == 1 && previousEnabled_.equaliser == 1 &&
+                            kept.params[kWordCoefficientSource] == kCoefficientSourceLoaded &&
+                            words.params[kWordCoefficientSource] == kCoefficientSourceLoaded;
+  if (keepsRunning && !retiringPending_) {
+    retiring_ = equaliser_;
+    retiringPending_ = true;
+  }
+  if (&set != &equaliser_.loadedSet()) equaliser_.loadedSet() = set;
+  if (inForce.equaliserEnabled() != 1) return kStatusOk;
+  for (int32_t i = 0; i < kFilterBankWordCount; ++i) kept.params[i] = words.params[i];
+  if (keepsRunning) {
+    equaliser_.retune(kept);
+  } else {
+    equaliser_.setup(kept, inForce);
   }
   return kStatusOk;
 }
@@ -160,10 +185,30 @@ void BasicProcessingEngine<Leveler, Equaliser>::runChain(const int16_t* block, i
   const int16_t* current = block;
   current = runStage(current, equaliserRuns ? workBuffers_[0].data() : slot,
                      configInForce_.levelerEnabled(), previousEnabled_.leveler,
-                     [this](const int16_t* in, int16_t* out) { leveler_.process(in, out); });
+                     [this](const int16_t* in, int16_t* out) {
+                       // (Stand-in stages of the tests have no held frame.)
+                       if constexpr (requires(Leveler& l, const int16_t* f) { l.fillHeldFrame(f); }) {
+                         if (primedLevelerStart_ && previousEnabled_.leveler == 0) {
+                           leveler_.setup(configInForce_.leveler(), configInForce_);
+                           leveler_.fillHeldFrame(lastInputFrame_.data());
+                         }
+                       }
+                       leveler_.process(in, out);
+                     });
   current = runStage(current, slot, configInForce_.equaliserEnabled(), previousEnabled_.equaliser,
-                     [this](const int16_t* in, int16_t* out) { equaliser_.processBlock(in, out); });
+                     [this](const int16_t* in, int16_t* out) {
+                       equaliser_.processBlock(in, out);
+                       if (!retiringPending_) return;
+                       // `in` is the framer's block or work buffer 0, `out` the slot.
+                       int16_t* old = workBuffers_[1].data();
+                       retiring_.processBlock(in, old);
+                       crossfadeBlock(old, out, out);
+                       retiringPending_ = false;
+                     });
   if (current != slot) copySamples(slot, current, kEngineBlockSamples);
+  if (primedLevelerStart_) {
+    copySamples(lastInputFrame_.data(), block + kEngineBlockSamples - lastInputFrame_.size(), lastInputFrame_.size());
+  }
 }
 
 template <class Leveler, class Equaliser>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -107,6 +108,23 @@ void deinterleave(const float* __restrict in, float* __restrict left, float* __r
   }
 }
 
+// Whether two tunings give the engine the same tables and words.
+bool sameTuning(const Tuning& a, const Tuning& b) {
+  return a.boostCeilingDb == b.boostCeilingDb && a.inputGain == b.inputGain && a.outputGain == b.outputGain &&
+         std::memcmp(&a.set, &b.set, sizeof a.set) == 0;
+}
+
+constexpr int64_t kNever = INT64_MAX;
+
+template <size_t N>
+void storeDelayed(std::array<float, N>& ring, int64_t first, const float* samples, uint32_t frames) {
+  static_assert((N & (N - 1)) == 0);
+  const auto start = static_cast<size_t>(first & static_cast<int64_t>(N - 1));
+  const size_t head = std::min<size_t>(frames, N - start);
+  std::memcpy(ring.data() + start, samples, head * sizeof(float));
+  std::memcpy(ring.data(), samples + head, (frames - head) * sizeof(float));
+}
+
 }  // namespace
 
 bool ClarivoxCore::isProcessedRate(double sampleRate) {
@@ -118,6 +136,8 @@ ClarivoxCore::ClarivoxCore(double sampleRate)
       sampleRate_(processing_ ? static_cast<int32_t>(sampleRate) : 0),
       engine_(std::make_unique<ProcessingEngine>()),
       tuning_(std::make_unique<Tuning>()) {
+  // The level control switched on while playing continues the sound.
+  engine_->setPrimedLevelerStart(true);
   static_assert(ProcessingEngine::isSupportedSampleRate(44100) && ProcessingEngine::isSupportedSampleRate(48000));
   std::string why;
   designTuning(defaultTuningControls(), *tuning_, why);
@@ -128,6 +148,11 @@ ClarivoxCore::~ClarivoxCore() = default;
 
 void ClarivoxCore::restart() {
   if (!processing_) return;
+  frames_ = 0;
+  for (auto& channel : delayed_) channel.fill(0.0f);
+  // The engine's first block out is silence, as the zeroed delay is.
+  copyFrom_ = enabled_ ? kNever : 0;
+  copyUntil_ = kNever;
   piece_ = kMaxPieceFrames;
   engine_->loadedCoefficients() = tuning_->set;
   const EngineConfig config = configFor(sampleRate_, piece_, enabled_, autoVolume_, *tuning_);
@@ -138,14 +163,36 @@ void ClarivoxCore::restart() {
 
 void ClarivoxCore::setSwitches(bool enabled, bool autoVolume) {
   if (enabled == enabled_ && autoVolume == autoVolume_) return;
+  if (enabled != enabled_) {
+    // The switch shapes the engine block that holds the next input frame,
+    // which comes out one block later: switched off, that faded block is
+    // the last of the engine's; switched on, its first frame is still the
+    // unfaded delay (the fade starts at its `from` side).
+    const int64_t block = frames_ / kEngineBlockFrames;
+    if (enabled) {
+      copyUntil_ = (block + 1) * kEngineBlockFrames + 1;
+    } else {
+      copyFrom_ = (block + 2) * kEngineBlockFrames;
+      copyUntil_ = kNever;
+    }
+  }
   enabled_ = enabled;
   autoVolume_ = autoVolume;
   if (processing_) applyToEngine();
 }
 
 void ClarivoxCore::applyTuning(const Tuning& tuning) {
-  if (&tuning != tuning_.get()) *tuning_ = tuning;
+  if (&tuning != tuning_.get()) {
+    if (sameTuning(tuning, *tuning_)) return;
+    *tuning_ = tuning;
+  }
   if (!processing_) return;
+  if (enabled_ && !tablesPending_) {
+    // Only the equaliser's words and tables change with a tuning.
+    const EngineConfig config = configFor(sampleRate_, piece_, enabled_, autoVolume_, *tuning_);
+    engine_->retuneEqualiser(tuning_->set, config.equaliser());
+    return;
+  }
   tablesPending_ = true;
   applyToEngine();
 }
@@ -182,8 +229,21 @@ void ClarivoxCore::processPiece(const float* inLeft, const float* inRight, float
   // The scratch never overlaps the host's buffers (an output may be its
   // input, which is read whole before the output is written).
   interleave(inLeft, inRight, interleaved_.data(), frames);
+  const int64_t first = frames_;
+  storeDelayed(delayed_[0], first, inLeft, frames);
+  storeDelayed(delayed_[1], first, inRight, frames);
   engine_->process(interleaved_.data(), interleaved_.data(), static_cast<int32_t>(frames));
   deinterleave(interleaved_.data(), outLeft, outRight, frames);
+  frames_ += frames;
+  // Switched off: the input as it came, one block late (the frames read
+  // lie before this piece, which is at most one block).
+  const int64_t from = std::max(first, copyFrom_);
+  const int64_t until = std::min(frames_, copyUntil_);
+  for (int64_t n = from; n < until; ++n) {
+    const auto at = static_cast<size_t>((n - kEngineBlockFrames) & (kDelayFrames - 1));
+    outLeft[n - first] = delayed_[0][at];
+    outRight[n - first] = delayed_[1][at];
+  }
 }
 
 int32_t ClarivoxCore::latencyFrames() const { return processing_ ? engine_->latencyFrames() : 0; }

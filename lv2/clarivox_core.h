@@ -14,9 +14,17 @@
 //   - The output lags the input by latencyFrames(): 1024 frames, plus 240
 //     while the automatic level control runs (or fades).
 //   - "enabled" off fades both stages out over one block through the
-//     engine's own crossfade and leaves the engine running as a pure delay
-//     of the 16-bit input, so the latency does not jump; on fades the
-//     stages in again.
+//     engine's own crossfade and leaves the engine running as a pure delay,
+//     so the latency does not jump; on fades the stages in again. Once the
+//     faded block is out, the output is the input itself delayed by the
+//     latency (1024 frames), every bit of it, as the module copies its
+//     input when it is off; the engine's 16-bit delay runs on beside it so
+//     that switching on fades in from where it is.
+//   - A new tuning is taken without a restart while the equaliser runs: its
+//     boost and level carry on, and the block after the change crossfades
+//     from the old filters to the new (gains included), so turning a control
+//     is heard without a step. A tuning the same as the one in force
+//     changes nothing.
 //
 // Threads: the constructor, designTuning and readTuningBlob on any non-real-
 // time thread; everything else on the one thread that processes (the audio
@@ -114,10 +122,11 @@ class ClarivoxCore {
   // or out over one engine block. Audio thread.
   void setSwitches(bool enabled, bool autoVolume);
 
-  // Takes `tuning` for the following buffers (the filter bank is set up
-  // again with it, which restarts its boost tracking, as the module does
-  // when the filter bank's words change). Copies; `tuning` may go away.
-  // Audio thread.
+  // Takes `tuning` for the following buffers. While the equaliser runs it
+  // keeps its boost tracking and crossfades to the new tuning over the next
+  // engine block; switched off, it is set up from the tuning when it is
+  // switched on. The same tuning as the one in force changes nothing.
+  // Copies; `tuning` may go away. Audio thread.
   void applyTuning(const Tuning& tuning);
 
   // Processes `frames` frames: left and right in, left and right out (an
@@ -146,6 +155,16 @@ class ClarivoxCore {
   uint32_t piece_ = 0;              // frames per engine call now
   bool tablesPending_ = false;      // new tables the equaliser has not been set up from
   std::array<float, 2 * kMaxPieceFrames> interleaved_{};
+
+  // The input of the last kDelayFrames frames, by channel, for the output
+  // while switched off. Frames count from restart(); output frame n lags
+  // input frame n by the latency.
+  static constexpr int64_t kDelayFrames = 4096;  // a power of two above 1024 + one piece
+  std::array<std::array<float, kDelayFrames>, 2> delayed_{};
+  int64_t frames_ = 0;
+  // Output frames in [copyFrom_, copyUntil_) are the delayed input.
+  int64_t copyFrom_ = 0;
+  int64_t copyUntil_ = 0;
 };
 
 }  // namespace lv2

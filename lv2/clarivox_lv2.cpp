@@ -21,6 +21,10 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -36,6 +40,7 @@
 
 #include "lv2/clarivox_core.h"
 #include "lv2/clarivox_uris.h"
+#include "tuning/tuning_limits.h"
 
 namespace velcvx::lv2 {
 namespace {
@@ -123,24 +128,38 @@ struct Plugin {
   bool notifyPath = false;  // tell the host the path at the next run
 };
 
-float portValue(const Plugin& p, uint32_t port, float fallback) {
-  return p.controls[port] != nullptr ? *p.controls[port] : fallback;
+// A tuning control's value within the tuning library's limits of `field`
+// (the Turtle's ranges): hosts need not clamp (PipeWire does not), so a value
+// beyond them is taken as the nearest end, and one that is not a number as
+// the fallback (the control's default).
+float portValue(const Plugin& p, uint32_t port, tuning::Field field, float fallback) {
+  if (p.controls[port] == nullptr) return fallback;
+  const float value = *p.controls[port];
+  if (std::isnan(value)) return fallback;
+  const tuning::Limit& limit = tuning::limitOf(field);
+  return std::clamp(value, static_cast<float>(limit.min), static_cast<float>(limit.max));
+}
+
+// A whole-number control: clamped first, so that rounding never leaves 32 bits.
+int32_t wholePortValue(const Plugin& p, uint32_t port, tuning::Field field, int32_t fallback) {
+  return static_cast<int32_t>(std::lround(portValue(p, port, field, static_cast<float>(fallback))));
 }
 
 TuningControls controlsFromPorts(const Plugin& p) {
+  using tuning::Field;
   const TuningControls d = defaultTuningControls();
   TuningControls c = d;
   const uint32_t ports[2][3] = {{kSection0Freq, kSection0Boost, kSection0Q},
                                 {kSection1Freq, kSection1Boost, kSection1Q}};
   for (size_t s = 0; s < 2; ++s) {
-    c.sections[s].centreHz = portValue(p, ports[s][0], d.sections[s].centreHz);
-    c.sections[s].fullBoostDb = portValue(p, ports[s][1], d.sections[s].fullBoostDb);
-    c.sections[s].q = portValue(p, ports[s][2], d.sections[s].q);
+    c.sections[s].centreHz = portValue(p, ports[s][0], Field::kCentreHz, d.sections[s].centreHz);
+    c.sections[s].fullBoostDb = portValue(p, ports[s][1], Field::kFullBoostDb, d.sections[s].fullBoostDb);
+    c.sections[s].q = portValue(p, ports[s][2], Field::kQ, d.sections[s].q);
   }
-  c.inputGainDb = portValue(p, kInputGain, d.inputGainDb);
-  c.outputGainDb = portValue(p, kOutputGain, d.outputGainDb);
-  c.boostCeilingDb = static_cast<int32_t>(std::lround(portValue(p, kBoostCeiling, static_cast<float>(d.boostCeilingDb))));
-  c.slopeSelect = static_cast<int32_t>(std::lround(portValue(p, kSlopeSelect, static_cast<float>(d.slopeSelect))));
+  c.inputGainDb = portValue(p, kInputGain, Field::kInputGainDb, d.inputGainDb);
+  c.outputGainDb = portValue(p, kOutputGain, Field::kOutputGainDb, d.outputGainDb);
+  c.boostCeilingDb = wholePortValue(p, kBoostCeiling, Field::kBoostCeilingDb, d.boostCeilingDb);
+  c.slopeSelect = wholePortValue(p, kSlopeSelect, Field::kSlopeSelect, d.slopeSelect);
   return c;
 }
 
@@ -148,17 +167,45 @@ bool toggleOn(const Plugin& p, uint32_t port, bool fallback) {
   return p.controls[port] != nullptr ? *p.controls[port] > 0.5f : fallback;
 }
 
-// Reads at most `limit` bytes and says whether the file ended there; a
-// larger file is read no further (it cannot be a blob).
-bool readFile(const char* path, std::vector<char>& bytes, std::size_t limit) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
+// Reads at most `limit` + 1 bytes of a regular file (a larger one cannot be
+// a blob). Nothing else is opened for reading: a FIFO, a device or a socket
+// could block the thread (the worker, or the host's control thread in
+// restore) or never end. The open itself does not wait (a FIFO without a
+// writer opens at once); fstat then tells what was opened. False, with
+// `why`, when the file cannot be read or is not a regular file.
+bool readFile(const char* path, std::vector<char>& bytes, std::size_t limit, std::string& why) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = S_ISDIR(info.st_mode) ? "a folder" : "not a regular file";
+    ::close(fd);
+    return false;
+  }
   bytes.resize(limit + 1);
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   bytes.resize(got);
-  return !failed;
+  return true;
 }
 
 // Makes the tuning a request asks for into `out`. Non-real-time.
@@ -171,9 +218,9 @@ bool performWork(Plugin& p, const WorkRequest& request, Tuning& out) {
     return false;
   }
   std::vector<char> bytes;
-  if (!readFile(request.path, bytes, kTuningFileLimit)) {
+  if (!readFile(request.path, bytes, kTuningFileLimit, why)) {
     lv2_log_error(&p.logger, "clarivox: cannot read the tuning file '%s' (%s); the tuning stays as it was\n",
-                  request.path, std::strerror(errno));
+                  request.path, why.c_str());
     return false;
   }
   if (!readTuningBlob(bytes.data(), bytes.size(), out, why)) {
@@ -183,6 +230,12 @@ bool performWork(Plugin& p, const WorkRequest& request, Tuning& out) {
   }
   lv2_log_note(&p.logger, "clarivox: tuning from '%s'\n", request.path);
   return true;
+}
+
+// Whether a tuning file is on its way: in the worker's hands, or wished for
+// after the work in flight.
+bool fileAskedFor(const Plugin& p) {
+  return p.wish == Plugin::Wish::kFile || (p.workInFlight && p.request.kind == WorkRequest::kLoadFile);
 }
 
 // Audio thread: the tuning the worker made is in `staging`.
@@ -388,7 +441,9 @@ void run(LV2_Handle handle, uint32_t frames) {
   std::free(planted);
 #endif
   readMessages(p);
-  if (p.tuningPath[0] == '\0' && p.wish != Plugin::Wish::kFile) {
+  // While a file is in force, or asked for and not yet answered, the
+  // controls wait: only an empty path gives the tuning back to them.
+  if (p.tuningPath[0] == '\0' && !fileAskedFor(p)) {
     const TuningControls controls = controlsFromPorts(p);
     if (!(controls == p.lastControls)) {
       p.lastControls = controls;
@@ -460,6 +515,10 @@ LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_Sta
                       const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(handle);
   if (p.map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
+  // No file: nothing is stored. An empty atom:Path would be written as the
+  // empty relative URI, which reads back as the state file's own path; a
+  // state without the key restores as "no file".
+  if (p.tuningPath[0] == '\0') return LV2_STATE_SUCCESS;
   const LV2_Feature* mapPathFeature = findFeature(features, LV2_STATE__mapPath);
   const LV2_Feature* freePathFeature = findFeature(features, LV2_STATE__freePath);
   const char* path = p.tuningPath;
@@ -492,9 +551,10 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   uint32_t type = 0;
   uint32_t flags = 0;
   const void* value = retrieve(state, p.uris.tuning, &size, &type, &flags);
-  if (value == nullptr) return LV2_STATE_SUCCESS;
-  if (type != p.uris.atomPath) return LV2_STATE_ERR_BAD_TYPE;
-  std::string path(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+  if (value != nullptr && type != p.uris.atomPath) return LV2_STATE_ERR_BAD_TYPE;
+  // A state without the key was saved with no file: the controls tune.
+  std::string path;
+  if (value != nullptr) path.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
   const LV2_Feature* mapPathFeature = findFeature(features, LV2_STATE__mapPath);
   if (mapPathFeature != nullptr && !path.empty()) {
     const auto* mapPath = static_cast<const LV2_State_Map_Path*>(mapPathFeature->data);

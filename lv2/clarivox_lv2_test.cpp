@@ -1,8 +1,16 @@
 // The plugin module in a host with every feature (lv2/testing/plugin_host):
 // what the adapter adds around the core. Its audio is compared with the core
 // driven directly, so every difference is the adapter's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +335,146 @@ TEST(ClarivoxLv2Test, StateKeepsTheTuningFile) {
   ASSERT_NE(third, nullptr);
   EXPECT_FALSE(third->restore(state));
   EXPECT_TRUE(logHas(*third, "10 bytes, not 16056"));
+}
+
+}  // namespace
+}  // namespace velcvx::lv2
+
+namespace velcvx::lv2 {
+namespace {
+
+// Runs `work` on a thread of its own and waits for it at most 10 s. A call
+// still blocked then is freed by giving the FIFO at `fifo` a writer (the
+// open returns and reads an end of file), and the wait reports false.
+bool finishesInTime(const std::function<void()>& work, const std::string& fifo) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool inTime = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!inTime) {
+    // The blocked open returns once a writer has come; with the writer gone
+    // again the read meets an end of file.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    finished.wait();
+  }
+  thread.join();
+  return inTime;
+}
+
+// A FIFO named as the tuning file: refused at once, with a message, and the
+// worker is free for the next request.
+TEST(ClarivoxLv2Test, AFifoIsRefusedWithoutBlocking) {
+  Scratch dir;
+  const std::string fifo = dir / "tuning.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = dir / "tuned.blob";
+  ASSERT_TRUE(makeBlob("--section0 700,10,2", good));
+  auto h = host();
+  ASSERT_NE(h, nullptr);
+  h->activate();
+  const Stereo in = signal(8 * kPeriod);
+  Stereo out(in.left.size());
+  h->sendTuningPath(fifo);
+  run(*h, in, out, 0, 1);
+  EXPECT_TRUE(finishesInTime([&] { h->runWorker(); }, fifo)) << "the worker blocked on the FIFO";
+  run(*h, in, out, 1, 2);
+  EXPECT_TRUE(logHas(*h, "not a regular file"));
+  EXPECT_EQ(h->notifications(), 0);
+  h->sendTuningPath(good);
+  run(*h, in, out, 2, 3);
+  EXPECT_EQ(h->runWorker(), 1);
+  run(*h, in, out, 3, 5);  // taken after period 3's run(), told in period 4's
+  EXPECT_EQ(h->notifiedPath(), good);
+}
+
+// A control turned while a tuning file is being read does not take the
+// tuning back from it: the file plays, and the state keeps it, until an
+// empty path gives the tuning back to the controls.
+TEST(ClarivoxLv2Test, AControlTurnedWhileAFileLoadsLeavesTheFile) {
+  Scratch dir;
+  const std::string good = dir / "tuned.blob";
+  ASSERT_TRUE(makeBlob("--section0 900,14,1.5 --ceiling 16", good));
+  auto fromFile = std::make_unique<Tuning>();
+  {
+    std::ifstream from(good, std::ios::binary);
+    std::vector<char> bytes(16056);
+    from.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::string why;
+    ASSERT_TRUE(readTuningBlob(bytes.data(), bytes.size(), *fromFile, why)) << why;
+  }
+  const Stereo in = signal(40 * kPeriod);
+  auto h = host();
+  ASSERT_NE(h, nullptr);
+  h->activate();
+  Stereo out(in.left.size());
+  h->sendTuningPath(good);
+  run(*h, in, out, 0, 1);
+  // Turned while the worker still holds the request.
+  h->setControl(testing::kPortLowBoost, 3.0f);
+  run(*h, in, out, 1, 2);
+  while (h->runWorker() > 0) run(*h, in, out, 2, 3);
+  run(*h, in, out, 3, 40);
+  EXPECT_EQ(h->notifiedPath(), good);
+  PluginHost::State state;
+  ASSERT_TRUE(h->save(state));
+  ASSERT_EQ(state.count("urn:velmora:clarivox#tuning"), 1u);
+  EXPECT_EQ(std::string(state["urn:velmora:clarivox#tuning"].value.c_str()), good);
+  // The file's tuning from the period after it was read.
+  const Stereo expected = coreOutput(in, true, false, fromFile.get(), 3);
+  EXPECT_TRUE(same(out, expected, 3 * kPeriod));
+}
+
+// Controls outside the Turtle's ranges (hosts need not clamp) act as the
+// nearest end of the range, and one that is not a number as the default; the
+// other controls still tune while one stays out of range.
+TEST(ClarivoxLv2Test, OutOfRangeControlsAreClamped) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    uint32_t port;
+    float given;
+    float actsAs;
+  };
+  const Case cases[] = {
+      {testing::kPortSlopeSelect, 4294967296.0f, 500.0f}, {testing::kPortSlopeSelect, inf, 500.0f},
+      {testing::kPortSlopeSelect, -inf, 0.0f},            {testing::kPortSlopeSelect, nan, 500.0f},
+      {testing::kPortSlopeSelect, 2147483648.0f, 500.0f}, {testing::kPortBoostCeiling, 21.0f, 20.0f},
+      {testing::kPortBoostCeiling, 1e9f, 20.0f},          {testing::kPortBoostCeiling, -3.0f, 0.0f},
+      {testing::kPortLowQ, 0.0f, 0.1f},                   {testing::kPortHighQ, -1.0f, 0.1f},
+      {testing::kPortLowQ, nan, 1.0f},                    {testing::kPortHighQ, 100.0f, 10.0f},
+      {testing::kPortLowFreq, 0.0f, 20.0f},               {testing::kPortHighFreq, 30000.0f, 20000.0f},
+      {testing::kPortLowBoost, 60.0f, 24.0f},             {testing::kPortHighBoost, -inf, -24.0f},
+      {testing::kPortInputGain, 40.0f, 20.0f},            {testing::kPortOutputGain, -90.0f, -20.0f},
+  };
+  const Stereo in = signal(40 * kPeriod);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    SCOPED_TRACE(c.given);
+    // Without a worker the tuning is designed in run(): the outputs can be
+    // compared period for period.
+    auto given = host(48000.0, testing::HostFeatures{true, false, true});
+    auto clamped = host(48000.0, testing::HostFeatures{true, false, true});
+    ASSERT_TRUE(given != nullptr && clamped != nullptr);
+    given->setControl(c.port, c.given);
+    clamped->setControl(c.port, c.actsAs);
+    given->activate();
+    clamped->activate();
+    Stereo a(in.left.size()), b(in.left.size());
+    run(*given, in, a, 0, 20);
+    run(*clamped, in, b, 0, 20);
+    // Another control turned while the first stays where it is.
+    const uint32_t other = c.port == testing::kPortLowBoost ? testing::kPortHighBoost : testing::kPortLowBoost;
+    given->setControl(other, 2.0f);
+    clamped->setControl(other, 2.0f);
+    run(*given, in, a, 20, 40);
+    run(*clamped, in, b, 20, 40);
+    EXPECT_TRUE(same(a, b));
+    EXPECT_FALSE(logHas(*given, "refused"));
+  }
 }
 
 }  // namespace

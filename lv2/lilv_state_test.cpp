@@ -3,22 +3,28 @@
 // a running instance holds every control and the tuning file, survives a
 // round trip through its Turtle text, and restored into a fresh instance
 // gives back every control value and the tuning file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velcvx::lv2 {
@@ -224,6 +230,85 @@ TEST_F(LilvStateTest, StateKeepsEveryControlAndTheTuningFile) {
   EXPECT_EQ(runWithMessage(second, nullptr), blob_);
   // Latency of the restored controls: the level control is on.
   EXPECT_EQ(second.controls["latency"], 1264.0f);
+}
+
+// A state saved with no tuning file restores as no file, through lilv's
+// Turtle and its files on disk: restore succeeds and the controls tune, also
+// in an instance that had a file in force.
+TEST_F(LilvStateTest, StateWithNoTuningFileRestoresAsNone) {
+  Instance& first = instantiate();
+  for (const auto& [symbol, value] : kControls) first.controls[symbol] = value;
+  lilv_instance_activate(first.instance);
+  runWithMessage(first, nullptr);
+  saving_ = &first;
+  LilvState* state = lilv_state_new_from_instance(plugin_, first.instance, &map_.map, nullptr, nullptr, nullptr,
+                                                  nullptr, &LilvStateTest::portValue, this, 0, features_);
+  ASSERT_NE(state, nullptr);
+  const std::string saved = dir_ + "/saved.lv2";
+  ASSERT_EQ(lilv_state_save(world_, &map_.map, &map_.unmap, state, nullptr, saved.c_str(), "state.ttl"), 0);
+  lilv_state_free(state);
+  LilvState* back = lilv_state_new_from_file(world_, &map_.map, nullptr, (saved + "/state.ttl").c_str());
+  ASSERT_NE(back, nullptr);
+
+  Instance& second = instantiate();
+  lilv_instance_activate(second.instance);
+  EXPECT_EQ(runWithMessage(second, blob_.c_str()), blob_);
+  restoring_ = &second;
+  lilv_state_restore(back, second.instance, &LilvStateTest::setPortValue, this, 0, features_);
+  lilv_state_free(back);
+  for (const auto& [symbol, value] : kControls) EXPECT_EQ(second.controls[symbol], value) << symbol;
+  EXPECT_EQ(runWithMessage(second, nullptr), "");
+  // The restore itself succeeds (lilv does not say): through the interface.
+  const auto* iface = static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(second.instance, LV2_STATE__interface));
+  ASSERT_NE(iface, nullptr);
+  const LV2_State_Status status = iface->restore(
+      lilv_instance_get_handle(second.instance),
+      [](LV2_State_Handle, uint32_t, size_t*, uint32_t*, uint32_t*) -> const void* { return nullptr; }, nullptr, 0,
+      features_);
+  EXPECT_EQ(status, LV2_STATE_SUCCESS);
+}
+
+// A preset or state that names a FIFO as the tuning file: restore returns at
+// once with an error (the host's control thread is never held), and the
+// instance plays on.
+TEST_F(LilvStateTest, RestoringAFifoDoesNotBlock) {
+  const std::string fifo = dir_ + "/tuning.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Instance& target = instantiate();
+  const auto* iface = static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(target.instance, LV2_STATE__interface));
+  ASSERT_NE(iface, nullptr);
+  struct Stored {
+    std::string path;
+    LV2_URID tuning, pathType;
+  } stored{fifo, map(kTuning), map(LV2_ATOM__Path)};
+  auto retrieve = [](LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                     uint32_t* flags) -> const void* {
+    const auto& s = *static_cast<const Stored*>(handle);
+    if (key != s.tuning) return nullptr;
+    *size = s.path.size() + 1;
+    *type = s.pathType;
+    *flags = LV2_STATE_IS_POD;
+    return s.path.c_str();
+  };
+  std::promise<LV2_State_Status> result;
+  std::future<LV2_State_Status> answer = result.get_future();
+  std::thread thread([&] {
+    result.set_value(iface->restore(lilv_instance_get_handle(target.instance), retrieve, &stored, 0, features_));
+  });
+  const bool inTime = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!inTime) {
+    // Free the blocked open (a writer appears, then an end of file).
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    answer.wait();
+  }
+  thread.join();
+  ASSERT_TRUE(inTime) << "restore blocked on the FIFO";
+  EXPECT_NE(answer.get(), LV2_STATE_SUCCESS);
+  lilv_instance_activate(target.instance);
+  EXPECT_EQ(runWithMessage(target, nullptr), "");
 }
 
 }  // namespace

@@ -114,8 +114,6 @@ FilterBankStage::FilterBankStage()
       ready_(false) {}
 
 int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*config*/) {
-  bool fallback = false;
-
   std::memset(detectorState_, 0, sizeof detectorState_);
   std::memset(mainState_, 0, sizeof mainState_);
   std::memset(peakHistory_, 0, sizeof peakHistory_);
@@ -128,7 +126,16 @@ int32_t FilterBankStage::setup(const StageConfig& words, const EngineConfig& /*c
   boostStep_ = 0;
   previousBoostStep_ = 0;
   ready_ = true;
+  return takeWords(words);
+}
 
+int32_t FilterBankStage::retune(const StageConfig& words) {
+  if (!ready_) return setup(words, EngineConfig{});
+  return takeWords(words);
+}
+
+int32_t FilterBankStage::takeWords(const StageConfig& words) {
+  bool fallback = false;
   const int32_t source = words.params[kWordCoefficientSource];
   const CoefficientSet* set = source == kCoefficientSourceLoaded    ? &loadedSet_
                               : source == kCoefficientSourceBuiltIn ? &factorySet

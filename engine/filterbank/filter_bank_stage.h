@@ -86,6 +86,15 @@ class FilterBankStage {
   // Engine thread, never during processBlock.
   int32_t setup(const StageConfig& words, const EngineConfig& config);
 
+  // As setup, but the filter state, peak history and boost tracking carry
+  // on: the working tables, gains, ceiling and slope become those of
+  // `words` (and of the loaded set, for source 1) and the next block
+  // filters with them from the state the last block left. The boost step
+  // moves to what the new ceiling and slope allow by the usual ramp. On a
+  // stage that is not ready, setup. Same result codes as setup. Engine
+  // thread, never during processBlock; real-time safe.
+  int32_t retune(const StageConfig& words);
+
   // One engine block: kBlockSamples interleaved stereo samples in, as many out
   // (distinct buffers). Always returns 0. Real-time: no allocation, no locks.
   int32_t processBlock(const int16_t* input, int16_t* output);
@@ -132,6 +141,8 @@ class FilterBankStage {
 
  private:
   void updateBoost();
+  // The part of setup that reads the words and the coefficient source.
+  int32_t takeWords(const StageConfig& words);
 
   CoefficientSet loadedSet_;
   FilterTables working_;

@@ -55,6 +55,16 @@ class BlockFramer {
     return 0;
   }
 
+  // Replaces the block of silence init queued with `samples` (one block),
+  // so that the output begins with them. Only between init and the first
+  // call; returns -1 with nothing changed at any other time.
+  int32_t fillQueuedBlock(const int16_t* samples) {
+    const int32_t b = blockSamples();
+    if (outputRing_.count != b || outputRing_.readIndex != 0 || inputRing_.count != 0) return -1;
+    copySamples(outputRing_.storage.data(), samples, static_cast<size_t>(b));
+    return 0;
+  }
+
   // Changes the frames of the following calls without touching the rings, so
   // a caller whose buffers vary in size keeps one stream (and one block of
   // latency). Valid between calls at any fill level: after every finish()

@@ -78,6 +78,16 @@ int32_t LevelerStage::setup(const StageConfig& words, const EngineConfig& config
   return outOfRange ? kStatusUnsupported : kStatusOk;
 }
 
+int32_t LevelerStage::fillHeldFrame(const int16_t* frame) {
+  std::array<int16_t, kChannels * kFrameFrames> gained;
+  const int64_t gain = state_.gain;  // Q28
+  for (size_t i = 0; i < gained.size(); ++i) {
+    const int64_t v = (int64_t{frame[i]} * gain + (int64_t{1} << 27)) >> 28;
+    gained[i] = static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+  }
+  return framer_.fillQueuedBlock(gained.data());
+}
+
 void LevelerStage::resetState() {
   LevelerState& s = state_;
   s.adaptStep = kAdaptStepQ30;

@@ -82,6 +82,14 @@ class LevelerStage {
   // Keeps the channel count by value. Engine thread, never during process().
   int32_t setup(const StageConfig& words, const EngineConfig& config);
 
+  // Right after setup: the frame the stage holds (its latency, silence after
+  // setup) becomes `frame` (kFrameFrames interleaved stereo frames, the
+  // input just before the first block) at the stage's starting gain, so its
+  // output continues that input instead of starting from silence. Returns
+  // -1, with nothing changed, when the stage has run since its setup.
+  // Engine thread, never during process(); real-time safe.
+  int32_t fillHeldFrame(const int16_t* frame);
+
   // One engine block: 2048 interleaved stereo samples in, 2048 out (distinct
   // buffers). Always returns 0. Real-time: no allocation, no locks.
   int32_t process(const int16_t* input, int16_t* output);
