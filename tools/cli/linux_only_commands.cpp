@@ -24,4 +24,6 @@ int runProcess(int, char**) {
 
 int runPlot(int, char**) { return linuxOnly("plot", "draws SVG charts with GNU libplot"); }
 
+int runTune(int, char**) { return linuxOnly("tune", "designs from measurements with FFTW and draws them with GNU libplot"); }
+
 }  // namespace velcvx::tools

@@ -35,7 +35,7 @@ Series curveSeries(const std::string& label, int colour, const std::vector<doubl
 
 std::string deviationText(const char* what, const measure::Deviation& d) {
   char text[96];
-  std::snprintf(text, sizeof text, "%s (RMS %.1f dB, peak %.1f dB)", what, d.rmsDb, d.peakDb);
+  std::snprintf(text, sizeof text, "%s, RMS %.1f dB", what, d.rmsDb);
   return text;
 }
 
