@@ -2,8 +2,8 @@
 # deps.sh [PURPOSE...] [PACKAGE...]: installs the Debian packages a purpose
 # needs, once. Safe to run repeatedly: it asks apt only for what is missing.
 #
-#   build    building and running the product: the module, cvx (FFTW for its
-#            measurements), cvx-ui and the LV2 plugin (run.sh,
+#   build    building and running the product: the module, cvx (FFTW and
+#            libpipewire for its measurements), cvx-ui and the LV2 plugin (run.sh,
 #            lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
 #            hosts, PipeWire, sox, libxml2 for the picture tests)
@@ -18,7 +18,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
-  lv2-dev libfftw3-dev)
+  lv2-dev libfftw3-dev libpipewire-0.3-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
 browser=(python3 chromium chromium-driver python3-selenium)

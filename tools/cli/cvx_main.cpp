@@ -28,6 +28,8 @@ constexpr Command kCommands[] = {
     {"blob", "make, show and compare coefficient blobs (ClarivoxData)", velcvx::tools::runBlob},
     {"plot", "draw the equaliser's response and boost law, or a trace, as SVG",
      velcvx::tools::runPlot},
+    {"measure", "measure the speakers' response with a sweep and a microphone (PipeWire)",
+     velcvx::tools::runMeasure},
     {"tune", "design a tuning for measured speakers", velcvx::tools::runTune},
     {"ui", "a local web page to switch, design, see and apply the effect",
      velcvx::tools::runUi},

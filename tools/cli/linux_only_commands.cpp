@@ -24,6 +24,8 @@ int runProcess(int, char**) {
 
 int runPlot(int, char**) { return linuxOnly("plot", "draws SVG charts with GNU libplot"); }
 
+int runMeasure(int, char**) { return linuxOnly("measure", "plays and records through PipeWire"); }
+
 int runTune(int, char**) { return linuxOnly("tune", "designs from measurements with FFTW and draws them with GNU libplot"); }
 
 }  // namespace velcvx::tools

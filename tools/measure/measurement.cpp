@@ -18,9 +18,13 @@ constexpr double kClipLevel = 0.999;
 // Below this the capture holds nothing (-120 dBFS).
 constexpr double kSilentPeak = 1e-6;
 // The impulse response's peak over the noise-only capture's response in the
-// same window: a sweep that comes back stands tens of dB above; noise
-// deconvolved alone peaks about 15 dB over its own RMS.
-constexpr double kCameBackDb = 30.0;
+// same window: a sweep that comes back stands tens of dB above (about 30 dB
+// even at 3 dB of signal-to-noise); noise deconvolved alone peaks about
+// 14 dB over its own RMS.
+constexpr double kCameBackDb = 20.0;
+// The median over the bands of the tuning's range of the signal-to-noise
+// ratio of a sweep that came back.
+constexpr double kCameBackBandDb = 6.0;
 
 std::string formatDb(double db) {
   char text[32];
@@ -288,6 +292,19 @@ std::optional<Measurement> analyse(const SweepSpec& spec, std::span<const float>
       worstShortfall = std::max(worstShortfall, options.minBandSnrDb - snr);
     }
   }
+  // A sweep that came back stands over the noise in most bands; noise alone
+  // is near 0 dB in all of them.
+  std::vector<double> checked;
+  for (const BandSnr& b : m.bands) {
+    if (b.centreHz >= options.checkLowHz / 1.01 && b.centreHz <= options.checkHighHz * 1.01) checked.push_back(b.snrDb);
+  }
+  std::sort(checked.begin(), checked.end());
+  if (!checked.empty() && checked[checked.size() / 2] < kCameBackBandDb) {
+    why = "the sweep did not come back: the recording is no louder than the noise in most bands (median " +
+          formatDb(checked[checked.size() / 2]) +
+          " dB); are the playback and capture devices (--output, --input) the right ones?";
+    return std::nullopt;
+  }
   if (!noisy.empty()) {
     why = "too much noise: the signal-to-noise ratio is below " + formatDb(options.minBandSnrDb) +
           " dB in " + noisy + " (up to " + formatDb(worstShortfall) +
@@ -308,12 +325,13 @@ std::optional<LevelPlan> planLevel(double probePeak, double probeRecordingPeak, 
           " dBFS: lower the microphone's gain";
     return std::nullopt;
   }
-  // Noise alone peaks at about four times its RMS.
-  if (probeRecordingPeak < 4.0 * noiseRms) {
-    why = "the sweep did not come back: the probe's recording (peak " + formatDb(toDb(probeRecordingPeak)) +
-          " dBFS) does not rise above the noise (" + formatDb(toDb(noiseRms)) +
-          " dBFS RMS); are the playback and capture devices (--output, --input) the right ones?";
-    return std::nullopt;
+  // Noise alone peaks at about four to five times its RMS over a probe.
+  if (probeRecordingPeak < 8.0 * noiseRms) {
+    LevelPlan plan;
+    plan.sweepPeak = maxPeak;
+    plan.expectedPeakDbfs = toDb(probeRecordingPeak * maxPeak / probePeak);
+    plan.heard = false;
+    return plan;
   }
   LevelPlan plan;
   const double gain = probeRecordingPeak / probePeak;

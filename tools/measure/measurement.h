@@ -76,7 +76,7 @@ struct AnalysisOptions {
   double pointsPerOctave = 48.0;   // of the output, from startHz to endHz
   double preSeconds = 0.005;       // window before the impulse response's peak
   double windowSeconds = 0.5;      // window after it (its last fifth fades out)
-  double minBandSnrDb = 15.0;      // bands in checkLowHz..checkHighHz below this fail
+  double minBandSnrDb = 10.0;      // bands in checkLowHz..checkHighHz below this fail
   double checkLowHz = 100.0;
   double checkHighHz = 10000.0;
 };
@@ -122,13 +122,15 @@ ResponseCurve smoothedResponse(std::span<const std::complex<double>> bins, std::
 struct LevelPlan {
   double sweepPeak = 0.0;         // linear, what to play
   double expectedPeakDbfs = 0.0;  // of the recording at that level
+  bool heard = true;              // false: the probe did not rise above the noise
 };
 
 // From a short probe played at `probePeak` (linear) whose recording peaked
 // at `probeRecordingPeak`: the sweep level at which the recording peaks
-// near `targetDbfs` (default -12 dBFS), never above `maxPeak` played.
-// Refuses a silent or clipping probe, or one that does not rise above the
-// noise floor `noiseRms`.
+// near `targetDbfs`, never above `maxPeak` played. A probe that does not
+// rise above the noise floor `noiseRms` (a quiet device, or a wrong one)
+// gives `maxPeak`, not heard: the sweep's deconvolution then tells. Refuses
+// a silent or clipping probe.
 std::optional<LevelPlan> planLevel(double probePeak, double probeRecordingPeak, double noiseRms,
                                    double maxPeak, double targetDbfs, std::string& why);
 

@@ -1,7 +1,6 @@
-// The sweep measurement against devices simulated here: biquads written out
-// from their textbook formulas, a delay and noise of a chosen level. The
-// expected responses are those formulas evaluated directly (and power
-// averaged over each smoothing band on a fine grid), not the FFTs under test.
+// The sweep measurement against simulated devices (testing/simulated_speaker.h)
+// with noise of a chosen level: the expected responses are the devices'
+// formulas evaluated directly, not the FFTs under test.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,65 +11,18 @@
 #include <vector>
 
 #include "tools/measure/measurement.h"
+#include "tools/measure/testing/simulated_speaker.h"
 
 namespace velcvx::tools::measure {
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr double kPi = std::numbers::pi;
+using namespace testing_support;
 
-struct Biquad {
-  double b0, b1, b2, a1, a2;  // a0 = 1, y = b.x - a1 y1 - a2 y2
-};
-
-// Audio EQ Cookbook high-pass and peaking sections.
-Biquad highPass(double hz, double q) {
-  const double w = 2 * kPi * hz / kRate, c = std::cos(w), alpha = std::sin(w) / (2 * q), a0 = 1 + alpha;
-  return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+Device laptop() {
+  Device d = testing_support::laptop();
+  d.delay = 1234;
+  return d;
 }
-Biquad peaking(double hz, double gainDb, double q) {
-  const double a = std::pow(10.0, gainDb / 40), w = 2 * kPi * hz / kRate, c = std::cos(w);
-  const double alpha = std::sin(w) / (2 * q), a0 = 1 + alpha / a;
-  return {(1 + alpha * a) / a0, -2 * c / a0, (1 - alpha * a) / a0, -2 * c / a0, (1 - alpha / a) / a0};
-}
-
-struct Device {
-  std::vector<Biquad> sections;
-  double gain = 1.0;
-  std::size_t delay = 0;
-
-  double powerAt(double hz) const {
-    const std::complex<double> z1 = std::polar(1.0, -2 * kPi * hz / kRate), z2 = z1 * z1;
-    double p = gain * gain;
-    for (const Biquad& s : sections) p *= std::norm((s.b0 + s.b1 * z1 + s.b2 * z2) / (1.0 + s.a1 * z1 + s.a2 * z2));
-    return p;
-  }
-  // The 1/6-octave power average around `hz`, on a fine linear grid.
-  double smoothedDb(double hz, double fraction) const {
-    const double edge = std::pow(2.0, 1.0 / (2 * fraction));
-    const int n = 400;
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += powerAt(hz / edge + (hz * edge - hz / edge) * (i + 0.5) / n);
-    return 10 * std::log10(sum / n);
-  }
-  std::vector<float> play(const std::vector<float>& signal, std::size_t frames) const {
-    std::vector<double> x(frames, 0.0);
-    for (std::size_t i = 0; i < signal.size() && i + delay < frames; ++i) x[i + delay] = signal[i];
-    for (const Biquad& s : sections) {
-      double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-      for (double& v : x) {
-        const double y = s.b0 * v + s.b1 * x1 + s.b2 * x2 - s.a1 * y1 - s.a2 * y2;
-        x2 = x1, x1 = v, y2 = y1, y1 = y;
-        v = y;
-      }
-    }
-    std::vector<float> out(frames);
-    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(gain * x[i]);
-    return out;
-  }
-};
-
-Device laptop() { return Device{{highPass(300, 0.707), peaking(4000, 8, 2)}, 0.5, 1234}; }
 
 struct Rig {
   SweepSpec spec;
@@ -271,11 +223,18 @@ TEST(LevelCheck, ChoosesTheSweepLevelOrSaysWhy) {
     double noise;
     const char* says;
   };
-  for (const Case c : {Case{0.0, 0.0, "silent"}, Case{1.0, 1e-5, "clips"}, Case{3e-3, 1e-3, "did not come back"}}) {
+  for (const Case c : {Case{0.0, 0.0, "silent"}, Case{1.0, 1e-5, "clips"}}) {
     SCOPED_TRACE(c.says);
     EXPECT_FALSE(planLevel(probe, c.recorded, c.noise, 1.0, -12, why));
     EXPECT_NE(why.find(c.says), std::string::npos) << why;
   }
+  // A probe lost in the noise (under eight times its RMS): the loudest
+  // sweep allowed, whose deconvolution then tells whether it came back.
+  plan = planLevel(probe, 7e-3, 1e-3, 0.5, -12, why);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->heard);
+  EXPECT_EQ(plan->sweepPeak, 0.5);
+  EXPECT_TRUE(planLevel(probe, 9e-3, 1e-3, 0.5, -12, why)->heard);
 }
 
 TEST(ResponseCurve, LevelBetweenPointsIsLinearInLogFrequency) {
