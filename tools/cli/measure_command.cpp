@@ -200,7 +200,11 @@ int runMeasure(int argc, char** argv) {
           " dB (100 Hz..10 kHz)",
   };
   std::string snr = "SNR per third octave (dB):";
-  for (const ms::BandSnr& b : m->bands) snr += " " + fixed1(b.centreHz) + "=" + fixed1(b.snrDb);
+  for (const ms::BandSnr& b : m->bands) {
+    char band[48];
+    std::snprintf(band, sizeof band, " %g=%.1f", b.nominalHz, b.snrDb);
+    snr += band;
+  }
   curve.comments.push_back(snr);
   const std::string text = ms::formatResponse(curve);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

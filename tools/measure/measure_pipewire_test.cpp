@@ -137,6 +137,37 @@ TEST_F(MeasurePipewireTest, TwentyDbOfSignalToNoise) {
   expectResponse(speaker_, out(), 1.5, false);
 }
 
+// Before any PipeWire: bad arguments, an output already there, no daemon.
+TEST_F(MeasurePipewireTest, RefusesBeforeMeasuring) {
+  const fs::path runtime = dir_ / "empty-runtime";
+  fs::create_directory(runtime);
+  std::ofstream(dir_ / "there.txt") << "kept\n";
+  struct Case {
+    std::string args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--seconds 0.1 a.txt", 2, "--seconds needs"},
+      {"--repeat 1.5 a.txt", 2, "--repeat needs"},
+      {"--max-level 3 a.txt", 2, "--max-level needs"},
+      {"a.txt b.txt", 2, "one OUT.txt"},
+      {"'" + (dir_ / "there.txt").string() + "'", 1, "the file exists"},
+      {"'" + (dir_ / "a.txt").string() + "'", 1, "cannot reach PipeWire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string command = "cd '" + dir_.string() + "' && XDG_RUNTIME_DIR='" + runtime.string() +
+                                "' PIPEWIRE_RUNTIME_DIR='" + runtime.string() + "' PIPEWIRE_REMOTE= '" VELCVX_CVX_PATH
+                                "' measure " + c.args + " 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code);
+    EXPECT_NE(readText(dir_ / "err.txt").find(c.says), std::string::npos) << readText(dir_ / "err.txt");
+    EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+  }
+  EXPECT_EQ(readText(dir_ / "there.txt"), "kept\n");
+}
+
 struct Refusal {
   const char* name;
   const char* mode;

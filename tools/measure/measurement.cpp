@@ -286,7 +286,7 @@ std::optional<Measurement> analyse(const SweepSpec& spec, std::span<const float>
     const double signal = bandPower(bins, df, centre / edge, centre * edge);
     const double noisePower = bandPower(noiseBins, df, centre / edge, centre * edge) / k;
     const double snr = noisePower > 0.0 ? 10.0 * std::log10(signal / noisePower) : 200.0;
-    m.bands.push_back(BandSnr{centre, std::min(snr, 200.0)});
+    m.bands.push_back(BandSnr{centre, kThirdOctaveNames[n + 17], std::min(snr, 200.0)});
     if (centre >= options.checkLowHz / 1.01 && centre <= options.checkHighHz * 1.01 && snr < options.minBandSnrDb) {
       noisy += (noisy.empty() ? "" : ", ") + name + " " + formatDb(snr) + " dB";
       worstShortfall = std::max(worstShortfall, options.minBandSnrDb - snr);

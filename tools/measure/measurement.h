@@ -83,7 +83,8 @@ struct AnalysisOptions {
 
 // Signal-to-noise ratio of one band of the measurement (third octaves).
 struct BandSnr {
-  double centreHz = 0.0;
+  double centreHz = 0.0;   // 1000 * 2^(n/3)
+  double nominalHz = 0.0;  // its preferred name: 20, 25, 31.5 .. 20000
   double snrDb = 0.0;
 };
 
