@@ -17,6 +17,12 @@
 #include "tuning/blob_model.h"
 #include "tuning/tuning.h"
 
+// libplot keeps about 124 bytes per plotter (whatever is drawn) that its
+// pl_deletepl_r does not free; they belong to the library, not to us.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libplot.so\n";
+}
+
 namespace velcvx::tools {
 namespace {
 
