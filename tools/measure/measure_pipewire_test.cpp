@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/measure/response_file.h"
+#include "tools/measure/tune_design.h"
 #include "tools/measure/testing/simulated_speaker.h"
 
 namespace velcvx::tools {
@@ -130,6 +131,14 @@ void expectResponse(const Device& speaker, const fs::path& file, double toleranc
 TEST_F(MeasurePipewireTest, FortyDbOfSignalToNoise) {
   ASSERT_EQ(measure("room", 1.0, noiseRmsFor(40), {"--seconds", "1", "--repeat", "2"}), 0) << diagnostics();
   expectResponse(speaker_, out(), 0.5, true);
+  // From the microphone to a tuning: the design for what was measured
+  // brings the speaker a third closer to flat, or more.
+  std::string why;
+  const auto measured = ms::parseResponse(readText(out()), why);
+  ASSERT_TRUE(measured) << why;
+  const auto tuned = ms::designForMeasured(*measured, *ms::parseTargetWord("flat"), 48000, why);
+  ASSERT_TRUE(tuned) << why;
+  EXPECT_LE(tuned->after.rmsDb, tuned->before.rmsDb * 2.0 / 3.0);
 }
 
 TEST_F(MeasurePipewireTest, TwentyDbOfSignalToNoise) {
