@@ -2,8 +2,9 @@
 # deps.sh [PURPOSE...] [PACKAGE...]: installs the Debian packages a purpose
 # needs, once. Safe to run repeatedly: it asks apt only for what is missing.
 #
-#   build    building and running the product: the module, cvx, cvx-ui and
-#            the LV2 plugin (run.sh, lv2-install.sh); always included
+#   build    building and running the product: the module, cvx (FFTW and
+#            libpipewire for its measurements), cvx-ui and the LV2 plugin (run.sh,
+#            lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
 #            hosts, PipeWire with WirePlumber and a D-Bus session for it,
 #            sox, libxml2 for the picture tests, dpkg-dev for the package's)
@@ -20,7 +21,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
-  lv2-dev libpipewire-0.3-dev)
+  lv2-dev libfftw3-dev libpipewire-0.3-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules wireplumber dbus-daemon dpkg-dev)
 package=(dpkg-dev file lintian)

@@ -12,6 +12,10 @@ int runReg(int argc, char** argv);
 int runBlob(int argc, char** argv);
 int runSettings(int argc, char** argv);
 int runPlot(int argc, char** argv);
+// `cvx tune` designs a tuning from a measured response; `cvx measure`
+// measures one through PipeWire. Both are of the Linux build.
+int runTune(int argc, char** argv);
+int runMeasure(int argc, char** argv);
 // `cvx ui`: on Linux it starts cvx-ui (ui_launcher.cpp); cvx.exe serves the
 // page itself (ui/ui_command.h).
 int runUi(int argc, char** argv);

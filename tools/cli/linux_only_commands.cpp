@@ -28,4 +28,8 @@ int runPipewire(int, char**) {
   return linuxOnly("pipewire", "sets up the Clarivox sink in PipeWire, Linux's audio server");
 }
 
+int runMeasure(int, char**) { return linuxOnly("measure", "plays and records through PipeWire"); }
+
+int runTune(int, char**) { return linuxOnly("tune", "designs from measurements with FFTW and draws them with GNU libplot"); }
+
 }  // namespace velcvx::tools

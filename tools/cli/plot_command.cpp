@@ -16,6 +16,8 @@
 #include "toolkit/cli_support.h"
 #include "toolkit/output_file.h"
 #include "tools/cli/commands.h"
+#include "tools/measure/measure_figures.h"
+#include "tools/measure/response_file.h"
 #include "tools/tuning/plot_figures.h"
 #include "tools/tuning/plot_svg.h"
 #include "tools/trace/trace.h"
@@ -33,6 +35,7 @@ constexpr char kUsage[] =
     "usage: cvx plot response OUT.svg [--blob FILE | --from-store] [--steps LIST] [--rate HZ]\n"
     "       cvx plot law OUT.svg [--blob FILE | --from-store] [--rate HZ]\n"
     "       cvx plot trace TRACE.csv OUT.svg\n"
+    "       cvx plot measured FILE... OUT.svg\n"
     "\n"
     "Draws an SVG picture (any web browser shows it); OUT.svg '-' writes it\n"
     "to standard output.\n"
@@ -45,6 +48,8 @@ constexpr char kUsage[] =
     "          blob's gains, ceiling and slope\n"
     "trace     the automatic level control's gain and the equaliser's boost\n"
     "          over time, from the CSV of 'cvx process --trace'\n"
+    "measured  measured responses: files of 'frequency dB [phase]' lines ('cvx\n"
+    "          measure', or another measurement program's text export)\n"
     "\n"
     "  --blob FILE   coefficients from a blob file ('-': standard input);\n"
     "                default: the built-in set with its default header\n"
@@ -143,7 +148,7 @@ int runPlot(int argc, char** argv) {
       });
   if (const std::optional<int> done = parser.parse(argc, argv, positional)) return *done;
   if (std::string problem; storeDir && !cli::useExistingStore(*storeDir, problem)) return failure(problem);
-  if (positional.empty()) return usageError("no picture given (response, law or trace)");
+  if (positional.empty()) return usageError("no picture given (response, law, trace or measured)");
   const std::string kind = positional.front();
   if (blobFile && fromStore) return usageError("--blob and --from-store exclude each other");
 
@@ -169,8 +174,22 @@ int runPlot(int argc, char** argv) {
     }
     out = positional[2];
     figure = plot::traceFigure(rows);
+  } else if (kind == "measured") {
+    if (positional.size() < 3) return usageError("measured takes FILE... OUT.svg");
+    if (blobFile || fromStore) return usageError("measured draws responses; --blob and --from-store do not apply");
+    std::vector<measure::ResponseCurve> curves;
+    std::vector<std::string> labels(positional.begin() + 1, positional.end() - 1);
+    for (const std::string& path : labels) {
+      std::vector<uint8_t> bytes;
+      if (!cli::readInput(path, bytes, problem)) return failure("cannot read " + path + ": " + problem);
+      std::optional<measure::ResponseCurve> curve = measure::parseResponse(std::string(bytes.begin(), bytes.end()), problem);
+      if (!curve) return failure(path + ": " + problem);
+      curves.push_back(std::move(*curve));
+    }
+    out = positional.back();
+    figure = plot::measuredFigure(curves, labels);
   } else {
-    return usageError("unknown picture '" + kind + "' (response, law or trace)");
+    return usageError("unknown picture '" + kind + "' (response, law, trace or measured)");
   }
 
   if (!namesAnSvgFile(out)) {
