@@ -90,8 +90,8 @@ std::vector<OutOfRange> outsideLimits(const Tuning& tuning) {
     checkField(Field::kQ, s, d.q, out);
   }
   if (!hasProductDefaultGains(tuning.header)) {
-    checkField(Field::kInputGainDb, -1, tuning.header.inputGainDb, out);
-    checkField(Field::kOutputGainDb, -1, tuning.header.outputGainDb, out);
+    checkField(Field::kInputGainDb, -1, static_cast<double>(tuning.header.inputGainDb), out);
+    checkField(Field::kOutputGainDb, -1, static_cast<double>(tuning.header.outputGainDb), out);
   }
   checkField(Field::kBoostCeilingDb, -1, tuning.header.boostCeiling, out);
   checkField(Field::kSlopeSelect, -1, tuning.header.slopeSelect, out);

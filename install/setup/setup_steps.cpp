@@ -75,8 +75,13 @@ bool removeFile(const fs::path& path, [[maybe_unused]] std::FILE* out) {
 // A key with everything below it, as it was, so that an undo can put back
 // what a step overwrote instead of deleting it.
 struct SavedTree {
+  struct Subkey;
   std::vector<ep::NamedValue> values;
-  std::vector<std::pair<ep::WString, SavedTree>> subkeys;
+  std::vector<Subkey> subkeys;
+};
+struct SavedTree::Subkey {
+  ep::WString name;
+  SavedTree tree;
 };
 
 std::optional<SavedTree> saveTree(HKEY root, const ep::WString& path) {
@@ -87,7 +92,7 @@ std::optional<SavedTree> saveTree(HKEY root, const ep::WString& path) {
   std::vector<ep::WString> names;
   key.subkeys(names);
   for (const ep::WString& name : names) {
-    if (auto sub = saveTree(root, path + WCHAR('\\') + name)) tree.subkeys.emplace_back(name, *sub);
+    if (auto sub = saveTree(root, path + WCHAR('\\') + name)) tree.subkeys.push_back({name, std::move(*sub)});
   }
   return tree;
 }
@@ -96,7 +101,7 @@ void writeTree(HKEY root, const ep::WString& path, const SavedTree& tree) {
   ep::Key key;
   if (key.create(root, path, KEY_ALL_ACCESS) != ERROR_SUCCESS) return;
   for (const ep::NamedValue& v : tree.values) key.write(v.name, v.value);
-  for (const auto& [name, sub] : tree.subkeys) writeTree(root, path + WCHAR('\\') + name, sub);
+  for (const SavedTree::Subkey& sub : tree.subkeys) writeTree(root, path + WCHAR('\\') + sub.name, sub.tree);
 }
 
 // Puts `path` back as `saved` holds it: deleted when it did not exist.

@@ -73,7 +73,7 @@ std::string usageText() {
          "  --section1 F,G,Q    section 1 (" + section(1) + ")\n"
          "  --rate HZ           sample rate the sections are designed for (" + decimal(bm::kDesignRate) + ")\n"
          "  --input-gain DB     header gains, " + gainRange + " dB (the one not given is 0 dB);\n"
-         "  --output-gain DB    without either, " + decimal(header.inputGainDb) + " and " + decimal(header.outputGainDb) +
+         "  --output-gain DB    without either, " + decimal(static_cast<double>(header.inputGainDb)) + " and " + decimal(static_cast<double>(header.outputGainDb)) +
          ", which give the\n"
          "                      product's default gain words " + std::to_string(bm::gainWordOf(header.inputGainDb)) +
          " and " + std::to_string(bm::gainWordOf(header.outputGainDb)) + " (both\n"
