@@ -2,11 +2,14 @@
 # deps.sh [PURPOSE...] [PACKAGE...]: installs the Debian packages a purpose
 # needs, once. Safe to run repeatedly: it asks apt only for what is missing.
 #
-#   build    building and running the product: the module, cvx, cvx-ui and
-#            the LV2 plugin (run.sh, lv2-install.sh); always included
+#   build    building and running the product: the module, cvx, cvx-ui (with
+#            libebur128 for the page's loudness match) and the LV2 plugin
+#            (run.sh, lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
 #            hosts, PipeWire, sox, libxml2 for the picture tests)
-#   browser  the page's test in a real browser (Chromium, its driver, selenium)
+#   browser  the page's test in a real browser (Chromium, its driver, selenium;
+#            npm, which installs axe-core into the build tree, unless an npm
+#            is on PATH already)
 #   bench    the benchmarks (Google Benchmark), built by test.sh's build
 #   fuzz     the fuzz targets (clang's libFuzzer; fuzz.sh)
 #   windows  the cross build and its tests under Wine (windows-test.sh)
@@ -17,7 +20,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
-  lv2-dev)
+  lv2-dev libebur128-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules)
 browser=(python3 chromium chromium-driver python3-selenium)
@@ -36,7 +39,7 @@ for word in "$@"; do
     --list) list=1 ;;
     build) ;;
     test) packages+=("${test[@]}") ;;
-    browser) packages+=("${browser[@]}") ;;
+    browser) packages+=("${browser[@]}"); command -v npm >/dev/null || packages+=(npm) ;;
     bench) packages+=("${bench[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     windows) packages+=("${windows[@]}") ;;

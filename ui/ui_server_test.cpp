@@ -443,7 +443,7 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
       {"bytes that are not UTF-8", "/api/switch", "{\"name\"\xbf:\"log\",\"on\":true}", auth(), 400,
        "the request is not JSON: parse error"},
       {"centre above the table's range", "/api/apply", with("/sections/0/hz", 20001), auth(), 422,
-       "sections[0].hz = 20001 is outside 20..20000"},
+       "Section 1 centre frequency: 20001 Hz is above 20000 Hz"},
       {"centre not below half the rate", "/api/apply",
        [] {
          Json t = builtinTuningJson();
@@ -451,20 +451,20 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
          t["sections"][1]["hz"] = 4000;
          return Json{{"tuning", t}}.dump();
        }(),
-       auth(), 422, "sections[1].hz = 4000 is not below half the rate, 4000 Hz"},
+       auth(), 422, "Section 2 centre frequency: 4000 Hz is not below half the sample rate (4000 Hz)"},
       {"boost too large", "/api/apply", with("/sections/1/boostDb", 25), auth(), 422,
-       "sections[1].boostDb = 25 is outside -24..24"},
+       "Section 2 boost: 25 dB is above 24 dB"},
       {"ceiling above where the filter bank falls back", "/api/apply", with("/ceilingDb", 21), auth(), 422,
-       "ceilingDb = 21 is outside 0..20"},
+       "Boost limit: 21 dB is above 20 dB"},
       {"slope selector beyond the law's last slope", "/api/apply", with("/slopeSelect", 501), auth(), 422,
-       "slopeSelect = 501 is outside 0..500"},
-      {"Q of zero", "/api/apply", with("/sections/1/q", 0), auth(), 422, "sections[1].q = 0 is outside 0.1..10"},
-      {"negative Q", "/api/preview", with("/sections/0/q", -1), auth(), 422, "sections[0].q = -1 is outside"},
+       "Boost fade: 501 is above 500"},
+      {"Q of zero", "/api/apply", with("/sections/1/q", 0), auth(), 422, "Section 2 Q: 0 is below 0.1"},
+      {"negative Q", "/api/preview", with("/sections/0/q", -1), auth(), 422, "Section 1 Q: -1 is below"},
       {"null (NaN from the page)", "/api/apply", with("/sections/0/hz", nullptr), auth(), 422,
-       "sections[0].hz is not a number"},
-      {"text for a number", "/api/apply", with("/ceilingDb", "14"), auth(), 422, "ceilingDb is not a number"},
-      {"fractional ceiling", "/api/apply", with("/ceilingDb", 14.5), auth(), 422, "ceilingDb must be a whole number"},
-      {"rate out of range", "/api/apply", with("/rate", 1000), auth(), 422, "rate = 1000 is outside"},
+       "Section 1 centre frequency: not a number"},
+      {"text for a number", "/api/apply", with("/ceilingDb", "14"), auth(), 422, "Boost limit: not a number"},
+      {"fractional ceiling", "/api/apply", with("/ceilingDb", 14.5), auth(), 422, "Boost limit: 14.5 dB is not a whole number"},
+      {"rate out of range", "/api/apply", with("/rate", 1000), auth(), 422, "Tuned for the sample rate: 1000 Hz is below"},
       {"gain out of range", "/api/apply",
        [] {
          Json t = builtinTuningJson();
@@ -472,10 +472,10 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
          t["inputGainDb"] = 25;
          return Json{{"tuning", t}}.dump();
        }(),
-       auth(), 422, "inputGainDb = 25 is outside -20..20"},
-      {"missing field", "/api/apply", without("slopeSelect"), auth(), 422, "slopeSelect is missing"},
+       auth(), 422, "Input level: 25 dB is above 20 dB"},
+      {"missing field", "/api/apply", without("slopeSelect"), auth(), 422, "Boost fade is missing"},
       {"one section", "/api/apply", with("/sections", Json::array({{{"hz", 544}, {"boostDb", 12}, {"q", 1}}})),
-       auth(), 422, "sections must be a list of two sections"},
+       auth(), 422, "the tuning must have two sections"},
       {"a tuning that fails the blob's checks", "/api/apply",
        with("/sections/0", {{"hz", 11025}, {"boostDb", 24}, {"q", 0.1}}), auth(), 422,
        "the tuning fails its checks"},

@@ -82,27 +82,41 @@ bool parseBody(const std::string& body, Json& j, Reply& error) {
   return true;
 }
 
-// A finite number within [lo, hi]; false with `problem` naming `field`.
-bool numberIn(const Json& j, const char* key, const std::string& field, double lo, double hi,
+// The names errors give a tuning's fields: the page's labels.
+std::string sectionName(int s) { return "Section " + std::to_string(s + 1); }
+constexpr const char* kInputName = "Input level";
+constexpr const char* kOutputName = "Output level";
+constexpr const char* kCeilingName = "Boost limit";
+constexpr const char* kSlopeName = "Boost fade";
+constexpr const char* kRateName = "Tuned for the sample rate";
+
+std::string withUnit(double v, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return std::string(text) + (unit != nullptr && unit[0] != '\0' ? std::string(" ") + unit : "");
+}
+
+// A finite number within [lo, hi]; false with `problem` naming the control
+// `name`: "Section 2 Q: 50 is above 10".
+bool numberIn(const Json& j, const char* key, const std::string& name, const char* unit, double lo, double hi,
               double& out, std::string& problem) {
   const auto it = j.find(key);
   if (it == j.end()) {
-    problem = field + " is missing";
+    problem = name + " is missing";
     return false;
   }
   if (!it->is_number()) {
-    problem = field + " is not a number";
+    problem = name + ": not a number";
     return false;
   }
   out = it->get<double>();
   if (!std::isfinite(out)) {
-    problem = field + " is not a finite number";
+    problem = name + ": not a finite number";
     return false;
   }
   if (out < lo || out > hi) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s = %g is outside %g..%g", field.c_str(), out, lo, hi);
-    problem = text;
+    problem = name + ": " + withUnit(out, unit) + (out < lo ? " is below " + withUnit(lo, unit)
+                                                            : " is above " + withUnit(hi, unit));
     return false;
   }
   return true;
@@ -110,20 +124,21 @@ bool numberIn(const Json& j, const char* key, const std::string& field, double l
 
 // A field of the tuning library's table: within its range, and whole where
 // the table says so.
-bool fieldIn(const Json& j, const char* key, const std::string& field, bm::Field which, double& out,
+bool fieldIn(const Json& j, const char* key, const std::string& name, bm::Field which, double& out,
              std::string& problem) {
   const bm::Limit& limit = bm::limitOf(which);
-  if (!numberIn(j, key, field, limit.min, limit.max, out, problem)) return false;
+  if (!numberIn(j, key, name, limit.unit, limit.min, limit.max, out, problem)) return false;
   if (limit.whole && out != std::floor(out)) {
-    problem = field + " must be a whole number";
+    problem = name + ": " + withUnit(out, limit.unit) + " is not a whole number";
     return false;
   }
   return true;
 }
 
-bool wholeFieldIn(const Json& j, const char* key, bm::Field which, int32_t& out, std::string& problem) {
+bool wholeFieldIn(const Json& j, const char* key, const char* name, bm::Field which, int32_t& out,
+                  std::string& problem) {
   double v = 0.0;
-  if (!fieldIn(j, key, key, which, v, problem)) return false;
+  if (!fieldIn(j, key, name, which, v, problem)) return false;
   out = static_cast<int32_t>(v);
   return true;
 }
@@ -206,36 +221,34 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
     problem = "tuning is not an object";
     return false;
   }
-  if (!numberIn(j, "rate", "rate", L::kMinRate, L::kMaxRate, t.sampleRate, problem)) return false;
+  if (!numberIn(j, "rate", kRateName, "Hz", L::kMinRate, L::kMaxRate, t.sampleRate, problem)) return false;
   const auto sections = j.find("sections");
   if (sections == j.end() || !sections->is_array() || sections->size() != bm::kSections) {
-    problem = "sections must be a list of two sections";
+    problem = "the tuning must have two sections";
     return false;
   }
   for (int s = 0; s < bm::kSections; ++s) {
     const Json& js = (*sections)[s];
-    const std::string name = "sections[" + std::to_string(s) + "]";
+    const std::string name = sectionName(s);
     if (!js.is_object()) {
-      problem = name + " is not an object";
+      problem = name + " is not a section";
       return false;
     }
     bm::SectionDesign& d = t.sections[s];
-    if (!fieldIn(js, "hz", name + ".hz", bm::Field::kCentreHz, d.centreHz, problem) ||
-        !fieldIn(js, "boostDb", name + ".boostDb", bm::Field::kFullBoostDb, d.fullGainDb, problem) ||
-        !fieldIn(js, "q", name + ".q", bm::Field::kQ, d.q, problem)) {
+    if (!fieldIn(js, "hz", name + " centre frequency", bm::Field::kCentreHz, d.centreHz, problem) ||
+        !fieldIn(js, "boostDb", name + " boost", bm::Field::kFullBoostDb, d.fullGainDb, problem) ||
+        !fieldIn(js, "q", name + " Q", bm::Field::kQ, d.q, problem)) {
       return false;
     }
     if (!(d.centreHz < t.sampleRate / 2.0)) {
-      char text[160];
-      std::snprintf(text, sizeof text, "%s.hz = %g is not below half the rate, %g Hz", name.c_str(), d.centreHz,
-                    t.sampleRate / 2.0);
-      problem = text;
+      problem = name + " centre frequency: " + withUnit(d.centreHz, "Hz") + " is not below half the sample rate (" +
+                withUnit(t.sampleRate / 2.0, "Hz") + ")";
       return false;
     }
   }
   const auto defaults = j.find("defaultGains");
   if (defaults == j.end() || !defaults->is_boolean()) {
-    problem = "defaultGains must be true or false";
+    problem = "Keep the built-in levels must be on or off";
     return false;
   }
   if (defaults->get<bool>()) {
@@ -245,15 +258,15 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
   } else {
     double in = 0.0;
     double out = 0.0;
-    if (!fieldIn(j, "inputGainDb", "inputGainDb", bm::Field::kInputGainDb, in, problem) ||
-        !fieldIn(j, "outputGainDb", "outputGainDb", bm::Field::kOutputGainDb, out, problem)) {
+    if (!fieldIn(j, "inputGainDb", kInputName, bm::Field::kInputGainDb, in, problem) ||
+        !fieldIn(j, "outputGainDb", kOutputName, bm::Field::kOutputGainDb, out, problem)) {
       return false;
     }
     t.header.inputGainDb = static_cast<float>(in);
     t.header.outputGainDb = static_cast<float>(out);
   }
-  return wholeFieldIn(j, "ceilingDb", bm::Field::kBoostCeilingDb, t.header.boostCeiling, problem) &&
-         wholeFieldIn(j, "slopeSelect", bm::Field::kSlopeSelect, t.header.slopeSelect, problem);
+  return wholeFieldIn(j, "ceilingDb", kCeilingName, bm::Field::kBoostCeilingDb, t.header.boostCeiling, problem) &&
+         wholeFieldIn(j, "slopeSelect", kSlopeName, bm::Field::kSlopeSelect, t.header.slopeSelect, problem);
 }
 
 Json tuningToJson(const bm::Tuning& t) {

@@ -195,7 +195,7 @@ def main():
         # A bad one refused, and the registry as it was.
         tuning["sections"][0]["q"] = 0
         status, body = api.call("POST", "/api/apply", {"tuning": tuning})
-        check(status == 422 and "sections[0].q = 0 is outside 0.1..10" in body["error"],
+        check(status == 422 and "Section 1 Q: 0 is below 0.1" in body["error"],
               f"a Q of 0: {status} {body}")
         wine("blob", "diff", "--from-store", windows_path(expected))
 

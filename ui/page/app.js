@@ -7,18 +7,32 @@ const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
 // The controls: range and number field, linked; `log` sliders move in log10.
 // Each control's range, unit and the reason for the range come from cvx
 // (the tuning library's table of limits, the state's "limits").
-const CONTROLS = {
-  "s0.hz": { label: "Centre", limit: "centreHz", step: 0.01, log: true },
-  "s0.boostDb": { label: "Full boost", limit: "fullBoostDb", step: 0.01 },
-  "s0.q": { label: "Q", limit: "q", step: 0.001, log: true },
-  "s1.hz": { label: "Centre", limit: "centreHz", step: 0.01, log: true },
-  "s1.boostDb": { label: "Full boost", limit: "fullBoostDb", step: 0.01 },
-  "s1.q": { label: "Q", limit: "q", step: 0.001, log: true },
-  inputGainDb: { label: "Input gain", limit: "inputGainDb", step: 0.1 },
-  outputGainDb: { label: "Output gain", limit: "outputGainDb", step: 0.1 },
-  ceilingDb: { label: "Boost ceiling", limit: "boostCeilingDb", step: 1 },
-  slopeSelect: { label: "Slope select", limit: "slopeSelect", step: 1 },
+// `label` and `help` are the page's words for the control: what it does for
+// the listener. Section keys are 0-based, their names 1-based.
+const SECTION_HELP = {
+  hz: { label: "Centre frequency", help: "the pitch this section lifts most" },
+  boostDb: { label: "Boost", help: "how much this section lifts quiet sound at its centre; below 0, it cuts" },
+  q: { label: "Q", help: "the width: a higher Q lifts a narrower band around the centre" },
 };
+const CONTROLS = {
+  "s0.hz": { section: 0, field: "hz", limit: "centreHz", step: 0.01, log: true },
+  "s0.boostDb": { section: 0, field: "boostDb", limit: "fullBoostDb", step: 0.01 },
+  "s0.q": { section: 0, field: "q", limit: "q", step: 0.001, log: true },
+  "s1.hz": { section: 1, field: "hz", limit: "centreHz", step: 0.01, log: true },
+  "s1.boostDb": { section: 1, field: "boostDb", limit: "fullBoostDb", step: 0.01 },
+  "s1.q": { section: 1, field: "q", limit: "q", step: 0.001, log: true },
+  inputGainDb: { label: "Input level", help: "raises or lowers the sound before the sections", limit: "inputGainDb", step: 0.1 },
+  outputGainDb: { label: "Output level", help: "raises or lowers the sound after the sections", limit: "outputGainDb", step: 0.1 },
+  ceilingDb: { label: "Boost limit", help: "the most the sections may lift, however quiet the sound", limit: "boostCeilingDb", step: 1 },
+  slopeSelect: { label: "Boost fade", help: "how fast the boost fades as the sound gets louder: 500 fades slowest, 0 fastest (steps at 100, 200, 300 and 500)", limit: "slopeSelect", step: 1 },
+};
+for (const c of Object.values(CONTROLS)) {
+  if (c.section === undefined) continue;
+  c.label = SECTION_HELP[c.field].label;
+  c.help = SECTION_HELP[c.field].help;
+  c.fullLabel = `Section ${c.section + 1} ${c.field === "q" ? c.label : c.label.toLowerCase()}`;
+}
+for (const c of Object.values(CONTROLS)) c.fullLabel = c.fullLabel || c.label;
 let limitsShown = false;
 const PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
 const SVG = "http://www.w3.org/2000/svg";
@@ -27,6 +41,7 @@ let busy = 0;          // requests in flight
 let previewTimer = 0;  // a preview waiting to be asked for
 let previewSerial = 0; // the latest preview asked for
 let lastState = null;
+let lastPreview = null; // the preview drawn, drawn again when the page's width changes
 // The stored tuning the controls started from (reading, Apply, Reset,
 // Import, Reload): its version goes with every tuning write, and a store
 // that holds another refuses the write (409).
@@ -77,29 +92,41 @@ function buildControls() {
     div.innerHTML = "";
     const label = document.createElement("label");
     label.htmlFor = id;
+    label.id = id + "-label";
     label.textContent = c.label;
     const range = document.createElement("input");
     range.type = "range";
     range.id = id + "-range";
-    range.tabIndex = -1;
     range.step = c.log ? 0.001 : c.step;
+    // The slider moves in log10 for frequency and width: its value is not the
+    // control's, so it says the control's value in words.
+    range.setAttribute("aria-label", c.fullLabel + " (slider)");
     const number = document.createElement("input");
     number.type = "number";
     number.id = id;
     number.step = "any";
+    number.setAttribute("aria-label", c.fullLabel);
     const unit = document.createElement("span");
     unit.className = "unit";
     unit.id = id + "-unit";
+    unit.setAttribute("aria-hidden", "true");
+    const help = document.createElement("small");
+    help.className = "help";
+    help.id = id + "-help";
+    help.textContent = c.help;
+    number.setAttribute("aria-describedby", help.id);
+    range.setAttribute("aria-describedby", help.id);
     range.addEventListener("input", () => {
       const v = c.log ? Math.pow(10, Number(range.value)) : Number(range.value);
       number.value = roundTo(v, c.step);
+      sayRange(key);
       changed();
     });
     number.addEventListener("input", () => {
       syncRange(key);
       changed();
     });
-    div.append(label, range, number, unit);
+    div.append(label, range, number, unit, help);
   }
 }
 
@@ -118,8 +145,10 @@ function showLimits(limits) {
     range.max = c.log ? Math.log10(c.max) : c.max;
     number.min = c.min;
     number.max = c.max;
-    number.title = `${c.min} to ${c.max}${limit.unit ? " " + limit.unit : ""}: ${limit.reason}`;
+    const u = limit.unit ? " " + limit.unit : "";
+    number.title = `${c.min} to ${c.max}${u}: ${limit.reason}`;
     $(id + "-unit").textContent = limit.unit;
+    $(id + "-help").textContent = `${c.min} to ${c.max}${u}${limit.whole ? ", whole numbers" : ""}: ${c.help}.`;
     syncRange(key);
   }
   limitsShown = true;
@@ -135,6 +164,15 @@ function syncRange(key) {
   const id = "ctl-" + key.replace(".", "-");
   const v = Number($(id).value);
   if (Number.isFinite(v) && v > 0 || !c.log) $(id + "-range").value = c.log ? Math.log10(v) : v;
+  sayRange(key);
+}
+
+// A slider's value in the control's own unit, for a screen reader.
+function sayRange(key) {
+  const c = CONTROLS[key];
+  const id = "ctl-" + key.replace(".", "-");
+  const v = $(id).value;
+  $(id + "-range").setAttribute("aria-valuetext", v === "" ? "not set" : `${v}${c.unit ? " " + c.unit : ""}`);
 }
 
 function setControl(key, value) {
@@ -207,7 +245,9 @@ function showState(state) {
     const button = $("switch-" + name);
     button.setAttribute("aria-checked", s.on ? "true" : "false");
     button.classList.toggle("refused", !s.accepted);
-    $("stored-" + name).textContent = s.stored + (s.accepted ? "" : " (refused: the effect passes audio through)");
+    const stored = $("stored-" + name);
+    stored.textContent = s.accepted ? `Stored: ${s.on ? "on" : "off"}` : "Stored value not understood: the effect passes audio through unchanged";
+    stored.title = "The store holds " + s.stored;
   }
   const panel = $("endpoints");
   if (state.endpoints.supported && panel.hidden) {
@@ -296,6 +336,21 @@ function polyline(parent, xs, ys, map, attrs) {
   return el("polyline", Object.assign({ points: pts, fill: "none" }, attrs), parent);
 }
 
+// The drawing's size in page units follows the plot's width on screen, so
+// that its labels keep their size on a narrow screen rather than shrink with
+// a fixed drawing. Beside the plot at full width, the legend goes inside it
+// on a narrow one.
+function layout(svg, wideHeight, narrowHeight, legendWidth) {
+  const shown = svg.getBoundingClientRect().width || 760;
+  const width = Math.round(Math.min(760, Math.max(340, shown)));
+  const wide = width >= 600;
+  const height = wide ? wideHeight : narrowHeight;
+  svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
+  const box = { left: 52, top: 12, right: width - (wide ? legendWidth + 12 : 12), bottom: height - 50 };
+  const legendX = wide ? box.right + 12 : box.right - legendWidth;
+  return { box, legendX };
+}
+
 function drawResponse(p) {
   let lo = 0, hi = 0;
   for (const c of p.curves) for (const part of ["section0", "section1", "cascade"]) for (const v of c[part]) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
@@ -304,42 +359,47 @@ function drawResponse(p) {
   const f = p.frequencies;
   const x = { min: f[0], max: f[f.length - 1], log: true, title: "Frequency (Hz)", label: hzLabel };
   x.ticks = logTicks(x.min, x.max);
-  const map = frame($("response-plot"), { left: 56, top: 12, right: 640, bottom: 290 }, x, y);
+  const svg = $("response-plot");
+  const { box, legendX } = layout(svg, 340, 250, 96);
+  if (box.right - box.left < 400) x.ticks = x.ticks.filter((t) => String(t)[0] !== "5" || t === 500 || t === 5000);
+  const map = frame(svg, box, x, y);
   p.curves.forEach((c, i) => {
     const colour = PALETTE[i % PALETTE.length];
     polyline(map.area, f, c.section0, map, { stroke: colour, "stroke-width": 1.2, "stroke-dasharray": "1.5 3", "data-step": c.step, "data-part": "section0" });
     polyline(map.area, f, c.section1, map, { stroke: colour, "stroke-width": 1.2, "stroke-dasharray": "6 4", "data-step": c.step, "data-part": "section1" });
     polyline(map.area, f, c.cascade, map, { stroke: colour, "stroke-width": 2, "data-step": c.step, "data-part": "cascade" });
-    const ly = 24 + 18 * i;
-    el("line", { x1: 652, x2: 676, y1: ly, y2: ly, stroke: colour, "stroke-width": 2 }, map.area);
-    text(map.area, 682, ly + 4, `step ${c.step}`, { class: "legend" });
+    const ly = box.top + 12 + 18 * i;
+    el("line", { x1: legendX, x2: legendX + 24, y1: ly, y2: ly, stroke: colour, "stroke-width": 2 }, map.area);
+    text(map.area, legendX + 30, ly + 4, `boost ${c.step}`, { class: "legend" });
   });
 }
 
 function drawLaw(p) {
   const levels = p.law.levelsDbfs;
   const x = { min: levels[0], max: levels[levels.length - 1], log: false, title: "Input peak level (dBFS)", label: String };
-  x.ticks = linTicks(x.min, x.max, 10);
+  const svg = $("law-plot");
+  const { box, legendX } = layout(svg, 260, 230, 140);
+  x.ticks = linTicks(x.min, x.max, box.right - box.left < 400 ? 20 : 10);
   const y = { min: 0, max: 21, title: "Boost (dB)", ticks: linTicks(0, 20, 5) };
-  const map = frame($("law-plot"), { left: 56, top: 12, right: 560, bottom: 212 }, x, y);
+  const map = frame(svg, box, x, y);
   p.law.series.forEach((s, i) => {
     const colour = PALETTE[i % PALETTE.length];
     polyline(map.area, levels, s.boostDb, map, { stroke: colour, "stroke-width": 2, "data-series": i });
-    const ly = 24 + 18 * i;
-    el("line", { x1: 572, x2: 596, y1: ly, y2: ly, stroke: colour, "stroke-width": 2 }, map.area);
-    text(map.area, 602, ly + 4, s.label, { class: "legend" });
+    const ly = box.top + 12 + 18 * i;
+    el("line", { x1: legendX, x2: legendX + 24, y1: ly, y2: ly, stroke: colour, "stroke-width": 2 }, map.area);
+    text(map.area, legendX + 30, ly + 4, s.label, { class: "legend" });
   });
 }
 
 function showCheck(p) {
   const box = $("check");
-  const peaks = p.peaks.map((k, i) => `section ${i} peaks at ${k.db.toFixed(2)} dB, ${k.hz.toFixed(0)} Hz`).join("; ");
+  const peaks = p.peaks.map((k, i) => `section ${i + 1} peaks at ${k.db.toFixed(2)} dB, ${k.hz.toFixed(0)} Hz`).join("; ");
   if (p.check.ok) {
     box.className = "check-result ok";
-    box.textContent = `Checks passed in every column of both sections; the product's parser: ${p.parser}. At full boost, ${peaks}.`;
+    box.textContent = `Checks passed: the effect can run this tuning (every boost amount of both sections checked; the effect's reader: ${p.parser}). At full boost, ${peaks}.`;
   } else {
     box.className = "check-result bad";
-    box.textContent = `Checks FAILED (${p.check.count} problem${p.check.count === 1 ? "" : "s"}): the first is ${p.check.first}. Apply will refuse this tuning.`;
+    box.textContent = `Checks FAILED: the effect cannot run this tuning (${p.check.count} problem${p.check.count === 1 ? "" : "s"}; the first: ${p.check.first}). Apply will refuse it.`;
   }
 }
 
@@ -348,6 +408,7 @@ async function preview() {
   try {
     const p = await call("POST", "/api/preview", { tuning: currentTuning(), steps: currentSteps() });
     if (serial !== previewSerial) return;
+    lastPreview = p;
     drawResponse(p);
     drawLaw(p);
     showCheck(p);
@@ -356,7 +417,7 @@ async function preview() {
     if (serial !== previewSerial) return;
     const box = $("check");
     box.className = "check-result bad";
-    box.textContent = "Refused: " + e.message;
+    box.textContent = "Not drawn: " + e.message;
   }
 }
 
@@ -384,14 +445,14 @@ function tuningChanges(was, now) {
   now.sections.forEach((s, i) => {
     for (const f of ["hz", "boostDb", "q"]) {
       const c = CONTROLS[`s${i}.${f}`];
-      note(`section ${i} ${c.label.toLowerCase()}`, was.sections[i][f], s[f], c.unit);
+      note(c.fullLabel, was.sections[i][f], s[f], c.unit);
     }
   });
-  if (was.defaultGains !== now.defaultGains) out.push(now.defaultGains ? "default gains on" : "default gains off");
+  if (was.defaultGains !== now.defaultGains) out.push(now.defaultGains ? "built-in levels kept" : "built-in levels no longer kept");
   for (const k of ["inputGainDb", "outputGainDb", "ceilingDb", "slopeSelect"]) {
-    note(CONTROLS[k].label.toLowerCase(), was[k], now[k], CONTROLS[k].unit);
+    note(CONTROLS[k].label, was[k], now[k], CONTROLS[k].unit);
   }
-  note("designed for", was.rate, now.rate, "Hz");
+  note("Tuned for", was.rate, now.rate, "Hz");
   return out.length ? out : ["nothing a control shows (the blob's bytes differ)"];
 }
 
@@ -534,6 +595,11 @@ function showEndpoints(data) {
 function start() {
   // The token comes with the address: a new one means a new start.
   window.addEventListener("hashchange", () => location.reload());
+  let resizeTimer = 0;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => { if (lastPreview) { drawResponse(lastPreview); drawLaw(lastPreview); } }, 100);
+  });
   buildControls();
   $("tuning").addEventListener("submit", (e) => e.preventDefault());
   $("default-gains").addEventListener("change", () => { gainsEnabled(); changed(); });
@@ -544,6 +610,7 @@ function start() {
   $("revert").addEventListener("click", () => act("Revert", async () => { await refreshState(true); say("Reverted to what the store holds.", "ok"); }));
   $("reset").addEventListener("click", () => act("Reset", resetTuning));
   $("export").addEventListener("click", () => act("Export", exportFile));
+  $("import").addEventListener("click", () => $("import-file").click());
   $("import-file").addEventListener("change", (e) => {
     const file = e.target.files[0];
     e.target.value = "";

@@ -11,9 +11,13 @@ value refused on the page with the store unchanged; Revert; Export, Reset
 and Import of the exported file; the endpoint panel of a store that holds
 render endpoints: Attach writing what `cvx endpoint attach` writes on a copy
 of the store, Detach giving the endpoint back as it was; and Ctrl-C stopping
-the server. Leaves a screenshot in --artifacts.
+the server. Every control is reached with the keyboard alone; axe-core
+(from the npm registry, installed into --npm-dir) finds nothing serious or
+critical at 1280 and 390 px wide; at 390 px the response stays on screen, its
+labels readable, while the last control is tuned. Leaves screenshots at both
+widths in --artifacts.
 
-usage: ui_browser_test.py --cvx PATH/TO/cvx --artifacts DIR
+usage: ui_browser_test.py --cvx PATH/TO/cvx --artifacts DIR [--npm-dir DIR]
 """
 
 import argparse
@@ -34,6 +38,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +89,54 @@ def step_share(step):
     return min(1.0, step / 380.0)
 
 
+def axe_source(npm_dir):
+    """axe-core's script, installed with npm into NPM_DIR when it is not
+    there yet; None (the check skipped, said why) only when the registry
+    cannot be reached."""
+    script = os.path.join(npm_dir, "node_modules", "axe-core", "axe.min.js")
+    if not os.path.exists(script):
+        npm = shutil.which("npm")
+        check(npm, "no npm on PATH to install axe-core (Debian: npm; scripts/deps.sh browser installs it)")
+        os.makedirs(npm_dir, exist_ok=True)
+        r = subprocess.run([npm, "install", "--prefix", npm_dir, "--no-save", "--no-audit", "--no-fund",
+                            "--loglevel=error", "axe-core@4"], capture_output=True, text=True, timeout=300)
+        if r.returncode != 0:
+            ping = subprocess.run([npm, "ping"], capture_output=True, text=True, timeout=60)
+            if ping.returncode != 0:
+                print("SKIPPED the axe-core check: the npm registry cannot be reached: " +
+                      (ping.stderr.strip().splitlines() or ["npm ping failed"])[-1])
+                return None
+            raise Failure(f"npm install axe-core failed: {r.stderr.strip()}")
+    with open(script, encoding="utf-8") as f:
+        return f.read()
+
+
+def axe_clean(driver, source, where):
+    """Fails naming every serious or critical finding of axe-core."""
+    if source is None:
+        return
+    driver.execute_script(source)
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, {resultTypes: ['violations']})"
+        ".then(r => done(r.violations.map(v => ({id: v.id, impact: v.impact, help: v.help,"
+        " nodes: v.nodes.map(n => n.target.join(' ')).slice(0, 5)}))), e => done([{id: 'axe', impact: 'critical',"
+        " help: String(e), nodes: []}]));")
+    bad = [v for v in found if v["impact"] in ("serious", "critical")]
+    check(not bad, f"axe-core at {where}: " + "; ".join(
+        f"{v['impact']} {v['id']} ({v['help']}): {', '.join(v['nodes'])}" for v in bad))
+    print(f"axe-core at {where}: nothing serious or critical"
+          + (f" ({len(found)} lesser: {', '.join(v['id'] for v in found)})" if found else ""))
+
+
+# The controls a user must reach with Tab, by id.
+KEYBOARD_CONTROLS = (
+    ["switch-enabled", "switch-auto-volume", "switch-log", "default-gains", "rate", "steps",
+     "apply", "revert", "reset", "import", "export"] +
+    [f"ctl-{k}{part}" for k in ("s0-hz", "s0-boostDb", "s0-q", "s1-hz", "s1-boostDb", "s1-q", "inputGainDb",
+                                "outputGainDb", "ceilingDb", "slopeSelect") for part in ("", "-range")])
+
+
 class Page:
     def __init__(self, driver):
         self.d = driver
@@ -125,6 +178,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cvx", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--npm-dir", help="where npm installs axe-core (the build tree)")
     args = parser.parse_args()
 
     chromium = os.environ.get("VELCVX_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
@@ -132,7 +186,7 @@ def main():
     check(chromium, "no chromium on PATH (Debian: chromium; scripts/deps.sh installs it)")
     check(driver_path, "no chromedriver on PATH (Debian: chromium-driver; scripts/deps.sh installs it)")
     os.makedirs(args.artifacts, exist_ok=True)
-    for old in ("cvx-ui.png", "cvx-ui-endpoints.png", "cvx-ui-failure.png"):
+    for old in ("cvx-ui.png", "cvx-ui-390.png", "cvx-ui-endpoints.png", "cvx-ui-failure.png"):
         try:
             os.remove(os.path.join(args.artifacts, old))
         except FileNotFoundError:
@@ -209,6 +263,37 @@ def main():
         page.idle()
         check(page.value("ctl-s1-boostDb") == "19", "the controls do not show the built-in tuning")
 
+        # The keyboard alone reaches every control, in one pass of Tab.
+        driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+        reached = []
+        keys = ActionChains(driver)
+        for _ in range(len(KEYBOARD_CONTROLS) + 20):
+            keys.send_keys(Keys.TAB).perform()
+            reached.append(driver.execute_script("return document.activeElement.id"))
+        # The two level fields are off while the built-in levels are kept.
+        disabled = [c for c in KEYBOARD_CONTROLS if not driver.find_element(By.ID, c).is_enabled()]
+        check(sorted(disabled) == sorted(["ctl-inputGainDb", "ctl-inputGainDb-range", "ctl-outputGainDb",
+                                          "ctl-outputGainDb-range"]), "disabled at the start: " + ", ".join(disabled))
+        missed = [c for c in KEYBOARD_CONTROLS if c not in reached and c not in disabled]
+        check(not missed, "Tab never reaches " + ", ".join(missed))
+        # A slider moves with its arrow keys; its value is said in the control's unit.
+        boost = driver.find_element(By.ID, "ctl-s0-boostDb-range")
+        driver.execute_script("arguments[0].focus()", boost)
+        boost.send_keys(Keys.ARROW_LEFT)
+        page.idle()
+        check(page.value("ctl-s0-boostDb") == "11.99", "Left on the boost slider gives " + page.value("ctl-s0-boostDb"))
+        check(boost.get_attribute("aria-valuetext") == "11.99 dB", "the slider says " + str(boost.get_attribute("aria-valuetext")))
+        page.type_into("ctl-s0-boostDb", "12")
+        # Each control says what it does, with its unit and range.
+        check(page.text("ctl-s0-q-help").startswith("0.1 to 10:") and "narrower" in page.text("ctl-s0-q-help"),
+              "the Q's help: " + page.text("ctl-s0-q-help"))
+        check(page.text("ctl-s1-hz-help").startswith("20 to 20000 Hz:"), "the centre's help: " + page.text("ctl-s1-hz-help"))
+        check(page.text("ctl-ceilingDb-help").startswith("0 to 20 dB, whole numbers:"),
+              "the boost limit's help: " + page.text("ctl-ceilingDb-help"))
+        npm_dir = args.npm_dir or os.path.join(work, "npm")
+        axe = axe_source(npm_dir)
+        axe_clean(driver, axe, "1280 px")
+
         # The level control: one click writes the store.
         switch = driver.find_element(By.ID, "switch-auto-volume")
         check(switch.get_attribute("aria-checked") == "false", "the level control should start off")
@@ -260,7 +345,7 @@ def main():
         moved_by(at19, at24, 5.0)
         page.type_into("ctl-s1-boostDb", "10")
         moved_by(at24, peaks(10.0), -14.0)
-        check("section 1 peaks at 10.00 dB" in page.text("check"), "the check line does not give the new peak")
+        check("section 2 peaks at 10.00 dB" in page.text("check"), "the check line does not give the new peak")
 
         # The rest of the tuning, then Apply.
         driver.find_element(By.ID, "default-gains").click()
@@ -293,9 +378,9 @@ def main():
 
         # An out-of-range value: refused by cvx, in its words, on the page.
         page.type_into("ctl-s0-q", "0")
-        wait_for("the range refusal", lambda: "sections[0].q = 0 is outside 0.1..10" in page.text("check"))
+        wait_for("the range refusal", lambda: "Section 1 Q: 0 is below 0.1" in page.text("check"))
         driver.find_element(By.ID, "apply").click()
-        wait_for("Apply to be refused", lambda: "sections[0].q = 0 is outside" in page.text("message"))
+        wait_for("Apply to be refused", lambda: "Section 1 Q: 0 is below" in page.text("message"))
         check(cvx("settings", "--store", store, "show") == applied, "an out-of-range tuning changed the store")
 
         # Revert: the controls show what the store holds again.
@@ -393,7 +478,7 @@ def main():
         driver.find_element(By.ID, "apply").click()
         conflict = driver.find_element(By.ID, "conflict")
         wait_for("the stale write to be shown", lambda: conflict.is_displayed())
-        check("section 1 full boost 10 \u2192 7.5 dB" in page.text("conflict-text"),
+        check("Section 2 boost 10 \u2192 7.5 dB" in page.text("conflict-text"),
               "the refusal does not say what changed: " + page.text("conflict-text"))
         check("+7.50 dB at 2525 Hz" in stored_section1(), "a stale Apply changed the store")
         driver.find_element(By.ID, "conflict-reload").click()
@@ -407,13 +492,44 @@ def main():
         page.type_into("ctl-s0-boostDb", "6")
         driver.find_element(By.ID, "apply").click()
         wait_for("the stale write to be shown", lambda: conflict.is_displayed())
-        check("section 1 full boost 7.5 \u2192 5 dB" in page.text("conflict-text"),
+        check("Section 2 boost 7.5 \u2192 5 dB" in page.text("conflict-text"),
               "the refusal does not say what changed: " + page.text("conflict-text"))
         driver.find_element(By.ID, "conflict-overwrite").click()
         wait_for("Overwrite", lambda: "Applied" in page.text("message"))
         blob = stored_section1()
         check("section 0: full boost (column 0) +6.00 dB at 544 Hz" in blob and "+7.50 dB at 2525 Hz" in blob,
               "Overwrite did not write this page's tuning:\n" + blob)
+
+        # A phone, 390 px wide: the response is at the top of the screen while
+        # the last control is tuned, and its labels keep a readable size.
+        driver.set_window_size(390, 844)
+        page.idle()
+        last = driver.find_element(By.ID, "ctl-slopeSelect")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", last)
+        page.type_into("ctl-slopeSelect", "200")
+        wait_for("the response to be drawn again", lambda: driver.execute_script(
+            "return document.getElementById('response-plot').viewBox.baseVal.width < 400"))
+        view = driver.execute_script("""
+            const svg = document.getElementById('response-plot');
+            const r = svg.getBoundingClientRect();
+            const field = document.getElementById('ctl-slopeSelect').getBoundingClientRect();
+            const tick = svg.querySelector('.tick');
+            const scale = r.width / svg.viewBox.baseVal.width;
+            return {top: r.top, bottom: r.bottom, height: innerHeight, width: innerWidth, scroll: scrollY,
+                    field: field.top, fieldBottom: field.bottom,
+                    tickPx: parseFloat(getComputedStyle(tick).fontSize) * scale};""")
+        check(view["scroll"] > 200, f"the page did not scroll to the last control: {view}")
+        check(view["top"] >= -1 and view["bottom"] <= view["fieldBottom"] and view["bottom"] < view["height"] / 2,
+              f"at 390 px the response plot is off screen or not at the top while tuning: {view}")
+        check(view["field"] > view["bottom"], f"the response plot covers the control being tuned: {view}")
+        check(view["tickPx"] >= 10, f"at 390 px the plot's labels are {view['tickPx']:.1f} px")
+        driver.execute_script("window.scrollTo(0, 0)")
+        page.idle()
+        shot = os.path.join(args.artifacts, "cvx-ui-390.png")
+        check(driver.save_screenshot(shot), "no screenshot at 390 px")
+        print(f"screenshot: {shot}")
+        axe_clean(driver, axe, "390 px")
+        driver.set_window_size(1280, 1240)
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
