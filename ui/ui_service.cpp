@@ -143,6 +143,28 @@ bool wholeFieldIn(const Json& j, const char* key, const char* name, bm::Field wh
   return true;
 }
 
+std::string base64Of(const std::vector<int16_t>& samples) {
+  constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (const int16_t s : samples) {
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | (left > 1 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0u) |
+                       (left > 2 ? static_cast<uint32_t>(bytes[i + 2]) : 0u);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += left > 1 ? kDigits[(v >> 6) & 63] : '=';
+    out += left > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
 Json checkJson(const bm::CheckResult& result) {
   Json j = {{"ok", result.ok()}, {"count", result.problems.size()}};
   if (!result.ok()) {
@@ -204,6 +226,16 @@ bool dwordOf(const cli::StoredValue& v, uint32_t& out) {
   out = static_cast<uint32_t>(v.data[0]) | static_cast<uint32_t>(v.data[1]) << 8 |
         static_cast<uint32_t>(v.data[2]) << 16 | static_cast<uint32_t>(v.data[3]) << 24;
   return true;
+}
+
+// What the page may listen to.
+Json listenJson() {
+  Json clips = Json::array();
+  for (const listening::ClipInfo& c : listening::builtinClips()) clips.push_back({{"name", c.name}, {"title", c.title}});
+  return {{"clips", clips},
+          {"maxSeconds", listening::kMaxUserSeconds},
+          {"maxFileBytes", listening::kMaxUserClipBytes},
+          {"loudness", listening::kLoudnessMeasured}};
 }
 
 Reply writeFailure(const char* valueName, LSTATUS rc) {
@@ -337,6 +369,7 @@ Json Service::stateJson() {
           {"version", tuningVersion(data)},
           {"builtinTuning", tuningToJson(bm::builtinTuning())},
           {"limits", Json::parse(bm::limitsJson())},
+          {"listen", listenJson()},
           {"endpoints", {{"supported", endpoints_.has_value()}}}};
 }
 
@@ -539,6 +572,65 @@ Reply Service::exportReg() {
   doc.sections.push_back(std::move(section));
   const std::vector<uint8_t> bytes = rf::writeRegFile(doc);
   return Reply{200, std::string(bytes.begin(), bytes.end()), "application/octet-stream", kExportFileName};
+}
+
+Reply Service::listen(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  bm::Tuning tuning;
+  std::string problem;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) return errorReply(422, problem);
+  const bm::Blob b = bm::designBlob(tuning);
+  if (const bm::CheckResult result = bm::check(b); !result.ok()) {
+    return errorReply(422, "the effect cannot run this tuning: " + result.problems.front().message);
+  }
+  const auto autoVolume = j.find("autoVolume");
+  if (autoVolume != j.end() && !autoVolume->is_boolean()) return errorReply(400, "autoVolume must be true or false");
+  const auto name = j.find("clip");
+  if (name == j.end() || !name->is_string()) return errorReply(400, "clip must name a clip");
+  std::shared_ptr<const listening::Clip> clip;
+  if (name->get<std::string>() == "file") {
+    const std::lock_guard lock(clipMutex_);
+    clip = userClip_;
+    if (!clip) return errorReply(404, "no clip of your own has been sent yet");
+  } else {
+    auto made = std::make_shared<listening::Clip>();
+    if (!listening::makeClip(name->get<std::string>(), *made)) {
+      return errorReply(404, "there is no clip called " + name->get<std::string>());
+    }
+    clip = made;
+  }
+  listening::Clip effect;
+  if (!listening::render(*clip, bm::encode(b), autoVolume != j.end() && autoVolume->get<bool>(), effect, problem)) {
+    return errorReply(422, "cannot play the tuning: " + problem);
+  }
+  Json loudness = nullptr;
+  const std::optional<double> wet = listening::integratedLoudness(effect);
+  const std::optional<double> dry = listening::integratedLoudness(*clip);
+  if (wet && dry) {
+    loudness = {{"effectLufs", rounded(*wet)}, {"bypassLufs", rounded(*dry)}, {"matchDb", rounded(*wet - *dry)}};
+  }
+  return jsonReply({{"clip", name->get<std::string>()},
+                    {"rate", clip->rate},
+                    {"frames", clip->frames()},
+                    {"effect", base64Of(effect.samples)},
+                    {"bypass", base64Of(clip->samples)},
+                    {"loudness", loudness}});
+}
+
+Reply Service::listenFile(const std::string& body) {
+  auto clip = std::make_shared<listening::Clip>();
+  std::string why;
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (!listening::readWav(std::span(data, body.size()), *clip, why)) return errorReply(422, why);
+  const double seconds = static_cast<double>(clip->frames()) / clip->rate;
+  const int rate = clip->rate;
+  {
+    const std::lock_guard lock(clipMutex_);
+    userClip_ = std::move(clip);
+  }
+  return jsonReply({{"clip", "file"}, {"rate", rate}, {"seconds", rounded(seconds)}});
 }
 
 Reply Service::endpoints() {

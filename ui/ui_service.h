@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tuning/tuning.h"
+#include "ui/listen.h"
 
 namespace velcvx::tools::ui {
 
@@ -81,6 +83,17 @@ class Service {
   Reply reset(const std::string& body = "");     // POST /api/reset ("" or {"basedOn": "..."})
   Reply importReg(const std::string& body);      // POST /api/import (the .reg file's bytes)
   Reply exportReg();                             // GET  /api/export
+  // Listening: the tuning on screen (not applied) played through the
+  // engine. {"tuning": {...}, "clip": "speech" | "music" | "pink" | "sweep" |
+  // "file", "autoVolume": false} answers {"clip", "rate", "frames",
+  // "effect" and "bypass": base64 of 16-bit little-endian stereo samples,
+  // "loudness": {"effectLufs", "bypassLufs", "matchDb"} or null}. "file" is
+  // the clip last sent to listenFile. Renders outside the store's lock and
+  // reads no setting.
+  Reply listen(const std::string& body);         // POST /api/listen
+  // Takes a WAV file (16-bit PCM, 44100 or 48000 Hz, at most
+  // listening::kMaxUserSeconds) as the clip "file" of this server.
+  Reply listenFile(const std::string& body);     // POST /api/listen/file
   Reply endpoints();                             // GET  /api/endpoints
   Reply attach(const std::string& body);         // POST /api/endpoints/attach
   Reply detach(const std::string& body);         // POST /api/endpoints/detach
@@ -92,6 +105,8 @@ class Service {
   std::optional<Reply> staleWrite(const Json& request);
 
   std::mutex mutex_;  // one request at a time reads or writes the store
+  std::mutex clipMutex_;  // guards userClip_ alone
+  std::shared_ptr<const listening::Clip> userClip_;
   std::optional<EndpointPanel> endpoints_;
 };
 

@@ -237,6 +237,7 @@ function changed() {
 
 function showState(state) {
   if (!limitsShown && state.limits) showLimits(state.limits);
+  if (state.listen) showClips(state.listen);
   lastState = state;
   const status = $("status");
   status.textContent = state.summary;
@@ -412,6 +413,7 @@ async function preview() {
     drawResponse(p);
     drawLaw(p);
     showCheck(p);
+    if (p.check.ok) listenFollow();
     document.body.dataset.preview = String(serial);
   } catch (e) {
     if (serial !== previewSerial) return;
@@ -529,6 +531,8 @@ async function exportFile() {
 async function toggle(button) {
   const on = button.getAttribute("aria-checked") !== "true";
   showState(await call("POST", "/api/switch", { name: button.dataset.name, on }));
+  // The level control is part of what is heard.
+  if (button.dataset.name === "auto-volume") await listenFollow();
 }
 
 // ---- endpoints (where the platform has them) ----
@@ -590,6 +594,223 @@ function showEndpoints(data) {
   }
 }
 
+// ---- listening ----
+
+// The server renders the tuning on screen through the effect's engine; the
+// page plays the rendered clip and the clip as it is side by side from one
+// start, so that switching between them keeps the place. A tuning changed
+// while playing is rendered again and comes in where playback is.
+const listen = {
+  context: null,     // the AudioContext, made at the first Play (a user's gesture)
+  rendered: null,    // {key, rate, effect, bypass: AudioBuffer, matchDb}
+  sources: [],       // the two playing AudioBufferSourceNodes
+  gains: null,       // {effect, bypass}: GainNode
+  startedAt: 0,      // context time of position 0 of the playing buffers
+  playing: false,
+  serial: 0,         // the latest render asked for
+  hasFile: false,
+};
+
+function listenSay(text, kind) {
+  const box = $("listen-status");
+  box.textContent = text;
+  box.className = "listen-status " + (kind || "");
+}
+
+function showClips(info) {
+  const select = $("listen-clip");
+  if (select.options.length) return;
+  for (const c of info.clips) select.add(new Option(c.title, c.name));
+  const own = new Option("Your own file (none chosen yet)", "file");
+  own.disabled = true;
+  select.add(own);
+  if (!info.loudness) {
+    $("listen-match").disabled = true;
+    $("listen-match-help").textContent = "This build cannot measure loudness: the bypass plays at its own level.";
+  }
+}
+
+function base64Samples(text) {
+  const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  return new Int16Array(bytes.buffer);
+}
+
+function audioBuffer(samples, rate) {
+  const frames = samples.length / 2;
+  const buffer = listen.context.createBuffer(2, frames, rate);
+  for (let c = 0; c < 2; c++) {
+    const data = buffer.getChannelData(c);
+    for (let i = 0; i < frames; i++) data[i] = samples[2 * i + c] / 32768;
+  }
+  return buffer;
+}
+
+function listenKey() {
+  return JSON.stringify({ tuning: currentTuning(), clip: $("listen-clip").value, autoVolume: autoVolumeOn() });
+}
+
+function autoVolumeOn() {
+  return $("switch-auto-volume").getAttribute("aria-checked") === "true";
+}
+
+// Asks for the render of what is on screen, unless it is the one held.
+async function render() {
+  const key = listenKey();
+  if (listen.rendered && listen.rendered.key === key) return listen.rendered;
+  const serial = ++listen.serial;
+  listenSay("Rendering the clip through the tuning on screen\u2026");
+  document.body.dataset.listenReady = "0";
+  const r = await call("POST", "/api/listen", JSON.parse(key));
+  if (serial !== listen.serial) return null;
+  if (!listen.context) listen.context = new AudioContext({ sampleRate: r.rate });
+  listen.rendered = {
+    key, rate: r.rate, clip: r.clip,
+    effect: audioBuffer(base64Samples(r.effect), r.rate),
+    bypass: audioBuffer(base64Samples(r.bypass), r.rate),
+    loudness: r.loudness,
+  };
+  return listen.rendered;
+}
+
+function bypassGain() {
+  const l = listen.rendered?.loudness;
+  return $("listen-match").checked && l ? Math.pow(10, l.matchDb / 20) : 1;
+}
+
+// Sets which of the two is heard, at once (a 5 ms ramp keeps it from
+// clicking); both keep playing from the same start.
+function route() {
+  if (!listen.gains) return;
+  const effect = $("listen-effect").checked;
+  const t = listen.context.currentTime;
+  for (const [node, level] of [[listen.gains.effect, effect ? 1 : 0], [listen.gains.bypass, effect ? 0 : bypassGain()]]) {
+    node.gain.cancelScheduledValues(t);
+    node.gain.setValueAtTime(node.gain.value, t);
+    node.gain.linearRampToValueAtTime(level, t + 0.005);
+  }
+  document.body.dataset.listenPath = effect ? "effect" : "bypass";
+}
+
+function stopSources() {
+  for (const node of listen.sources) { try { node.stop(); } catch (e) { /* never started */ } node.disconnect(); }
+  listen.sources = [];
+}
+
+// Starts both buffers looping at the place playback had reached.
+function startSources() {
+  const ctx = listen.context;
+  const r = listen.rendered;
+  const duration = r.effect.duration;
+  const position = listen.playing ? ((ctx.currentTime - listen.startedAt) % duration + duration) % duration : 0;
+  stopSources();
+  if (!listen.gains) {
+    listen.gains = { effect: ctx.createGain(), bypass: ctx.createGain() };
+    listen.gains.effect.connect(ctx.destination);
+    listen.gains.bypass.connect(ctx.destination);
+    listen.gains.effect.gain.value = 0;
+    listen.gains.bypass.gain.value = 0;
+  }
+  const when = ctx.currentTime + 0.02;
+  for (const [buffer, gain] of [[r.effect, listen.gains.effect], [r.bypass, listen.gains.bypass]]) {
+    const node = ctx.createBufferSource();
+    node.buffer = buffer;
+    node.loop = true;
+    node.connect(gain);
+    node.start(when, position);
+    listen.sources.push(node);
+  }
+  listen.startedAt = when - position;
+  listen.playing = true;
+  route();
+}
+
+function readyText(r) {
+  const l = r.loudness;
+  const what = $("listen-clip").selectedOptions[0]?.textContent || r.clip;
+  return `Playing ${what} (${r.effect.duration.toFixed(1)} s, looped)` +
+      (autoVolumeOn() ? ", with the automatic level control" : "") +
+      (l ? `; loudness with the tuning ${l.effectLufs.toFixed(1)} LUFS, bypass ${l.bypassLufs.toFixed(1)} LUFS` : "") + ".";
+}
+
+async function play() {
+  const r = await render();
+  if (!r) return;
+  await listen.context.resume();
+  startSources();
+  $("listen-play").textContent = "Stop";
+  $("listen-play").setAttribute("aria-pressed", "true");
+  listenSay(readyText(r));
+  document.body.dataset.listenReady = "1";
+}
+
+function stop() {
+  stopSources();
+  listen.playing = false;
+  $("listen-play").textContent = "Play";
+  $("listen-play").setAttribute("aria-pressed", "false");
+  listenSay("Stopped.");
+}
+
+// A change on screen while playing: render it and carry on at the same place.
+async function listenFollow() {
+  if (!listen.playing) return;
+  try {
+    const r = await render();
+    if (!r || !listen.playing) return;
+    startSources();
+    listenSay(readyText(r));
+    document.body.dataset.listenReady = "1";
+  } catch (e) {
+    listenSay("Cannot play this tuning: " + e.message, "error");
+  }
+}
+
+// The user's file, decoded by the browser and resampled to 44100 Hz stereo,
+// at most the server's longest clip, sent as 16-bit WAV.
+async function useFile(file, info) {
+  listenSay(`Reading ${file.name}\u2026`);
+  const encoded = await file.arrayBuffer();
+  const probe = new OfflineAudioContext(2, 1, 44100);
+  const decoded = await probe.decodeAudioData(encoded);
+  const frames = Math.min(decoded.length, info.maxSeconds * 44100);
+  const samples = new Int16Array(2 * frames);
+  for (let c = 0; c < 2; c++) {
+    const data = decoded.getChannelData(Math.min(c, decoded.numberOfChannels - 1));
+    for (let i = 0; i < frames; i++) samples[2 * i + c] = Math.max(-32768, Math.min(32767, Math.round(data[i] * 32768)));
+  }
+  const wav = new DataView(new ArrayBuffer(44 + samples.byteLength));
+  const tag = (at, t) => { for (let i = 0; i < 4; i++) wav.setUint8(at + i, t.charCodeAt(i)); };
+  tag(0, "RIFF"); wav.setUint32(4, 36 + samples.byteLength, true); tag(8, "WAVE"); tag(12, "fmt ");
+  wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 2, true); wav.setUint32(24, 44100, true);
+  wav.setUint32(28, 44100 * 4, true); wav.setUint16(32, 4, true); wav.setUint16(34, 16, true); tag(36, "data");
+  wav.setUint32(40, samples.byteLength, true);
+  new Int16Array(wav.buffer, 44).set(samples);
+  const r = await call("POST", "/api/listen/file", wav.buffer, true);
+  const own = [...$("listen-clip").options].find((o) => o.value === "file");
+  own.disabled = false;
+  own.textContent = `Your own file: ${file.name} (${r.seconds.toFixed(1)} s)`;
+  $("listen-clip").value = "file";
+  listen.rendered = null;
+  listenSay(`${file.name} is ready: press Play.` + (decoded.duration > info.maxSeconds ? ` Only its first ${info.maxSeconds} s are played.` : ""));
+  if (listen.playing) await listenFollow();
+}
+
+function setUpListening() {
+  $("listen-play").addEventListener("click", () => {
+    if (listen.playing) { stop(); return; }
+    play().catch((e) => listenSay("Cannot play: " + e.message, "error"));
+  });
+  for (const id of ["listen-effect", "listen-bypass"]) $(id).addEventListener("change", route);
+  $("listen-match").addEventListener("change", route);
+  $("listen-clip").addEventListener("change", () => { listen.rendered = null; listenFollow(); });
+  $("listen-file").addEventListener("click", () => $("listen-file-input").click());
+  $("listen-file-input").addEventListener("change", (e) => {
+    const file = e.target.files[0];
+    e.target.value = "";
+    if (file) useFile(file, lastState.listen).catch((err) => listenSay(`Cannot use ${file.name}: ${err.message}`, "error"));
+  });
+}
+
 // ---- start ----
 
 function start() {
@@ -601,6 +822,7 @@ function start() {
     resizeTimer = setTimeout(() => { if (lastPreview) { drawResponse(lastPreview); drawLaw(lastPreview); } }, 100);
   });
   buildControls();
+  setUpListening();
   $("tuning").addEventListener("submit", (e) => e.preventDefault());
   $("default-gains").addEventListener("change", () => { gainsEnabled(); changed(); });
   $("rate").addEventListener("change", changed);

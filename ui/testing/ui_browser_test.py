@@ -33,6 +33,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import wave
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -87,6 +88,39 @@ def cookbook_db(f, f0, gain_db, q, rate):
 def step_share(step):
     """The share of the full boost a boost step carries (column 400 - step)."""
     return min(1.0, step / 380.0)
+
+
+def write_wav(path, samples, rate=44100):
+    """16-bit stereo PCM: interleaved samples."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(int(v).to_bytes(2, "little", signed=True) for v in samples))
+
+
+def wav_bytes(path):
+    """The sample bytes of a 16-bit stereo WAV file."""
+    with wave.open(path, "rb") as w:
+        check(w.getsampwidth() == 2 and w.getnchannels() == 2, f"{path} is not 16-bit stereo")
+        return w.readframes(w.getnframes())
+
+
+# What the page holds in its Web Audio buffers, as 16-bit little-endian
+# bytes in base64.
+PLAYED_SCRIPT = """
+const r = listen.rendered;
+return [r.effect, r.bypass].map((b) => {
+  const out = new Int16Array(2 * b.length);
+  for (let c = 0; c < 2; c++) {
+    const d = b.getChannelData(c);
+    for (let i = 0; i < b.length; i++) out[2 * i + c] = Math.round(d[i] * 32768);
+  }
+  const bytes = new Uint8Array(out.buffer);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+  return btoa(text);
+});"""
 
 
 def axe_source(npm_dir):
@@ -243,6 +277,7 @@ def main():
         options.binary_location = chromium
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--autoplay-policy=no-user-gesture-required",
                      "--window-size=1280,1240", f"--user-data-dir={os.path.join(work, 'profile')}"):
             options.add_argument(flag)
         # Chromium will not start as root with its sandbox (CI runs as root);
@@ -395,6 +430,85 @@ def main():
         shot = os.path.join(args.artifacts, "cvx-ui.png")
         check(driver.save_screenshot(shot), "no screenshot")
         print(f"screenshot: {shot}")
+
+        # Listening: the tuning on screen, not applied, played through the
+        # engine; what the page's Web Audio buffers hold is what `cvx process`
+        # makes of the same clip with that tuning in a store, bit for bit,
+        # for a built-in clip and for a file of the user's; the bypass is the
+        # clip itself. The store is not touched by listening.
+        import base64
+        page.type_into("ctl-s0-boostDb", "8")
+        before_listening = cvx("settings", "--store", store, "show")
+        own = os.path.join(work, "own clip.wav")
+        write_wav(own, [round(9000 * math.sin(2 * math.pi * (200 + 300 * i / 44100) * i / 44100) * (1 if c == 0 else 0.5))
+                        for i in range(3 * 44100) for c in (0, 1)])
+        clips = driver.find_element(By.ID, "listen-clip")
+        check([o.get_attribute("value") for o in clips.find_elements(By.TAG_NAME, "option")] ==
+              ["speech", "music", "pink", "sweep", "file"], "the clips offered: " + clips.text)
+        played = {}
+        for clip in ("music", "file"):
+            if clip == "file":
+                upload = driver.find_element(By.ID, "listen-file-input")
+                driver.execute_script("arguments[0].hidden = false", upload)  # a user reaches it through its button
+                upload.send_keys(own)
+                wait_for("the own clip to be taken", lambda: driver.execute_script(
+                    "const o = document.querySelector('#listen-clip option[value=file]');"
+                    "return !o.disabled && o.selected && o.textContent.includes('own clip.wav (3.0 s)')"))
+                driver.execute_script("arguments[0].hidden = true", upload)
+            else:
+                driver.execute_script("arguments[0].value = 'music'; arguments[0].dispatchEvent(new Event('change'))", clips)
+            if driver.find_element(By.ID, "listen-play").get_attribute("aria-pressed") != "true":
+                driver.find_element(By.ID, "listen-play").click()
+            wait_for(f"the {clip} clip to play", lambda: driver.execute_script(
+                "return document.body.dataset.listenReady === '1' && listen.rendered.clip === arguments[0]", clip))
+            effect, bypass = (base64.b64decode(b) for b in driver.execute_script(PLAYED_SCRIPT))
+            check(len(effect) == len(bypass) and effect != bypass, f"the {clip} clip's effect is not a render of it")
+            played[clip] = (effect, bypass)
+            check(driver.find_element(By.ID, "listen-play").get_attribute("aria-pressed") == "true",
+                  "Play does not show it plays")
+        check(played["file"][1] == wav_bytes(own), "the bypass of the own clip is not the file's samples")
+        check(cvx("settings", "--store", store, "show") == before_listening, "listening changed the store")
+
+        # A and B: one at a time, at once, both playing from one start.
+        def gains():
+            return driver.execute_script("return [listen.gains.effect.gain.value, listen.gains.bypass.gain.value, "
+                                         "listen.sources.length, listen.rendered.loudness]")
+        wait_for("the effect alone to be heard", lambda: gains()[:3] == [1, 0, 2])
+        driver.find_element(By.ID, "listen-bypass").click()
+        wait_for("the bypass alone to be heard", lambda: gains()[:3] == [0, 1, 2])
+        driver.find_element(By.ID, "listen-match").click()
+        loudness = gains()[3]
+        check(loudness and abs(loudness["matchDb"] - (loudness["effectLufs"] - loudness["bypassLufs"])) < 2e-4,
+              f"the loudness match is not the difference of the two: {loudness}")
+        wait_for("the bypass at the effect's loudness",
+                 lambda: abs(gains()[1] - 10 ** (loudness["matchDb"] / 20)) < 1e-4)
+        # A change on screen while playing is heard at the same place.
+        position = "return ((listen.context.currentTime - listen.startedAt) % listen.rendered.effect.duration)"
+        at = driver.execute_script(position)
+        page.type_into("ctl-s0-q", "2")
+        wait_for("the new tuning to play", lambda: driver.execute_script(
+            "return document.body.dataset.listenReady === '1' && listen.rendered.key.includes('\"q\":2')"))
+        now = driver.execute_script(position)
+        check(0 <= (now - at) % 3.0 < 2.0, f"the new tuning started at {now:.2f} s, not near {at:.2f} s")
+        driver.find_element(By.ID, "listen-play").click()
+        page.type_into("ctl-s0-q", "1")
+
+        # The same tuning in a store, and `cvx process` on both clips.
+        driver.find_element(By.ID, "apply").click()
+        wait_for("Apply to finish", lambda: "Applied" in page.text("message"))
+        with_tuning = os.path.join(work, "store-listen")
+        shutil.copytree(store, with_tuning)
+        for clip, (effect, bypass) in played.items():
+            source = os.path.join(work, f"{clip}-in.wav")
+            made = os.path.join(work, f"{clip}-out.wav")
+            write_wav(source, [int.from_bytes(bypass[i:i + 2], "little", signed=True) for i in range(0, len(bypass), 2)])
+            cvx("process", "--settings", with_tuning, "--register", "--bits", "16", source, made)
+            check(wav_bytes(made) == effect, f"the page plays the {clip} clip otherwise than cvx process makes it")
+        page.type_into("ctl-s0-boostDb", "12")
+        driver.find_element(By.ID, "apply").click()
+        wait_for("Apply to finish", lambda: "Applied" in page.text("message"))
+        page.idle()
+        check(cvx("settings", "--store", store, "show") == applied, "the store is not back to the applied tuning")
 
         # Export, Reset, then Import of the exported file: back to the tuning.
         downloads = os.path.join(work, "downloads")
