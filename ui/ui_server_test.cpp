@@ -611,6 +611,161 @@ TEST_F(UiServerTest, AWriteOverANewerTuningIsRefused) {
 
 // The server against a neighbour that is slow, large or odd on purpose,
 // with limits of the test's own choosing.
+// 16-bit little-endian samples from the base64 the listening call gives.
+std::vector<int16_t> samplesOf(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  uint32_t bits = 0;
+  int have = 0;
+  for (const char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v < 0) continue;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> have));
+    }
+  }
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return out;
+}
+
+// A WAV file written here, byte by byte from the format's layout: 16-bit PCM.
+std::string wavFile(int channels, int rate, int bits, const std::vector<int16_t>& samples) {
+  std::string out;
+  const auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  out += "RIFF";
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(static_cast<uint32_t>(channels), 2);
+  put(static_cast<uint32_t>(rate), 4);
+  put(static_cast<uint32_t>(rate * channels * bits / 8), 4);
+  put(static_cast<uint32_t>(channels * bits / 8), 2);
+  put(static_cast<uint32_t>(bits), 2);
+  out += "data";
+  put(data, 4);
+  for (const int16_t v : samples) put(static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+TEST_F(UiServerTest, ListeningRendersTheTuningOnScreenAndLeavesTheStore) {
+  resetStore();
+  const Snapshot before = snapshot();
+  const Answer state = get("/api/state", auth());
+  ASSERT_EQ(state.status, 200);
+  std::vector<std::string> names;
+  for (const Json& c : state.json["listen"]["clips"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"speech", "music", "pink", "sweep"}));
+  EXPECT_TRUE(state.json["listen"]["loudness"].get<bool>());
+
+  Json tuning = builtinTuningJson();
+  tuning["sections"][0]["boostDb"] = 6;  // on screen only: never applied
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Json request = {{"tuning", tuning}, {"clip", name}, {"autoVolume", name == "music"}};
+    const Answer a = postJson("/api/listen", request);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+    EXPECT_EQ(a.json["rate"], 44100);
+    EXPECT_EQ(a.json["frames"], 8 * 44100);
+    const std::vector<int16_t> effect = samplesOf(a.json["effect"]);
+    const std::vector<int16_t> bypass = samplesOf(a.json["bypass"]);
+    ASSERT_EQ(effect.size(), 2u * 8 * 44100);
+    ASSERT_EQ(bypass.size(), effect.size());
+    EXPECT_NE(effect, bypass);
+    // No stretch of a period (10 ms) is digital silence, so a host that
+    // skips silent periods runs the engine on every one.
+    std::size_t zeros = 0;
+    std::size_t longest = 0;
+    for (const int16_t v : bypass) {
+      zeros = v == 0 ? zeros + 1 : 0;
+      longest = std::max(longest, zeros);
+    }
+    EXPECT_LT(longest, 2u * 441) << "a silent stretch in the clip";
+    // The same render every time.
+    EXPECT_EQ(postJson("/api/listen", request).body, a.body);
+    const Json& l = a.json["loudness"];
+    ASSERT_TRUE(l.is_object());
+    EXPECT_NEAR(l["matchDb"].get<double>(), l["effectLufs"].get<double>() - l["bypassLufs"].get<double>(), 2e-4);
+    if (name == "pink") {
+      // Two channels of pink noise at -20 dBFS RMS: -20 dB, +3 dB for the
+      // two channels summed, and K-weighting within a dB or so of flat for
+      // pink noise.
+      EXPECT_NEAR(l["bypassLufs"].get<double>(), -17.0, 1.5);
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "listening changed the store";
+
+  // The user's own clip: mono at 48000 Hz, taken to both channels.
+  std::vector<int16_t> mono(48000);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    mono[i] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0)));
+  }
+  const Answer taken = post("/api/listen/file", wavFile(1, 48000, 16, mono), auth(), "application/octet-stream");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.json["seconds"], 1.0);
+  const Answer own = postJson("/api/listen", {{"tuning", tuning}, {"clip", "file"}});
+  ASSERT_EQ(own.status, 200) << own.body.substr(0, 300);
+  EXPECT_EQ(own.json["rate"], 48000);
+  const std::vector<int16_t> ownBypass = samplesOf(own.json["bypass"]);
+  ASSERT_EQ(ownBypass.size(), 2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); i += 997) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ownBypass[2 * i], mono[i]);
+    EXPECT_EQ(ownBypass[2 * i + 1], mono[i]);
+  }
+
+  // What cannot be listened to, each refused with the reason in the user's words.
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    const char* type;
+    int status;
+    const char* error;
+  };
+  Json badQ = tuning;
+  badQ["sections"][1]["q"] = 50;
+  const std::vector<int16_t> tooLong(static_cast<std::size_t>(21 * 44100), 1);
+  const std::vector<Case> cases = {
+      {"no such clip", "/api/listen", Json{{"tuning", tuning}, {"clip", "opera"}}.dump(), "application/json", 404,
+       "there is no clip called opera"},
+      {"a Q out of range", "/api/listen", Json{{"tuning", badQ}, {"clip", "pink"}}.dump(), "application/json", 422,
+       "Section 2 Q: 50 is above 10"},
+      {"a switch that is not one", "/api/listen", Json{{"tuning", tuning}, {"clip", "pink"}, {"autoVolume", "yes"}}.dump(),
+       "application/json", 400, "autoVolume must be true or false"},
+      {"not a WAV file", "/api/listen/file", "ID3 and then some", "application/octet-stream", 422,
+       "not a WAV file"},
+      {"24-bit", "/api/listen/file", wavFile(2, 44100, 24, std::vector<int16_t>(300, 0)), "application/octet-stream",
+       422, "16-bit"},
+      {"22050 Hz", "/api/listen/file", wavFile(1, 22050, 16, std::vector<int16_t>(300, 5)), "application/octet-stream",
+       422, "44100 or 48000 Hz"},
+      {"a clip over 20 s (and over 256 KiB)", "/api/listen/file", wavFile(1, 44100, 16, tooLong),
+       "application/octet-stream", 422, "longer than 20 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = post(c.path, c.body, auth(), c.type);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << a.body.substr(0, 300);
+  }
+  // A refused file leaves the clip taken before.
+  EXPECT_EQ(postJson("/api/listen", {{"tuning", tuning}, {"clip", "file"}}).body, own.body);
+  EXPECT_EQ(snapshot(), before) << "listening changed the store";
+}
+
 class UiServerGateTest : public UiServerTest {
  protected:
   static constexpr std::size_t kConnections = 32;
@@ -787,6 +942,16 @@ TEST_F(UiServerGateTest, HeadsThatCannotBeServedAreAnsweredBeforeTheirBody) {
        400, "Content-Length"},
       {"over the cap", apply + "Content-Type: application/json\r\nContent-Length: 262145\r\n", 413,
        "larger than 256 KiB"},
+      {"a clip over 256 KiB without the token",
+       "POST /api/listen/file HTTP/1.1\r\n" + hostLine() +
+           "Content-Type: application/octet-stream\r\nContent-Length: 300000\r\n",
+       403, "wrong token"},
+      {"a clip over 256 KiB with another token",
+       "POST /api/listen/file HTTP/1.1\r\n" + hostLine() + std::string(kTokenHeader) +
+           ": 0123456789abcdef0123456789abcdee\r\nContent-Type: application/octet-stream\r\nContent-Length: 300000\r\n",
+       403, "wrong token"},
+      {"a clip over its cap", "POST /api/listen/file HTTP/1.1\r\n" + hostLine() + tokenLine() +
+           "Content-Type: application/octet-stream\r\nContent-Length: 4194305\r\n", 413, "larger than 4096 KiB"},
       {"a GET with a body", "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 400,
        "refused: a GET request has no body"},
       {"another method", "PUT /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 405,
