@@ -143,14 +143,8 @@ bool wholeFieldIn(const Json& j, const char* key, const char* name, bm::Field wh
   return true;
 }
 
-std::string base64Of(const std::vector<int16_t>& samples) {
+std::string base64Of(const std::vector<uint8_t>& bytes) {
   constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> bytes;
-  bytes.reserve(samples.size() * 2);
-  for (const int16_t s : samples) {
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-  }
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
@@ -163,6 +157,17 @@ std::string base64Of(const std::vector<int16_t>& samples) {
     out += left > 2 ? kDigits[v & 63] : '=';
   }
   return out;
+}
+
+// 16-bit samples as little-endian bytes in base64.
+std::string base64Of(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (const int16_t s : samples) {
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return base64Of(bytes);
 }
 
 Json checkJson(const bm::CheckResult& result) {
@@ -450,7 +455,8 @@ Reply Service::preview(const std::string& body) {
                     {"law", {{"levelsDbfs", levels}, {"series", lawSeries}}},
                     {"peaks", peaks},
                     {"check", checkJson(bm::check(b))},
-                    {"parser", describeBlobError(productBlobVerdict(bytes))}});
+                    {"parser", describeBlobError(productBlobVerdict(bytes))},
+                    {"blob", base64Of(bytes)}});
 }
 
 Reply Service::apply(const std::string& body) {

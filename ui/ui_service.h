@@ -74,6 +74,7 @@ class Service {
 
   Reply state();                                 // GET  /api/state
   Reply setSwitch(const std::string& body);      // POST /api/switch {"name": "auto-volume", "on": true}
+  // The curves, the checks and "blob": the tuning's ClarivoxData in base64.
   Reply preview(const std::string& body);        // POST /api/preview {"tuning": {...}, "steps": [...]}
   // A tuning write may name the version of the stored tuning it was based
   // on ("version" of the state): {"basedOn": "..."}. When the store holds

@@ -42,6 +42,10 @@ let previewTimer = 0;  // a preview waiting to be asked for
 let previewSerial = 0; // the latest preview asked for
 let lastState = null;
 let lastPreview = null; // the preview drawn, drawn again when the page's width changes
+// Every edit since the page opened, as snapshots of the controls: `at` is
+// the one shown; a snapshot is taken once the controls have been still for
+// a moment (a drag is one edit).
+const edits = { entries: [], at: -1, timer: 0 };
 // The stored tuning the controls started from (reading, Apply, Reset,
 // Import, Reload): its version goes with every tuning write, and a store
 // that holds another refuses the write (409).
@@ -50,7 +54,7 @@ let basedOn = null;
 function $(id) { return document.getElementById(id); }
 
 function setIdle() {
-  document.body.dataset.idle = busy === 0 && previewTimer === 0 ? "1" : "0";
+  document.body.dataset.idle = busy === 0 && previewTimer === 0 && edits.timer === 0 ? "1" : "0";
 }
 
 async function call(method, path, body, raw) {
@@ -187,6 +191,8 @@ function readControl(key) {
 }
 
 function showTuning(t) {
+  for (const b of document.querySelectorAll(".section-bypass")) b.checked = false;
+  sectionsEnabled();
   t.sections.forEach((s, i) => {
     setControl(`s${i}.hz`, s.hz);
     setControl(`s${i}.boostDb`, s.boostDb);
@@ -201,11 +207,14 @@ function showTuning(t) {
   gainsEnabled();
 }
 
+function bypassed(i) { return $(`bypass-s${i}`).checked; }
+
+// The tuning the effect would run: a bypassed section's boost counts as 0 dB.
 function currentTuning() {
   return {
     rate: Number($("rate").value),
     sections: [0, 1].map((i) => ({
-      hz: readControl(`s${i}.hz`), boostDb: readControl(`s${i}.boostDb`), q: readControl(`s${i}.q`),
+      hz: readControl(`s${i}.hz`), boostDb: bypassed(i) ? 0 : readControl(`s${i}.boostDb`), q: readControl(`s${i}.q`),
     })),
     defaultGains: $("default-gains").checked,
     inputGainDb: readControl("inputGainDb"),
@@ -217,6 +226,15 @@ function currentTuning() {
 
 function currentSteps() {
   return $("steps").value.split(/[\s,]+/).filter((s) => s !== "").map(Number);
+}
+
+function sectionsEnabled() {
+  for (const i of [0, 1]) {
+    for (const f of ["hz", "boostDb", "q"]) {
+      $(`ctl-s${i}-${f}`).disabled = bypassed(i);
+      $(`ctl-s${i}-${f}-range`).disabled = bypassed(i);
+    }
+  }
 }
 
 function gainsEnabled() {
@@ -308,7 +326,9 @@ function hzLabel(v) { return v >= 1000 ? (v / 1000) + "k" : String(v); }
 // Draws axes and grid in `svg`; returns the mapping of data to page units.
 // The plot area carries its mapping as data- attributes.
 function frame(svg, box, x, y) {
-  svg.innerHTML = "";
+  // The section points (a layer of their own) stay, so that one being
+  // dragged or focused keeps its pointer and its focus.
+  for (const child of [...svg.children]) if (!child.classList.contains("handles")) child.remove();
   const { left, top, right, bottom } = box;
   const px = (v) => x.log
     ? left + (Math.log10(v) - Math.log10(x.min)) / (Math.log10(x.max) - Math.log10(x.min)) * (right - left)
@@ -317,7 +337,8 @@ function frame(svg, box, x, y) {
   const area = el("g", {
     class: "plot-area", "data-left": left, "data-right": right, "data-top": top, "data-bottom": bottom,
     "data-xmin": x.min, "data-xmax": x.max, "data-xlog": x.log ? 1 : 0, "data-ymin": y.min, "data-ymax": y.max,
-  }, svg);
+  });
+  svg.insertBefore(area, svg.querySelector(".handles"));
   el("rect", { x: left, y: top, width: right - left, height: bottom - top, class: "plot-bg" }, area);
   for (const t of x.ticks) {
     el("line", { x1: px(t), x2: px(t), y1: top, y2: bottom, class: "grid" }, area);
@@ -329,7 +350,9 @@ function frame(svg, box, x, y) {
   }
   text(area, (left + right) / 2, bottom + 34, x.title, { class: "axis-title", "text-anchor": "middle" });
   text(area, 16, (top + bottom) / 2, y.title, { class: "axis-title", "text-anchor": "middle", transform: `rotate(-90 16 ${(top + bottom) / 2})` });
-  return { area, px, py };
+  const hzAt = (sx) => Math.pow(10, Math.log10(x.min) + (sx - left) / (right - left) * (Math.log10(x.max) - Math.log10(x.min)));
+  const dbAt = (sy) => y.max - (sy - top) / (bottom - top) * (y.max - y.min);
+  return { area, px, py, hzAt, dbAt, box };
 }
 
 function polyline(parent, xs, ys, map, attrs) {
@@ -355,7 +378,8 @@ function layout(svg, wideHeight, narrowHeight, legendWidth) {
 function drawResponse(p) {
   let lo = 0, hi = 0;
   for (const c of p.curves) for (const part of ["section0", "section1", "cascade"]) for (const v of c[part]) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
-  const y = { min: Math.floor(lo / 5) * 5, max: Math.ceil((hi + 0.5) / 5) * 5, title: "Gain (dB)" };
+  const y = frozenY ? { ...frozenY } : { min: Math.floor(lo / 5) * 5, max: Math.ceil((hi + 0.5) / 5) * 5 };
+  y.title = "Gain (dB)";
   y.ticks = linTicks(y.min, y.max, y.max - y.min > 40 ? 10 : 5);
   const f = p.frequencies;
   const x = { min: f[0], max: f[f.length - 1], log: true, title: "Frequency (Hz)", label: hzLabel };
@@ -373,6 +397,160 @@ function drawResponse(p) {
     el("line", { x1: legendX, x2: legendX + 24, y1: ly, y2: ly, stroke: colour, "stroke-width": 2 }, map.area);
     text(map.area, legendX + 30, ly + 4, `boost ${c.step}`, { class: "legend" });
   });
+  responseMap = map;
+  responseMap.y = { min: y.min, max: y.max };
+  responseMap.cascade = p.curves.find((c) => c.step === 400)?.cascade || p.curves[p.curves.length - 1].cascade;
+  responseMap.frequencies = f;
+  placeHandles();
+}
+
+// ---- editing on the plot ----
+
+const SECTION_COLOURS = ["#1f5fbf", "#b5440b"];
+let responseMap = null; // the response plot's mapping, as last drawn
+let frozenY = null;     // the gain range held while a point is dragged
+let dragging = null;    // {section, pointerId, offset: from the pointer to the point's centre}
+
+function handleLabel(i) {
+  const u = (k) => CONTROLS[`s${i}.${k}`].unit || "";
+  return `Section ${i + 1} point: ${readControl(`s${i}.hz`)} ${u("hz")}, ${readControl(`s${i}.boostDb`)} ${u("boostDb")}, ` +
+      `Q ${readControl(`s${i}.q`)}. Arrow keys move it, + and \u2212 change Q.`;
+}
+
+// One point per section, at its centre and full boost, on top of the
+// curves; a bypassed section has none.
+function placeHandles() {
+  const svg = $("response-plot");
+  let layer = svg.querySelector(".handles");
+  if (!layer) {
+    layer = el("g", { class: "handles" }, svg);
+    for (const i of [0, 1]) {
+      const g = el("g", { class: "handle-group", "data-section": i }, layer);
+      const c = el("circle", { r: 11, class: "handle", stroke: SECTION_COLOURS[i], tabindex: 0, role: "button",
+        id: `handle-s${i}`, "data-section": i }, g);
+      text(g, 0, 0, String(i + 1), { class: "handle-label", "text-anchor": "middle", fill: SECTION_COLOURS[i] });
+      wireHandle(c, i);
+    }
+  }
+  if (!responseMap) return;
+  for (const i of [0, 1]) {
+    const g = layer.querySelector(`.handle-group[data-section="${i}"]`);
+    const hz = readControl(`s${i}.hz`);
+    const db = readControl(`s${i}.boostDb`);
+    const shown = !bypassed(i) && Number.isFinite(hz) && hz > 0 && Number.isFinite(db);
+    g.style.display = shown ? "" : "none";
+    if (!shown) continue;
+    const cx = responseMap.px(hz), cy = responseMap.py(db);
+    const circle = g.querySelector("circle");
+    circle.setAttribute("cx", cx.toFixed(2));
+    circle.setAttribute("cy", cy.toFixed(2));
+    circle.setAttribute("aria-label", handleLabel(i));
+    const label = g.querySelector("text");
+    label.setAttribute("x", cx.toFixed(2));
+    label.setAttribute("y", (cy + 4).toFixed(2));
+  }
+}
+
+function limitOf(key) {
+  const c = CONTROLS[key];
+  let max = c.max;
+  if (key.endsWith(".hz")) max = Math.min(max, Number($("rate").value) / 2 - 1);
+  return { min: c.min, max };
+}
+
+function clampTo(key, v) {
+  const { min, max } = limitOf(key);
+  return Math.min(max, Math.max(min, v));
+}
+
+// Sets a section's field from an edit on the plot, as typing it would.
+function setFromPlot(key, v, step) {
+  const rounded = roundTo(clampTo(key, v), step);
+  setControl(key, rounded);
+  changed();
+}
+
+function svgPoint(svg, clientX, clientY) {
+  const point = new DOMPoint(clientX, clientY).matrixTransform(svg.getScreenCTM().inverse());
+  return { x: point.x, y: point.y };
+}
+
+// The point follows the pointer, keeping where on the point it was taken.
+function dragTo(i, e) {
+  const at = svgPoint($("response-plot"), e.clientX, e.clientY);
+  setFromPlot(`s${i}.hz`, responseMap.hzAt(at.x + dragging.offset.x), 1);
+  setFromPlot(`s${i}.boostDb`, responseMap.dbAt(at.y + dragging.offset.y), 0.1);
+  placeHandles();
+}
+
+function changeQ(i, factor) {
+  setFromPlot(`s${i}.q`, readControl(`s${i}.q`) * factor, 0.001);
+  placeHandles();
+}
+
+function wireHandle(circle, i) {
+  circle.addEventListener("pointerdown", (e) => {
+    if (!responseMap) return;
+    e.preventDefault();
+    circle.focus();
+    circle.setPointerCapture(e.pointerId);
+    const at = svgPoint($("response-plot"), e.clientX, e.clientY);
+    const offset = { x: Number(circle.getAttribute("cx")) - at.x, y: Number(circle.getAttribute("cy")) - at.y };
+    dragging = { section: i, pointerId: e.pointerId, offset };
+    frozenY = { ...responseMap.y };
+    circle.classList.add("dragging");
+  });
+  circle.addEventListener("pointermove", (e) => {
+    if (dragging && dragging.pointerId === e.pointerId) dragTo(i, e);
+  });
+  const end = (e) => {
+    if (!dragging || dragging.pointerId !== e.pointerId) return;
+    dragging = null;
+    frozenY = null;
+    circle.classList.remove("dragging");
+    changed();
+  };
+  circle.addEventListener("pointerup", end);
+  circle.addEventListener("pointercancel", end);
+  circle.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    changeQ(i, e.deltaY < 0 ? 1.05 : 1 / 1.05);
+  }, { passive: false });
+  circle.addEventListener("keydown", (e) => {
+    const hz = readControl(`s${i}.hz`);
+    const db = readControl(`s${i}.boostDb`);
+    const moves = {
+      ArrowLeft: () => setFromPlot(`s${i}.hz`, hz / Math.pow(2, 1 / 12), 1),
+      ArrowRight: () => setFromPlot(`s${i}.hz`, hz * Math.pow(2, 1 / 12), 1),
+      ArrowUp: () => setFromPlot(`s${i}.boostDb`, db + 0.5, 0.1),
+      ArrowDown: () => setFromPlot(`s${i}.boostDb`, db - 0.5, 0.1),
+      "+": () => changeQ(i, 1.1), "=": () => changeQ(i, 1.1), PageUp: () => changeQ(i, 1.1),
+      "-": () => changeQ(i, 1 / 1.1), PageDown: () => changeQ(i, 1 / 1.1),
+    };
+    const move = moves[e.key];
+    if (!move) return;
+    e.preventDefault();
+    move();
+    placeHandles();
+  });
+}
+
+// The frequency under the pointer, the gain there, and what the tuning
+// gives at that frequency at full boost.
+function showReadout(e) {
+  if (!responseMap) return;
+  const at = svgPoint($("response-plot"), e.clientX, e.clientY);
+  const { left, right, top, bottom } = responseMap.box;
+  if (at.x < left || at.x > right || at.y < top || at.y > bottom) return;
+  const hz = responseMap.hzAt(at.x);
+  const f = responseMap.frequencies;
+  let k = 1;
+  while (k < f.length - 1 && f[k] < hz) k++;
+  const share = (Math.log(hz) - Math.log(f[k - 1])) / (Math.log(f[k]) - Math.log(f[k - 1]));
+  const curve = responseMap.cascade[k - 1] + Math.min(1, Math.max(0, share)) * (responseMap.cascade[k] - responseMap.cascade[k - 1]);
+  const sign = (v) => (v >= 0 ? "+" : "\u2212") + Math.abs(v).toFixed(1);
+  $("readout").textContent = `${hz >= 1000 ? (hz / 1000).toFixed(2) + " kHz" : hz.toFixed(0) + " Hz"}: ` +
+      `pointer at ${sign(responseMap.dbAt(at.y))} dB; the tuning gives ${sign(curve)} dB at full boost`;
 }
 
 function drawLaw(p) {
@@ -414,6 +592,9 @@ async function preview() {
     drawLaw(p);
     showCheck(p);
     if (p.check.ok) listenFollow();
+    $("check").dataset.blob = p.blob;
+    scheduleRecord();
+    showUnsaved();
     document.body.dataset.preview = String(serial);
   } catch (e) {
     if (serial !== previewSerial) return;
@@ -421,6 +602,78 @@ async function preview() {
     box.className = "check-result bad";
     box.textContent = "Not drawn: " + e.message;
   }
+}
+
+// ---- undo, redo, unsaved ----
+
+function snapshotControls() {
+  return JSON.stringify({
+    fields: Object.keys(CONTROLS).map((k) => $("ctl-" + k.replace(".", "-")).value),
+    defaultGains: $("default-gains").checked, rate: $("rate").value, steps: $("steps").value,
+    bypass: [0, 1].map(bypassed),
+  });
+}
+
+function restoreSnapshot(text) {
+  const snap = JSON.parse(text);
+  Object.keys(CONTROLS).forEach((k, i) => setControl(k, snap.fields[i]));
+  $("default-gains").checked = snap.defaultGains;
+  $("rate").value = snap.rate;
+  $("steps").value = snap.steps;
+  [0, 1].forEach((i) => { $(`bypass-s${i}`).checked = snap.bypass[i]; });
+  gainsEnabled();
+  sectionsEnabled();
+  placeHandles();
+  changed();
+}
+
+function record() {
+  clearTimeout(edits.timer);
+  edits.timer = 0;
+  setIdle();
+  if (dragging) return;
+  const snap = snapshotControls();
+  if (edits.entries[edits.at] === snap) return;
+  edits.entries.splice(edits.at + 1);
+  edits.entries.push(snap);
+  edits.at = edits.entries.length - 1;
+  showUndo();
+}
+
+function scheduleRecord() {
+  clearTimeout(edits.timer);
+  edits.timer = setTimeout(record, 300);
+  setIdle();
+}
+
+function undoRedo(by) {
+  if (edits.timer) record();
+  const to = edits.at + by;
+  if (to < 0 || to >= edits.entries.length) return;
+  edits.at = to;
+  restoreSnapshot(edits.entries[to]);
+  showUndo();
+}
+
+function showUndo() {
+  $("undo").disabled = edits.at <= 0;
+  $("redo").disabled = edits.at >= edits.entries.length - 1;
+}
+
+function canonical(t) {
+  if (!t) return "";
+  return JSON.stringify([t.rate, t.sections.map((s) => [s.hz, s.boostDb, s.q]), t.defaultGains,
+    t.defaultGains ? null : [t.inputGainDb, t.outputGainDb], t.ceilingDb, t.slopeSelect]);
+}
+
+function unsaved() {
+  return !basedOn || canonical(currentTuning()) !== canonical(basedOn.tuning);
+}
+
+function showUnsaved() {
+  const on = unsaved();
+  $("unsaved").hidden = !on;
+  document.title = (on ? "\u2022 " : "") + "Clarivox tuning";
 }
 
 // ---- actions ----
@@ -436,6 +689,7 @@ async function act(what, run) {
 function fromStore(state) {
   basedOn = { version: state.version, tuning: state.tuning };
   $("conflict").hidden = true;
+  showUnsaved();
 }
 
 // What differs between two tunings, in the controls' words.
@@ -823,6 +1077,26 @@ function start() {
   });
   buildControls();
   setUpListening();
+  placeHandles();
+  for (const b of document.querySelectorAll(".section-bypass")) {
+    b.addEventListener("change", () => { sectionsEnabled(); placeHandles(); changed(); });
+  }
+  $("response-plot").addEventListener("pointermove", showReadout);
+  $("undo").addEventListener("click", () => undoRedo(-1));
+  $("redo").addEventListener("click", () => undoRedo(1));
+  document.addEventListener("keydown", (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.target.id === "steps") return;
+    const key = e.key.toLowerCase();
+    if (key === "z" || key === "y") {
+      e.preventDefault();
+      undoRedo(key === "y" || e.shiftKey ? 1 : -1);
+    }
+  });
+  window.addEventListener("beforeunload", (e) => {
+    if (!unsaved()) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
   $("tuning").addEventListener("submit", (e) => e.preventDefault());
   $("default-gains").addEventListener("change", () => { gainsEnabled(); changed(); });
   $("rate").addEventListener("change", changed);

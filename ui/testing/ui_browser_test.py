@@ -329,6 +329,110 @@ def main():
         axe = axe_source(npm_dir)
         axe_clean(driver, axe, "1280 px")
 
+        # Editing on the plot. Section 1's point dragged right and down: the
+        # fields follow the drop point, the point sits where they say, and the
+        # plotted peak is where the cookbook filter puts it for them. Keys
+        # change Q and boost; each is one edit, and undoing all three gives
+        # back the exact blob; redo gives the edited one again.
+        def mapping():
+            area = driver.find_element(By.CSS_SELECTOR, "#response-plot .plot-area")
+            a = {k: float(area.get_attribute("data-" + k)) for k in ("left", "right", "top", "bottom", "xmin", "xmax",
+                                                                     "ymin", "ymax")}
+            to_hz = lambda x: 10 ** (math.log10(a["xmin"]) + (x - a["left"]) / (a["right"] - a["left"]) *
+                                     (math.log10(a["xmax"]) - math.log10(a["xmin"])))
+            to_db = lambda y: a["ymax"] - (y - a["top"]) / (a["bottom"] - a["top"]) * (a["ymax"] - a["ymin"])
+            return to_hz, to_db
+
+        def blob():
+            return driver.find_element(By.ID, "check").get_attribute("data-blob")
+
+        def unsaved_shown():
+            return driver.find_element(By.ID, "unsaved").is_displayed()
+
+        handle = driver.find_element(By.ID, "handle-s0")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", handle)
+        original = blob()
+        check(original and not unsaved_shown(), "the page starts with unsaved changes")
+        to_hz, to_db = mapping()
+        cx, cy = float(handle.get_attribute("cx")), float(handle.get_attribute("cy"))
+        check(abs(to_hz(cx) - 544) < 5 and abs(to_db(cy) - 12) < 0.2, f"section 1's point is not at 544 Hz, 12 dB: {cx}, {cy}")
+        scale = driver.execute_script("const s = document.getElementById('response-plot');"
+                                      "return s.viewBox.baseVal.width / s.getBoundingClientRect().width")
+        dx, dy = 80, 60  # screen pixels
+        target_hz, target_db = to_hz(cx + dx * scale), to_db(cy + dy * scale)
+        ActionChains(driver).move_to_element(handle).click_and_hold().move_by_offset(dx // 2, dy // 2) \
+            .move_by_offset(dx - dx // 2, dy - dy // 2).release().perform()
+        page.idle()
+        hz, db = float(page.value("ctl-s0-hz")), float(page.value("ctl-s0-boostDb"))
+        check(abs(hz / target_hz - 1) < 0.01 and abs(db - target_db) < 0.15,
+              f"the drop at {target_hz:.1f} Hz, {target_db:.2f} dB set {hz} Hz, {db} dB")
+        to_hz, to_db = mapping()
+        cx, cy = float(handle.get_attribute("cx")), float(handle.get_attribute("cy"))
+        check(abs(to_hz(cx) / hz - 1) < 0.002 and abs(to_db(cy) - db) < 0.02,
+              f"the point is drawn at {to_hz(cx):.1f} Hz, {to_db(cy):.2f} dB, not at its fields' {hz} Hz, {db} dB")
+        pts = page.curve(400, "section0")
+        peak_hz, peak_db = max(pts, key=lambda p: p[1])
+        expected = max(cookbook_db(f, hz, db, 1.0, 44100.0) for f, _ in pts)
+        check(abs(peak_db - expected) < 0.01 and abs(peak_hz / hz - 1) < 0.01,
+              f"after the drag the plotted peak is {peak_db:.3f} dB at {peak_hz:.0f} Hz; the cookbook filter puts "
+              f"{expected:.3f} dB at {hz} Hz")
+        check(unsaved_shown(), "no unsaved marker after a drag")
+        check(driver.execute_script("const e = new Event('beforeunload', {cancelable: true});"
+                                    "window.dispatchEvent(e); return e.defaultPrevented"),
+              "leaving the page with unsaved edits gives no warning")
+        handle.send_keys("+")
+        page.idle()
+        check(page.value("ctl-s0-q") == "1.1", "+ on the point gives Q " + page.value("ctl-s0-q"))
+        handle.send_keys(Keys.ARROW_UP)
+        page.idle()
+        check(abs(float(page.value("ctl-s0-boostDb")) - (db + 0.5)) < 1e-9, "Up on the point gives " + page.value("ctl-s0-boostDb"))
+        edited = blob()
+        check(edited != original, "the edits did not change the blob")
+        for _ in range(3):
+            ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
+            page.idle()
+        check(blob() == original, "three undos do not give back the blob the page opened with")
+        check((page.value("ctl-s0-hz"), page.value("ctl-s0-boostDb"), page.value("ctl-s0-q")) == ("544", "12", "1"),
+              "after the undos section 1 is not 544 Hz, 12 dB, Q 1")
+        check(not unsaved_shown(), "the unsaved marker stays with the stored tuning on screen")
+        # Undo goes back to the page's start (through the slider and typing
+        # above) and stops there; redo comes back to the last edit and stops.
+        undo, redo = driver.find_element(By.ID, "undo"), driver.find_element(By.ID, "redo")
+        for _ in range(50):
+            if not undo.is_enabled():
+                break
+            undo.click()
+            page.idle()
+        check(not undo.is_enabled() and blob() == original, "Undo does not stop at the page's start")
+        for _ in range(50):
+            if not redo.is_enabled():
+                break
+            redo.click()
+            page.idle()
+        check(not redo.is_enabled() and blob() == edited, "redo does not give the edited blob back")
+        for _ in range(3):
+            driver.find_element(By.ID, "undo").click()
+            page.idle()
+        check(blob() == original, "undo after redo does not give back the blob")
+
+        # A section bypassed: its curve is flat, the point gone, its values kept.
+        driver.find_element(By.ID, "bypass-s1").click()
+        page.idle()
+        check(max(abs(v) for _, v in page.curve(400, "section1")) < 0.01, "a bypassed section still boosts")
+        check("section 2 peaks at 0.00 dB" in page.text("check"), "the check line: " + page.text("check"))
+        check(not driver.find_element(By.ID, "handle-s1").is_displayed(), "a bypassed section keeps its point")
+        check(page.value("ctl-s1-boostDb") == "19" and unsaved_shown(), "bypass lost the section's boost")
+        driver.find_element(By.ID, "bypass-s1").click()
+        page.idle()
+        check(blob() == original and not unsaved_shown(), "turning bypass off does not give the tuning back")
+
+        # The readout: the frequency and the gain under the pointer.
+        ActionChains(driver).move_to_element(handle).perform()
+        readout = page.text("readout")
+        shown_hz = re.match(r"(\d+) Hz: pointer at \+(\d+\.\d) dB; the tuning gives \+(\d+\.\d) dB at full boost", readout)
+        check(shown_hz and abs(int(shown_hz.group(1)) - 544) <= 6 and abs(float(shown_hz.group(2)) - 12) <= 0.3,
+              "the readout over section 1's point: " + readout)
+
         # The level control: one click writes the store.
         switch = driver.find_element(By.ID, "switch-auto-volume")
         check(switch.get_attribute("aria-checked") == "false", "the level control should start off")
