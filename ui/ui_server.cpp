@@ -141,6 +141,11 @@ void serveApi(httplib::Server& http, Service& service) {
   post("/api/import", &Service::importReg, service);
   post("/api/listen", &Service::listen, service);
   post("/api/listen/file", &Service::listenFile, service);
+  get("/api/presets", &Service::presetList, service);
+  post("/api/presets/save", &Service::savePreset, service);
+  post("/api/presets/rename", &Service::renamePreset, service);
+  post("/api/presets/delete", &Service::deletePreset, service);
+  post("/api/presets/export", &Service::exportPreset, service);
   post("/api/endpoints/attach", &Service::attach, service);
   post("/api/endpoints/detach", &Service::detach, service);
   http.Post("/api/reset", [s = &service](const httplib::Request& req, httplib::Response& res) {

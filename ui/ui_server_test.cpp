@@ -766,6 +766,102 @@ TEST_F(UiServerTest, ListeningRendersTheTuningOnScreenAndLeavesTheStore) {
   EXPECT_EQ(snapshot(), before) << "listening changed the store";
 }
 
+TEST_F(UiServerTest, PresetsAreKeptBesideTheSettingsAndTheBuiltInOneIsReadOnly) {
+  resetStore();
+  const Snapshot before = snapshot();
+  const auto names = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const Json& p : a.json["presets"]) out.push_back(p["name"]);
+    return out;
+  };
+  const Answer start = get("/api/presets", auth());
+  ASSERT_EQ(start.status, 200);
+  EXPECT_EQ(names(start), std::vector<std::string>{"Built-in"});
+  EXPECT_TRUE(start.json["presets"][0]["builtin"].get<bool>());
+  EXPECT_EQ(start.json["presets"][0]["tuning"], get("/api/state", auth()).json["builtinTuning"]);
+
+  Json tuning = builtinTuningJson();
+  tuning["sections"][1]["boostDb"] = 9.5;
+  const Answer saved = postJson("/api/presets/save", {{"name", "Speech clarity"}, {"tuning", tuning}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(names(saved), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  EXPECT_EQ(saved.json["presets"][1]["tuning"]["sections"][1]["boostDb"], 9.5);
+  EXPECT_EQ(snapshot(), before) << "a preset changed the effect's settings";
+
+  // The exported blob is the one Apply writes for the same tuning (read
+  // back from the store), and the .reg sets ClarivoxData to it.
+  const Answer blobFile = postJson("/api/presets/export", {{"name", "speech CLARITY"}, {"as", "blob"}});
+  ASSERT_EQ(blobFile.status, 200);
+  const Answer regFile = postJson("/api/presets/export", {{"name", "Speech clarity"}, {"as", "reg"}});
+  ASSERT_EQ(regFile.status, 200);
+  ASSERT_EQ(postJson("/api/apply", {{"tuning", tuning}}).status, 200);
+  const cli::StoredValue applied = cli::readSetting(kValueClarivoxData);
+  EXPECT_EQ(std::vector<uint8_t>(blobFile.body.begin(), blobFile.body.end()), applied.data);
+  rf::RegDocument doc;
+  rf::ParseError err;
+  ASSERT_TRUE(rf::parseRegFile(std::span(reinterpret_cast<const uint8_t*>(regFile.body.data()), regFile.body.size()),
+                               doc, err))
+      << err.message;
+  ASSERT_EQ(doc.sections.size(), 1u);
+  EXPECT_EQ(platform::toUtf8(doc.sections[0].key), cli::kSettingsKeyDisplay);
+  ASSERT_EQ(doc.sections[0].values.size(), 1u);
+  EXPECT_EQ(platform::toUtf8(doc.sections[0].values[0].name), "ClarivoxData");
+  EXPECT_EQ(doc.sections[0].values[0].data, applied.data);
+  resetStore();
+
+  struct Case {
+    const char* what;
+    const char* path;
+    Json body;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a taken name, in another case", "/api/presets/save", {{"name", "SPEECH clarity"}, {"tuning", tuning}}, 409,
+       R"(there is a preset called \"Speech clarity\" already)"},
+      {"the built-in name", "/api/presets/save", {{"name", "built-in"}, {"tuning", tuning}}, 422,
+       "the built-in tuning's name"},
+      {"no name", "/api/presets/save", {{"name", "   "}, {"tuning", tuning}}, 422, "a preset needs a name"},
+      {"a backslash", "/api/presets/save", {{"name", "a\\b"}, {"tuning", tuning}}, 422, "backslash"},
+      {"a long name", "/api/presets/save", {{"name", std::string(65, 'x')}, {"tuning", tuning}}, 422,
+       "at most 64 characters"},
+      {"a tuning out of range", "/api/presets/save",
+       {{"name", "x"}, {"tuning", [&] { Json t = tuning; t["sections"][0]["q"] = 50; return t; }()}}, 422,
+       "Section 1 Q: 50 is above 10"},
+      {"renaming the built-in", "/api/presets/rename", {{"from", "Built-in"}, {"to", "Mine"}}, 422,
+       "cannot be renamed"},
+      {"renaming what is not there", "/api/presets/rename", {{"from", "Nothing"}, {"to", "Mine"}}, 404,
+       R"(no preset called \"Nothing\")"},
+      {"deleting the built-in", "/api/presets/delete", {{"name", "BUILT-IN"}}, 422, "cannot be deleted"},
+      {"deleting what is not there", "/api/presets/delete", {{"name", "Nothing"}}, 404, "no preset called"},
+      {"exporting as something else", "/api/presets/export", {{"name", "Built-in"}, {"as", "wav"}}, 400,
+       "as must be reg or blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = postJson(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << a.body;  // as JSON, quotes escaped
+    EXPECT_EQ(names(get("/api/presets", auth())), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  }
+
+  // Replace keeps one preset under its name; rename and delete.
+  tuning["sections"][0]["hz"] = 600;
+  const Answer replaced = postJson("/api/presets/save", {{"name", "speech clarity"}, {"tuning", tuning}, {"replace", true}});
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_EQ(names(replaced), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  EXPECT_EQ(replaced.json["presets"][1]["tuning"]["sections"][0]["hz"], 600);
+  ASSERT_EQ(postJson("/api/presets/save", {{"name", "Älteres"}, {"tuning", builtinTuningJson()}}).status, 200);
+  const Answer renamed = postJson("/api/presets/rename", {{"from", "Speech clarity"}, {"to", "Voice"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(names(renamed), (std::vector<std::string>{"Built-in", "Voice", "Älteres"}));
+  EXPECT_EQ(postJson("/api/presets/rename", {{"from", "Voice"}, {"to", "Älteres"}}).status, 409);
+  const Answer deleted = postJson("/api/presets/delete", {{"name", "voice"}});
+  ASSERT_EQ(deleted.status, 200);
+  EXPECT_EQ(names(deleted), (std::vector<std::string>{"Built-in", "Älteres"}));
+  EXPECT_EQ(snapshot(), before) << "presets changed the effect's settings";
+}
+
 class UiServerGateTest : public UiServerTest {
  protected:
   static constexpr std::size_t kConnections = 32;

@@ -14,6 +14,7 @@
 #include "toolkit/tuning_figures.h"
 #include "toolkit/product_view.h"
 #include "toolkit/reg_file.h"
+#include "ui/presets.h"
 
 namespace velcvx::tools::ui {
 
@@ -637,6 +638,169 @@ Reply Service::listenFile(const std::string& body) {
     userClip_ = std::move(clip);
   }
   return jsonReply({{"clip", "file"}, {"rate", rate}, {"seconds", rounded(seconds)}});
+}
+
+namespace {
+
+// A name from the request's `key`, as a string.
+bool nameIn(const Json& j, const char* key, std::string& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A file name made of the preset's name: letters, digits, space, dot,
+// dash and underscore kept, anything else an underscore.
+std::string fileNameOf(const std::string& name, const char* extension) {
+  std::string out;
+  for (const char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                      c == '.' || c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out + extension;
+}
+
+}  // namespace
+
+Json Service::presetsJson() {
+  Json list = Json::array();
+  list.push_back({{"name", presets::kBuiltinName}, {"builtin", true}, {"tuning", tuningToJson(bm::builtinTuning())}});
+  for (const presets::Preset& p : presets::list()) {
+    Json tuning = nullptr;
+    bm::Blob b;
+    if (bm::check(p.blob).ok() && bm::decode(p.blob, b)) {
+      if (const std::optional<bm::DescribedTuning> d = bm::describe(b)) tuning = tuningToJson(d->tuning);
+    }
+    list.push_back({{"name", p.name}, {"builtin", false}, {"tuning", tuning}});
+  }
+  return {{"presets", list}};
+}
+
+Reply Service::presetList() {
+  const std::lock_guard lock(mutex_);
+  return jsonReply(presetsJson());
+}
+
+Reply Service::savePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  std::string problem;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (!presets::validName(name, problem)) return errorReply(422, problem);
+  bm::Tuning tuning;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) return errorReply(422, problem);
+  const bm::Blob b = bm::designBlob(tuning);
+  if (const bm::CheckResult result = bm::check(b); !result.ok()) {
+    return errorReply(422, "the effect cannot run this tuning: " + result.problems.front().message);
+  }
+  const auto replace = j.find("replace");
+  if (replace != j.end() && !replace->is_boolean()) return errorReply(400, "replace must be true or false");
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> existing = presets::find(name);
+  if (existing && !(replace != j.end() && replace->get<bool>())) {
+    return errorReply(409, "there is a preset called \"" + existing->name + "\" already");
+  }
+  // Replaced under the name it had, so that a change of case makes no second.
+  if (LSTATUS rc = presets::write(existing ? existing->name : name, bm::encode(b)); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot write the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::renamePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string from;
+  std::string to;
+  std::string problem;
+  if (!nameIn(j, "from", from) || !nameIn(j, "to", to)) return errorReply(400, "from and to must be names");
+  if (presets::sameName(from, presets::kBuiltinName)) return errorReply(422, "the built-in tuning cannot be renamed");
+  if (!presets::validName(to, problem)) return errorReply(422, problem);
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> source = presets::find(from);
+  if (!source) return errorReply(404, "there is no preset called \"" + from + "\"");
+  const std::optional<presets::Preset> taken = presets::find(to);
+  if (taken && !presets::sameName(from, to)) {
+    return errorReply(409, "there is a preset called \"" + taken->name + "\" already");
+  }
+  // The new name first: a failure on the way leaves the preset under one
+  // name or the other, never under none.
+  if (presets::sameName(from, to)) {
+    if (LSTATUS rc = presets::remove(source->name); rc != ERROR_SUCCESS) {
+      return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+    }
+    if (LSTATUS rc = presets::write(to, source->blob); rc != ERROR_SUCCESS) {
+      presets::write(source->name, source->blob);
+      return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+    }
+    return jsonReply(presetsJson());
+  }
+  if (LSTATUS rc = presets::write(to, source->blob); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+  }
+  if (LSTATUS rc = presets::remove(source->name); rc != ERROR_SUCCESS) {
+    presets::remove(to);
+    return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::deletePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (presets::sameName(name, presets::kBuiltinName)) return errorReply(422, "the built-in tuning cannot be deleted");
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> found = presets::find(name);
+  if (!found) return errorReply(404, "there is no preset called \"" + name + "\"");
+  if (LSTATUS rc = presets::remove(found->name); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot delete the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::exportPreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  std::string as;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (!nameIn(j, "as", as) || (as != "reg" && as != "blob")) return errorReply(400, "as must be reg or blob");
+  std::vector<uint8_t> blob;
+  std::string shownName = presets::kBuiltinName;
+  if (presets::sameName(name, presets::kBuiltinName)) {
+    blob = bm::encode(bm::builtinBlob());
+  } else {
+    const std::lock_guard lock(mutex_);
+    const std::optional<presets::Preset> found = presets::find(name);
+    if (!found) return errorReply(404, "there is no preset called \"" + name + "\"");
+    blob = found->blob;
+    shownName = found->name;
+  }
+  if (as == "blob") {
+    return Reply{200, std::string(blob.begin(), blob.end()), "application/octet-stream",
+                 fileNameOf("clarivox " + shownName, ".bin")};
+  }
+  rf::RegSection section;
+  section.key = toWide(cli::kSettingsKeyDisplay);
+  rf::RegValue value;
+  value.name = kValueClarivoxData;
+  value.type = REG_BINARY;
+  value.data = blob;
+  section.values.push_back(std::move(value));
+  rf::RegDocument doc;
+  doc.sections.push_back(std::move(section));
+  const std::vector<uint8_t> bytes = rf::writeRegFile(doc);
+  return Reply{200, std::string(bytes.begin(), bytes.end()), "application/octet-stream",
+               fileNameOf("clarivox " + shownName, ".reg")};
 }
 
 Reply Service::endpoints() {

@@ -95,12 +95,26 @@ class Service {
   // Takes a WAV file (16-bit PCM, 44100 or 48000 Hz, at most
   // listening::kMaxUserSeconds) as the clip "file" of this server.
   Reply listenFile(const std::string& body);     // POST /api/listen/file
+  // Presets: named tunings beside the store (ui/presets.h), the built-in
+  // tuning first and read-only. Each answers the list:
+  // {"presets": [{"name": "Built-in", "builtin": true, "tuning": {...}}, ...]}
+  // (a stored blob the page cannot read as two sections has "tuning": null).
+  Reply presetList();                            // GET  /api/presets
+  // {"name": "...", "tuning": {...}, "replace": false}: a tuning that passes
+  // its checks; an existing name is refused (409) unless "replace".
+  Reply savePreset(const std::string& body);     // POST /api/presets/save
+  Reply renamePreset(const std::string& body);   // POST /api/presets/rename {"from": "...", "to": "..."}
+  Reply deletePreset(const std::string& body);   // POST /api/presets/delete {"name": "..."}
+  // A download: the preset as a .reg file that sets ClarivoxData, or its
+  // blob's bytes. {"name": "...", "as": "reg" | "blob"}
+  Reply exportPreset(const std::string& body);   // POST /api/presets/export
   Reply endpoints();                             // GET  /api/endpoints
   Reply attach(const std::string& body);         // POST /api/endpoints/attach
   Reply detach(const std::string& body);         // POST /api/endpoints/detach
 
  private:
   Json stateJson();
+  Json presetsJson();
   // The 409 for a write based on a version the store no longer holds (under
   // the lock).
   std::optional<Reply> staleWrite(const Json& request);

@@ -1065,6 +1065,103 @@ function setUpListening() {
   });
 }
 
+// ---- presets ----
+
+let presetList = [];
+
+function presetSay(text, kind) {
+  const m = $("preset-message");
+  m.textContent = text;
+  m.className = "message " + (kind || "");
+}
+
+function chosenPreset() {
+  return presetList.find((p) => p.name === $("preset-list").value);
+}
+
+function showPresets(data, choose) {
+  presetList = data.presets;
+  const select = $("preset-list");
+  const keep = choose ?? select.value;
+  select.innerHTML = "";
+  for (const p of presetList) select.add(new Option(p.builtin ? `${p.name} (read-only)` : p.name, p.name));
+  // Names are one preset whatever their case, as the store keeps them.
+  const found = presetList.find((p) => p.name.toLowerCase() === (keep || "").toLowerCase());
+  if (found) select.value = found.name;
+  presetChosen();
+}
+
+function presetChosen() {
+  const p = chosenPreset();
+  $("preset-delete").disabled = !p || p.builtin;
+  $("preset-rename").disabled = !p || p.builtin;
+  $("preset-load").disabled = !p || !p.tuning;
+}
+
+async function savePreset(replace) {
+  const name = $("preset-name").value.trim();
+  $("preset-replace").hidden = true;
+  try {
+    showPresets(await call("POST", "/api/presets/save", { name, tuning: currentTuning(), replace }), name);
+    presetSay(`Saved the tuning on screen as \u201c${name}\u201d.`, "ok");
+  } catch (e) {
+    if (e.status !== 409) throw e;
+    presetSay(`${e.message}: replace it with the tuning on screen?`, "warn");
+    $("preset-replace").hidden = false;
+    $("preset-replace").focus();
+  }
+}
+
+async function renamePreset() {
+  const from = $("preset-list").value;
+  const to = $("preset-name").value.trim();
+  showPresets(await call("POST", "/api/presets/rename", { from, to }), to);
+  presetSay(`Renamed \u201c${from}\u201d to \u201c${to}\u201d.`, "ok");
+}
+
+async function deletePreset() {
+  const name = $("preset-list").value;
+  if (!confirm(`Delete the preset \u201c${name}\u201d?`)) return;
+  showPresets(await call("POST", "/api/presets/delete", { name }));
+  presetSay(`Deleted \u201c${name}\u201d.`, "ok");
+}
+
+async function loadPreset() {
+  const p = chosenPreset();
+  showTuning(p.tuning);
+  placeHandles();
+  await preview();
+  presetSay(`\u201c${p.name}\u201d is on screen; Apply makes the effect use it.`, "ok");
+}
+
+async function exportPreset(as) {
+  const name = $("preset-list").value;
+  const res = await call("POST", "/api/presets/export", { name, as });
+  const file = /filename="([^"]+)"/.exec(res.headers.get("Content-Disposition") || "")?.[1] || "clarivox-preset";
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(await res.blob());
+  a.download = file;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  presetSay(`Exported \u201c${name}\u201d as ${file}.`, "ok");
+}
+
+function setUpPresets() {
+  const presetAct = (what, run) => async () => {
+    try { await run(); } catch (e) { presetSay(`${what} refused: ${e.message}`, "error"); }
+  };
+  $("preset-list").addEventListener("change", presetChosen);
+  $("preset-save").addEventListener("click", presetAct("Save", () => savePreset(false)));
+  $("preset-replace").addEventListener("click", presetAct("Save", () => savePreset(true)));
+  $("preset-rename").addEventListener("click", presetAct("Rename", renamePreset));
+  $("preset-delete").addEventListener("click", presetAct("Delete", deletePreset));
+  $("preset-load").addEventListener("click", presetAct("Load", loadPreset));
+  $("preset-export-reg").addEventListener("click", presetAct("Export", () => exportPreset("reg")));
+  $("preset-export-blob").addEventListener("click", presetAct("Export", () => exportPreset("blob")));
+}
+
 // ---- start ----
 
 function start() {
@@ -1077,6 +1174,7 @@ function start() {
   });
   buildControls();
   setUpListening();
+  setUpPresets();
   placeHandles();
   for (const b of document.querySelectorAll(".section-bypass")) {
     b.addEventListener("change", () => { sectionsEnabled(); placeHandles(); changed(); });
@@ -1117,6 +1215,7 @@ function start() {
     return;
   }
   act("Reading the settings", () => refreshState(true));
+  call("GET", "/api/presets").then((d) => showPresets(d), (e) => presetSay("Cannot read the presets: " + e.message, "error"));
   // Switches changed elsewhere (cvx settings set) show up here too.
   setInterval(() => { if (busy === 0) call("GET", "/api/state").then(showState, () => {}); }, 4000);
 }

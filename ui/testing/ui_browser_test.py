@@ -343,7 +343,7 @@ def main():
             to_db = lambda y: a["ymax"] - (y - a["top"]) / (a["bottom"] - a["top"]) * (a["ymax"] - a["ymin"])
             return to_hz, to_db
 
-        def blob():
+        def page_blob():
             return driver.find_element(By.ID, "check").get_attribute("data-blob")
 
         def unsaved_shown():
@@ -351,7 +351,7 @@ def main():
 
         handle = driver.find_element(By.ID, "handle-s0")
         driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", handle)
-        original = blob()
+        original = page_blob()
         check(original and not unsaved_shown(), "the page starts with unsaved changes")
         to_hz, to_db = mapping()
         cx, cy = float(handle.get_attribute("cx")), float(handle.get_attribute("cy"))
@@ -386,12 +386,12 @@ def main():
         handle.send_keys(Keys.ARROW_UP)
         page.idle()
         check(abs(float(page.value("ctl-s0-boostDb")) - (db + 0.5)) < 1e-9, "Up on the point gives " + page.value("ctl-s0-boostDb"))
-        edited = blob()
+        edited = page_blob()
         check(edited != original, "the edits did not change the blob")
         for _ in range(3):
             ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
             page.idle()
-        check(blob() == original, "three undos do not give back the blob the page opened with")
+        check(page_blob() == original, "three undos do not give back the blob the page opened with")
         check((page.value("ctl-s0-hz"), page.value("ctl-s0-boostDb"), page.value("ctl-s0-q")) == ("544", "12", "1"),
               "after the undos section 1 is not 544 Hz, 12 dB, Q 1")
         check(not unsaved_shown(), "the unsaved marker stays with the stored tuning on screen")
@@ -403,17 +403,17 @@ def main():
                 break
             undo.click()
             page.idle()
-        check(not undo.is_enabled() and blob() == original, "Undo does not stop at the page's start")
+        check(not undo.is_enabled() and page_blob() == original, "Undo does not stop at the page's start")
         for _ in range(50):
             if not redo.is_enabled():
                 break
             redo.click()
             page.idle()
-        check(not redo.is_enabled() and blob() == edited, "redo does not give the edited blob back")
+        check(not redo.is_enabled() and page_blob() == edited, "redo does not give the edited blob back")
         for _ in range(3):
             driver.find_element(By.ID, "undo").click()
             page.idle()
-        check(blob() == original, "undo after redo does not give back the blob")
+        check(page_blob() == original, "undo after redo does not give back the blob")
 
         # A section bypassed: its curve is flat, the point gone, its values kept.
         driver.find_element(By.ID, "bypass-s1").click()
@@ -424,7 +424,7 @@ def main():
         check(page.value("ctl-s1-boostDb") == "19" and unsaved_shown(), "bypass lost the section's boost")
         driver.find_element(By.ID, "bypass-s1").click()
         page.idle()
-        check(blob() == original and not unsaved_shown(), "turning bypass off does not give the tuning back")
+        check(page_blob() == original and not unsaved_shown(), "turning bypass off does not give the tuning back")
 
         # The readout: the frequency and the gain under the pointer.
         ActionChains(driver).move_to_element(handle).perform()
@@ -614,9 +614,78 @@ def main():
         page.idle()
         check(cvx("settings", "--store", store, "show") == applied, "the store is not back to the applied tuning")
 
+        # Presets beside the store: the tuning on screen saved under a name
+        # (the effect's settings untouched), the built-in one read-only,
+        # loading, exporting (the blob exactly the tuning's, the .reg setting
+        # it), renaming, replacing and deleting.
+        downloads = os.path.join(work, "downloads")
+        os.makedirs(downloads, exist_ok=True)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        from selenium.webdriver.support.ui import Select
+        presets = Select(driver.find_element(By.ID, "preset-list"))
+        check([o.text for o in presets.options] == ["Built-in (read-only)"], "presets at the start: " +
+              ", ".join(o.text for o in presets.options))
+        page.type_into("ctl-s1-boostDb", "15")
+        saved_blob = base64.b64decode(page_blob())
+        page.type_into("preset-name", "Speech clarity")
+        driver.find_element(By.ID, "preset-save").click()
+        wait_for("the preset to be saved", lambda: "Saved the tuning on screen" in page.text("preset-message"))
+        check([o.text for o in presets.options] == ["Built-in (read-only)", "Speech clarity"], "presets after Save")
+        check(cvx("settings", "--store", store, "show") == applied, "saving a preset changed the effect's settings")
+        presets.select_by_value("Built-in")
+        check(not driver.find_element(By.ID, "preset-delete").is_enabled() and
+              not driver.find_element(By.ID, "preset-rename").is_enabled(), "the built-in preset can be deleted or renamed")
+        driver.find_element(By.ID, "preset-load").click()
+        page.idle()
+        check(page.value("ctl-s1-boostDb") == "19" and page.value("ctl-ceilingDb") == "14", "Load of the built-in tuning")
+        presets.select_by_value("Speech clarity")
+        driver.find_element(By.ID, "preset-load").click()
+        page.idle()
+        check(page.value("ctl-s1-boostDb") == "15" and page.value("ctl-ceilingDb") == "12", "Load of the saved preset")
+        check(base64.b64decode(page_blob()) == saved_blob, "the loaded preset is not the tuning saved")
+        driver.find_element(By.ID, "preset-export-blob").click()
+        exported_blob = os.path.join(downloads, "clarivox Speech clarity.bin")
+        wait_for("the preset's blob file", lambda: os.path.exists(exported_blob) and os.path.getsize(exported_blob) == len(saved_blob))
+        with open(exported_blob, "rb") as f:
+            check(f.read() == saved_blob, "the exported blob is not the preset's tuning")
+        driver.find_element(By.ID, "preset-export-reg").click()
+        exported_reg = os.path.join(downloads, "clarivox Speech clarity.reg")
+        wait_for("the preset's .reg file", lambda: os.path.exists(exported_reg) and os.path.getsize(exported_reg) > 0)
+        upload = driver.find_element(By.ID, "import-file")
+        driver.execute_script("arguments[0].hidden = false", upload)
+        upload.send_keys(exported_reg)
+        wait_for("Import of the preset", lambda: "Imported 1 value from clarivox Speech clarity.reg" in page.text("message"))
+        driver.execute_script("arguments[0].hidden = true", upload)
+        page.idle()
+        check("section 1: full boost (column 0) +15.00 dB at 2525 Hz" in cvx("blob", "show", "--store", store, "--from-store"),
+              "the preset's .reg did not set its tuning")
+        page.type_into("preset-name", "Voice")
+        driver.find_element(By.ID, "preset-rename").click()
+        wait_for("Rename", lambda: "Renamed" in page.text("preset-message"))
+        check([o.text for o in presets.options] == ["Built-in (read-only)", "Voice"], "presets after Rename")
+        page.type_into("ctl-s1-boostDb", "10")
+        page.type_into("preset-name", "voice")
+        driver.find_element(By.ID, "preset-save").click()
+        replace = driver.find_element(By.ID, "preset-replace")
+        wait_for("the name to be found taken", lambda: replace.is_displayed())
+        check("there is a preset called \"Voice\" already" in page.text("preset-message"), page.text("preset-message"))
+        replace.click()
+        wait_for("Replace", lambda: "Saved" in page.text("preset-message"))
+        check([o.text for o in presets.options] == ["Built-in (read-only)", "Voice"], "Replace made a second preset")
+        check(presets.first_selected_option.text == "Voice", "Replace did not keep the preset chosen")
+        driver.find_element(By.ID, "preset-delete").click()
+        wait_for("Delete to ask first", lambda: driver.switch_to.alert).accept()
+        wait_for("Delete", lambda: "Deleted" in page.text("preset-message"))
+        check([o.text for o in presets.options] == ["Built-in (read-only)"], "presets after Delete")
+        # The store back to the tuning applied before.
+        driver.find_element(By.ID, "apply").click()
+        wait_for("Apply to finish", lambda: "Applied" in page.text("message"))
+        page.idle()
+        check(cvx("settings", "--store", store, "show") == applied, "the store is not back to the applied tuning")
+
         # Export, Reset, then Import of the exported file: back to the tuning.
         downloads = os.path.join(work, "downloads")
-        os.mkdir(downloads)
+        os.makedirs(downloads, exist_ok=True)
         driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
         driver.find_element(By.ID, "export").click()
         exported = os.path.join(downloads, "clarivox-settings.reg")
