@@ -531,6 +531,7 @@ def main():
             check(page.value(field) == value, f"after Revert {field} is {page.value(field)}, not {value}")
         check("Checks passed" in page.text("check"), "the reverted tuning should pass its checks")
 
+        driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
         shot = os.path.join(args.artifacts, "cvx-ui.png")
         check(driver.save_screenshot(shot), "no screenshot")
         print(f"screenshot: {shot}")
