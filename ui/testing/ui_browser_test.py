@@ -166,7 +166,10 @@ def axe_clean(driver, source, where):
 # The controls a user must reach with Tab, by id.
 KEYBOARD_CONTROLS = (
     ["switch-enabled", "switch-auto-volume", "switch-log", "default-gains", "rate", "steps",
-     "apply", "revert", "reset", "import", "export"] +
+     "apply", "revert", "reset", "import", "export", "undo", "redo", "bypass-s0", "bypass-s1",
+     "handle-s0", "handle-s1", "listen-clip", "listen-file", "listen-play", "listen-effect", "listen-match",
+     "preset-list", "preset-load", "preset-delete", "preset-export-reg", "preset-export-blob", "preset-name",
+     "preset-save", "preset-rename"] +
     [f"ctl-{k}{part}" for k in ("s0-hz", "s0-boostDb", "s0-q", "s1-hz", "s1-boostDb", "s1-q", "inputGainDb",
                                 "outputGainDb", "ceilingDb", "slopeSelect") for part in ("", "-range")])
 
@@ -305,10 +308,13 @@ def main():
         for _ in range(len(KEYBOARD_CONTROLS) + 20):
             keys.send_keys(Keys.TAB).perform()
             reached.append(driver.execute_script("return document.activeElement.id"))
-        # The two level fields are off while the built-in levels are kept.
+        # Off at the start: the two level fields while the built-in levels
+        # are kept, undo and redo with no edit yet, and deleting or renaming
+        # the built-in preset.
         disabled = [c for c in KEYBOARD_CONTROLS if not driver.find_element(By.ID, c).is_enabled()]
         check(sorted(disabled) == sorted(["ctl-inputGainDb", "ctl-inputGainDb-range", "ctl-outputGainDb",
-                                          "ctl-outputGainDb-range"]), "disabled at the start: " + ", ".join(disabled))
+                                          "ctl-outputGainDb-range", "undo", "redo", "preset-delete",
+                                          "preset-rename"]), "disabled at the start: " + ", ".join(disabled))
         missed = [c for c in KEYBOARD_CONTROLS if c not in reached and c not in disabled]
         check(not missed, "Tab never reaches " + ", ".join(missed))
         # A slider moves with its arrow keys; its value is said in the control's unit.
