@@ -1009,8 +1009,10 @@ function stop() {
 async function listenFollow() {
   if (!listen.playing) return;
   try {
+    const held = listen.rendered;
     const r = await render();
-    if (!r || !listen.playing) return;
+    // The same render: it plays on untouched.
+    if (!r || !listen.playing || r === held) return;
     startSources();
     listenSay(readyText(r));
     document.body.dataset.listenReady = "1";
