@@ -40,7 +40,8 @@ declare -A allowed=(
   [toolkit]="engine/core engine/filterbank tuning settings platform"
   [install/endpoint]="engine/core engine/filterbank tuning settings platform toolkit"
   [install/setup]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
-  [ui]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
+  [ui]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
+        install/endpoint"
   [tools]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
            install/endpoint install/setup"
   [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit

@@ -3,14 +3,17 @@
 # needs, once. Safe to run repeatedly: it asks apt only for what is missing.
 #
 #   build    building and running the product: the module, cvx (FFTW and
-#            libpipewire for its measurements), cvx-ui and the LV2 plugin (run.sh,
+#            libpipewire for its measurements), cvx-ui (with libebur128 for
+#            the page's loudness match) and the LV2 plugin (run.sh,
 #            lv2-install.sh); always included
 #   test     what test.sh's tests need besides (GoogleTest, the plugin's
 #            hosts, PipeWire with WirePlumber and a D-Bus session for it,
 #            sox, libxml2 for the picture tests, dpkg-dev for the package's)
 #   package  the Debian package and its check (package-deb.sh: dpkg-dev's
 #            dpkg-shlibdeps, lintian)
-#   browser  the page's test in a real browser (Chromium, its driver, selenium)
+#   browser  the page's test in a real browser (Chromium, its driver, selenium;
+#            npm, which installs axe-core into the build tree, unless an npm
+#            is on PATH already)
 #   bench    the benchmarks (Google Benchmark), built by test.sh's build
 #   fuzz     the fuzz targets (clang's libFuzzer; fuzz.sh)
 #   windows  the cross build and its tests under Wine (windows-test.sh)
@@ -21,7 +24,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libsndfile1-dev libplot-dev libcpp-httplib-dev nlohmann-json3-dev
-  lv2-dev libfftw3-dev libpipewire-0.3-dev)
+  lv2-dev libfftw3-dev libpipewire-0.3-dev libebur128-dev)
 test=(libgtest-dev libgmock-dev libxml2-dev python3 sox lilv-utils liblilv-dev sordi
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules wireplumber dbus-daemon dpkg-dev)
 package=(dpkg-dev file lintian)
@@ -41,7 +44,7 @@ for word in "$@"; do
     --list) list=1 ;;
     build) ;;
     test) packages+=("${test[@]}") ;;
-    browser) packages+=("${browser[@]}") ;;
+    browser) packages+=("${browser[@]}"); command -v npm >/dev/null || packages+=(npm) ;;
     bench) packages+=("${bench[@]}") ;;
     package) packages+=("${package[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;

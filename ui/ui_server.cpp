@@ -139,6 +139,13 @@ void serveApi(httplib::Server& http, Service& service) {
   post("/api/preview", &Service::preview, service);
   post("/api/apply", &Service::apply, service);
   post("/api/import", &Service::importReg, service);
+  post("/api/listen", &Service::listen, service);
+  post("/api/listen/file", &Service::listenFile, service);
+  get("/api/presets", &Service::presetList, service);
+  post("/api/presets/save", &Service::savePreset, service);
+  post("/api/presets/rename", &Service::renamePreset, service);
+  post("/api/presets/delete", &Service::deletePreset, service);
+  post("/api/presets/export", &Service::exportPreset, service);
   post("/api/endpoints/attach", &Service::attach, service);
   post("/api/endpoints/detach", &Service::detach, service);
   http.Post("/api/reset", [s = &service](const httplib::Request& req, httplib::Response& res) {
@@ -185,6 +192,12 @@ std::string refusalAnswer(const Refusal& refusal) {
 
 }  // namespace
 
+std::size_t bodyCapOf(const RequestHead& head) {
+  const std::string_view target = head.target;
+  return head.method == "POST" && target.substr(0, target.find('?')) == kClipUploadPath ? kMaxClipUploadBytes
+                                                                                        : kMaxBodyBytes;
+}
+
 std::optional<Refusal> requestRefusal(const RequestHead& head) {
   std::optional<std::string_view> length;
   for (const std::string_view v : head.values("Content-Length")) {
@@ -196,8 +209,9 @@ std::optional<Refusal> requestRefusal(const RequestHead& head) {
     length = v;
   }
   const unsigned long long bytes = length ? std::stoull(std::string(*length)) : 0;
-  if (bytes > kMaxBodyBytes) {
-    return Refusal{413, "refused: the request is larger than " + std::to_string(kMaxBodyBytes / 1024) + " KiB"};
+  const std::size_t cap = bodyCapOf(head);
+  if (bytes > cap) {
+    return Refusal{413, "refused: the request is larger than " + std::to_string(cap / 1024) + " KiB"};
   }
   if (head.values("Host").size() > 1) return Refusal{400, "refused: a request names one Host"};
   const bool get = head.method == "GET" || head.method == "HEAD";
@@ -234,8 +248,22 @@ Server::Server(Service& service, std::string token, GateLimits limits)
     : service_(service), token_(std::move(token)), http_(std::make_unique<LibraryServer>()) {
   routes();
   auto* library = static_cast<LibraryServer*>(http_.get());
+  // A body over kMaxBodyBytes (a clip) is read only for a request that
+  // carries the token: the library reads a body before the token is checked.
+  const auto check = [this](const RequestHead& head) -> std::optional<Refusal> {
+    if (std::optional<Refusal> refusal = requestRefusal(head)) return refusal;
+    const std::vector<std::string_view> length = head.values("Content-Length");
+    const unsigned long long bytes = length.empty() ? 0 : std::stoull(std::string(length.front()));
+    if (bytes > kMaxBodyBytes) {
+      const std::vector<std::string_view> given = head.values(kTokenHeader);
+      if (given.size() != 1 || !sameSecret(given.front(), token_)) {
+        return Refusal{403, "refused: wrong token; open the address cvx ui printed"};
+      }
+    }
+    return std::nullopt;
+  };
   gate_ = std::make_unique<HttpGate>(
-      limits, requestRefusal,
+      limits, check,
       [library](httplib::Stream& stream, bool closeAfter, bool& closed) {
         return library->serveOne(stream, closeAfter, closed);
       },
@@ -262,7 +290,9 @@ std::string Server::url() const {
 
 void Server::routes() {
   httplib::Server& http = *http_;
-  http.set_payload_max_length(kMaxBodyBytes);
+  // The gate holds each call to its own cap (bodyCapOf) before the library
+  // reads a byte; the library's is the largest of them.
+  http.set_payload_max_length(kMaxClipUploadBytes);
   http.set_keep_alive_max_count(100);
   // Before any body is read: the Host, the Origin, the body's form and the
   // token.

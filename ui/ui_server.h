@@ -30,6 +30,10 @@ class Server;
 namespace velcvx::tools::ui {
 
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+// The one call that takes more: a clip to listen to, and only with the token
+// in its head.
+inline constexpr const char* kClipUploadPath = "/api/listen/file";
+inline constexpr std::size_t kMaxClipUploadBytes = listening::kMaxUserClipBytes;
 inline constexpr const char* kTokenHeader = "X-Cvx-Token";
 
 // 32 hexadecimal digits from the system's random source.
@@ -37,10 +41,13 @@ std::string newToken();
 
 // What the API refuses on its head alone, before a byte of the body is
 // read: a Content-Length that is not one number of bytes (400) or is over
-// kMaxBodyBytes (413); a method other than GET and POST (405), a GET with a
+// the call's cap, bodyCapOf (413); a method other than GET and POST (405), a GET with a
 // body (400), a POST outside /api/ (404); a body that is neither
 // application/json nor application/octet-stream (415).
 std::optional<Refusal> requestRefusal(const RequestHead& head);
+// The largest body `head`'s call takes: kMaxClipUploadBytes for a clip,
+// kMaxBodyBytes for any other.
+std::size_t bodyCapOf(const RequestHead& head);
 
 class Server {
  public:

@@ -456,7 +456,7 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
       {"bytes that are not UTF-8", "/api/switch", "{\"name\"\xbf:\"log\",\"on\":true}", auth(), 400,
        "the request is not JSON: parse error"},
       {"centre above the table's range", "/api/apply", with("/sections/0/hz", 20001), auth(), 422,
-       "sections[0].hz = 20001 is outside 20..20000"},
+       "Section 1 centre frequency: 20001 Hz is above 20000 Hz"},
       {"centre not below half the rate", "/api/apply",
        [] {
          Json t = builtinTuningJson();
@@ -464,20 +464,20 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
          t["sections"][1]["hz"] = 4000;
          return Json{{"tuning", t}}.dump();
        }(),
-       auth(), 422, "sections[1].hz = 4000 is not below half the rate, 4000 Hz"},
+       auth(), 422, "Section 2 centre frequency: 4000 Hz is not below half the sample rate (4000 Hz)"},
       {"boost too large", "/api/apply", with("/sections/1/boostDb", 25), auth(), 422,
-       "sections[1].boostDb = 25 is outside -24..24"},
+       "Section 2 boost: 25 dB is above 24 dB"},
       {"ceiling above where the filter bank falls back", "/api/apply", with("/ceilingDb", 21), auth(), 422,
-       "ceilingDb = 21 is outside 0..20"},
+       "Boost limit: 21 dB is above 20 dB"},
       {"slope selector beyond the law's last slope", "/api/apply", with("/slopeSelect", 501), auth(), 422,
-       "slopeSelect = 501 is outside 0..500"},
-      {"Q of zero", "/api/apply", with("/sections/1/q", 0), auth(), 422, "sections[1].q = 0 is outside 0.1..10"},
-      {"negative Q", "/api/preview", with("/sections/0/q", -1), auth(), 422, "sections[0].q = -1 is outside"},
+       "Boost fade: 501 is above 500"},
+      {"Q of zero", "/api/apply", with("/sections/1/q", 0), auth(), 422, "Section 2 Q: 0 is below 0.1"},
+      {"negative Q", "/api/preview", with("/sections/0/q", -1), auth(), 422, "Section 1 Q: -1 is below"},
       {"null (NaN from the page)", "/api/apply", with("/sections/0/hz", nullptr), auth(), 422,
-       "sections[0].hz is not a number"},
-      {"text for a number", "/api/apply", with("/ceilingDb", "14"), auth(), 422, "ceilingDb is not a number"},
-      {"fractional ceiling", "/api/apply", with("/ceilingDb", 14.5), auth(), 422, "ceilingDb must be a whole number"},
-      {"rate out of range", "/api/apply", with("/rate", 1000), auth(), 422, "rate = 1000 is outside"},
+       "Section 1 centre frequency: not a number"},
+      {"text for a number", "/api/apply", with("/ceilingDb", "14"), auth(), 422, "Boost limit: not a number"},
+      {"fractional ceiling", "/api/apply", with("/ceilingDb", 14.5), auth(), 422, "Boost limit: 14.5 dB is not a whole number"},
+      {"rate out of range", "/api/apply", with("/rate", 1000), auth(), 422, "Tuned for the sample rate: 1000 Hz is below"},
       {"gain out of range", "/api/apply",
        [] {
          Json t = builtinTuningJson();
@@ -485,10 +485,10 @@ TEST_F(UiServerTest, BadRequestsAreRefusedAndLeaveTheStoreAsItWas) {
          t["inputGainDb"] = 25;
          return Json{{"tuning", t}}.dump();
        }(),
-       auth(), 422, "inputGainDb = 25 is outside -20..20"},
-      {"missing field", "/api/apply", without("slopeSelect"), auth(), 422, "slopeSelect is missing"},
+       auth(), 422, "Input level: 25 dB is above 20 dB"},
+      {"missing field", "/api/apply", without("slopeSelect"), auth(), 422, "Boost fade is missing"},
       {"one section", "/api/apply", with("/sections", Json::array({{{"hz", 544}, {"boostDb", 12}, {"q", 1}}})),
-       auth(), 422, "sections must be a list of two sections"},
+       auth(), 422, "the tuning must have two sections"},
       {"a tuning that fails the blob's checks", "/api/apply",
        with("/sections/0", {{"hz", 11025}, {"boostDb", 24}, {"q", 0.1}}), auth(), 422,
        "the tuning fails its checks"},
@@ -624,6 +624,257 @@ TEST_F(UiServerTest, AWriteOverANewerTuningIsRefused) {
 
 // The server against a neighbour that is slow, large or odd on purpose,
 // with limits of the test's own choosing.
+// 16-bit little-endian samples from the base64 the listening call gives.
+std::vector<int16_t> samplesOf(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  uint32_t bits = 0;
+  int have = 0;
+  for (const char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v < 0) continue;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> have));
+    }
+  }
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return out;
+}
+
+// A WAV file written here, byte by byte from the format's layout: 16-bit PCM.
+std::string wavFile(int channels, int rate, int bits, const std::vector<int16_t>& samples) {
+  std::string out;
+  const auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  out += "RIFF";
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(static_cast<uint32_t>(channels), 2);
+  put(static_cast<uint32_t>(rate), 4);
+  put(static_cast<uint32_t>(rate * channels * bits / 8), 4);
+  put(static_cast<uint32_t>(channels * bits / 8), 2);
+  put(static_cast<uint32_t>(bits), 2);
+  out += "data";
+  put(data, 4);
+  for (const int16_t v : samples) put(static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+TEST_F(UiServerTest, ListeningRendersTheTuningOnScreenAndLeavesTheStore) {
+  resetStore();
+  const Snapshot before = snapshot();
+  const Answer state = get("/api/state", auth());
+  ASSERT_EQ(state.status, 200);
+  std::vector<std::string> names;
+  for (const Json& c : state.json["listen"]["clips"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"speech", "music", "pink", "sweep"}));
+  EXPECT_TRUE(state.json["listen"]["loudness"].get<bool>());
+
+  Json tuning = builtinTuningJson();
+  tuning["sections"][0]["boostDb"] = 6;  // on screen only: never applied
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Json request = {{"tuning", tuning}, {"clip", name}, {"autoVolume", name == "music"}};
+    const Answer a = postJson("/api/listen", request);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+    EXPECT_EQ(a.json["rate"], 44100);
+    EXPECT_EQ(a.json["frames"], 8 * 44100);
+    const std::vector<int16_t> effect = samplesOf(a.json["effect"]);
+    const std::vector<int16_t> bypass = samplesOf(a.json["bypass"]);
+    ASSERT_EQ(effect.size(), 2u * 8 * 44100);
+    ASSERT_EQ(bypass.size(), effect.size());
+    EXPECT_NE(effect, bypass);
+    // No stretch of a period (10 ms) is digital silence, so a host that
+    // skips silent periods runs the engine on every one.
+    std::size_t zeros = 0;
+    std::size_t longest = 0;
+    for (const int16_t v : bypass) {
+      zeros = v == 0 ? zeros + 1 : 0;
+      longest = std::max(longest, zeros);
+    }
+    EXPECT_LT(longest, 2u * 441) << "a silent stretch in the clip";
+    // The same render every time.
+    EXPECT_EQ(postJson("/api/listen", request).body, a.body);
+    const Json& l = a.json["loudness"];
+    ASSERT_TRUE(l.is_object());
+    EXPECT_NEAR(l["matchDb"].get<double>(), l["effectLufs"].get<double>() - l["bypassLufs"].get<double>(), 2e-4);
+    if (name == "pink") {
+      // Two channels of pink noise at -20 dBFS RMS: -20 dB, +3 dB for the
+      // two channels summed, and K-weighting within a dB or so of flat for
+      // pink noise.
+      EXPECT_NEAR(l["bypassLufs"].get<double>(), -17.0, 1.5);
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "listening changed the store";
+
+  // The user's own clip: mono at 48000 Hz, taken to both channels.
+  std::vector<int16_t> mono(48000);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    mono[i] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0)));
+  }
+  const Answer taken = post("/api/listen/file", wavFile(1, 48000, 16, mono), auth(), "application/octet-stream");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.json["seconds"], 1.0);
+  const Answer own = postJson("/api/listen", {{"tuning", tuning}, {"clip", "file"}});
+  ASSERT_EQ(own.status, 200) << own.body.substr(0, 300);
+  EXPECT_EQ(own.json["rate"], 48000);
+  const std::vector<int16_t> ownBypass = samplesOf(own.json["bypass"]);
+  ASSERT_EQ(ownBypass.size(), 2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); i += 997) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ownBypass[2 * i], mono[i]);
+    EXPECT_EQ(ownBypass[2 * i + 1], mono[i]);
+  }
+
+  // What cannot be listened to, each refused with the reason in the user's words.
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    const char* type;
+    int status;
+    const char* error;
+  };
+  Json badQ = tuning;
+  badQ["sections"][1]["q"] = 50;
+  const std::vector<int16_t> tooLong(static_cast<std::size_t>(21 * 44100), 1);
+  const std::vector<Case> cases = {
+      {"no such clip", "/api/listen", Json{{"tuning", tuning}, {"clip", "opera"}}.dump(), "application/json", 404,
+       "there is no clip called opera"},
+      {"a Q out of range", "/api/listen", Json{{"tuning", badQ}, {"clip", "pink"}}.dump(), "application/json", 422,
+       "Section 2 Q: 50 is above 10"},
+      {"a switch that is not one", "/api/listen", Json{{"tuning", tuning}, {"clip", "pink"}, {"autoVolume", "yes"}}.dump(),
+       "application/json", 400, "autoVolume must be true or false"},
+      {"not a WAV file", "/api/listen/file", "ID3 and then some", "application/octet-stream", 422,
+       "not a WAV file"},
+      {"24-bit", "/api/listen/file", wavFile(2, 44100, 24, std::vector<int16_t>(300, 0)), "application/octet-stream",
+       422, "16-bit"},
+      {"22050 Hz", "/api/listen/file", wavFile(1, 22050, 16, std::vector<int16_t>(300, 5)), "application/octet-stream",
+       422, "44100 or 48000 Hz"},
+      {"a clip over 20 s (and over 256 KiB)", "/api/listen/file", wavFile(1, 44100, 16, tooLong),
+       "application/octet-stream", 422, "longer than 20 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = post(c.path, c.body, auth(), c.type);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << a.body.substr(0, 300);
+  }
+  // A refused file leaves the clip taken before.
+  EXPECT_EQ(postJson("/api/listen", {{"tuning", tuning}, {"clip", "file"}}).body, own.body);
+  EXPECT_EQ(snapshot(), before) << "listening changed the store";
+}
+
+TEST_F(UiServerTest, PresetsAreKeptBesideTheSettingsAndTheBuiltInOneIsReadOnly) {
+  resetStore();
+  const Snapshot before = snapshot();
+  const auto names = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const Json& p : a.json["presets"]) out.push_back(p["name"]);
+    return out;
+  };
+  const Answer start = get("/api/presets", auth());
+  ASSERT_EQ(start.status, 200);
+  EXPECT_EQ(names(start), std::vector<std::string>{"Built-in"});
+  EXPECT_TRUE(start.json["presets"][0]["builtin"].get<bool>());
+  EXPECT_EQ(start.json["presets"][0]["tuning"], get("/api/state", auth()).json["builtinTuning"]);
+
+  Json tuning = builtinTuningJson();
+  tuning["sections"][1]["boostDb"] = 9.5;
+  const Answer saved = postJson("/api/presets/save", {{"name", "Speech clarity"}, {"tuning", tuning}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(names(saved), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  EXPECT_EQ(saved.json["presets"][1]["tuning"]["sections"][1]["boostDb"], 9.5);
+  EXPECT_EQ(snapshot(), before) << "a preset changed the effect's settings";
+
+  // The exported blob is the one Apply writes for the same tuning (read
+  // back from the store), and the .reg sets ClarivoxData to it.
+  const Answer blobFile = postJson("/api/presets/export", {{"name", "speech CLARITY"}, {"as", "blob"}});
+  ASSERT_EQ(blobFile.status, 200);
+  const Answer regFile = postJson("/api/presets/export", {{"name", "Speech clarity"}, {"as", "reg"}});
+  ASSERT_EQ(regFile.status, 200);
+  ASSERT_EQ(postJson("/api/apply", {{"tuning", tuning}}).status, 200);
+  const cli::StoredValue applied = cli::readSetting(kValueClarivoxData);
+  EXPECT_EQ(std::vector<uint8_t>(blobFile.body.begin(), blobFile.body.end()), applied.data);
+  rf::RegDocument doc;
+  rf::ParseError err;
+  ASSERT_TRUE(rf::parseRegFile(std::span(reinterpret_cast<const uint8_t*>(regFile.body.data()), regFile.body.size()),
+                               doc, err))
+      << err.message;
+  ASSERT_EQ(doc.sections.size(), 1u);
+  EXPECT_EQ(platform::toUtf8(doc.sections[0].key), cli::kSettingsKeyDisplay);
+  ASSERT_EQ(doc.sections[0].values.size(), 1u);
+  EXPECT_EQ(platform::toUtf8(doc.sections[0].values[0].name), "ClarivoxData");
+  EXPECT_EQ(doc.sections[0].values[0].data, applied.data);
+  resetStore();
+
+  struct Case {
+    const char* what;
+    const char* path;
+    Json body;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a taken name, in another case", "/api/presets/save", {{"name", "SPEECH clarity"}, {"tuning", tuning}}, 409,
+       R"(there is a preset called \"Speech clarity\" already)"},
+      {"the built-in name", "/api/presets/save", {{"name", "built-in"}, {"tuning", tuning}}, 422,
+       "the built-in tuning's name"},
+      {"no name", "/api/presets/save", {{"name", "   "}, {"tuning", tuning}}, 422, "a preset needs a name"},
+      {"a backslash", "/api/presets/save", {{"name", "a\\b"}, {"tuning", tuning}}, 422, "backslash"},
+      {"a long name", "/api/presets/save", {{"name", std::string(65, 'x')}, {"tuning", tuning}}, 422,
+       "at most 64 characters"},
+      {"a tuning out of range", "/api/presets/save",
+       {{"name", "x"}, {"tuning", [&] { Json t = tuning; t["sections"][0]["q"] = 50; return t; }()}}, 422,
+       "Section 1 Q: 50 is above 10"},
+      {"renaming the built-in", "/api/presets/rename", {{"from", "Built-in"}, {"to", "Mine"}}, 422,
+       "cannot be renamed"},
+      {"renaming what is not there", "/api/presets/rename", {{"from", "Nothing"}, {"to", "Mine"}}, 404,
+       R"(no preset called \"Nothing\")"},
+      {"deleting the built-in", "/api/presets/delete", {{"name", "BUILT-IN"}}, 422, "cannot be deleted"},
+      {"deleting what is not there", "/api/presets/delete", {{"name", "Nothing"}}, 404, "no preset called"},
+      {"exporting as something else", "/api/presets/export", {{"name", "Built-in"}, {"as", "wav"}}, 400,
+       "as must be reg or blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = postJson(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << a.body;  // as JSON, quotes escaped
+    EXPECT_EQ(names(get("/api/presets", auth())), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  }
+
+  // Replace keeps one preset under its name; rename and delete.
+  tuning["sections"][0]["hz"] = 600;
+  const Answer replaced = postJson("/api/presets/save", {{"name", "speech clarity"}, {"tuning", tuning}, {"replace", true}});
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_EQ(names(replaced), (std::vector<std::string>{"Built-in", "Speech clarity"}));
+  EXPECT_EQ(replaced.json["presets"][1]["tuning"]["sections"][0]["hz"], 600);
+  ASSERT_EQ(postJson("/api/presets/save", {{"name", "Älteres"}, {"tuning", builtinTuningJson()}}).status, 200);
+  const Answer renamed = postJson("/api/presets/rename", {{"from", "Speech clarity"}, {"to", "Voice"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(names(renamed), (std::vector<std::string>{"Built-in", "Voice", "Älteres"}));
+  EXPECT_EQ(postJson("/api/presets/rename", {{"from", "Voice"}, {"to", "Älteres"}}).status, 409);
+  const Answer deleted = postJson("/api/presets/delete", {{"name", "voice"}});
+  ASSERT_EQ(deleted.status, 200);
+  EXPECT_EQ(names(deleted), (std::vector<std::string>{"Built-in", "Älteres"}));
+  EXPECT_EQ(snapshot(), before) << "presets changed the effect's settings";
+}
+
 class UiServerGateTest : public UiServerTest {
  protected:
   static constexpr std::size_t kConnections = 32;
@@ -800,6 +1051,16 @@ TEST_F(UiServerGateTest, HeadsThatCannotBeServedAreAnsweredBeforeTheirBody) {
        400, "Content-Length"},
       {"over the cap", apply + "Content-Type: application/json\r\nContent-Length: 262145\r\n", 413,
        "larger than 256 KiB"},
+      {"a clip over 256 KiB without the token",
+       "POST /api/listen/file HTTP/1.1\r\n" + hostLine() +
+           "Content-Type: application/octet-stream\r\nContent-Length: 300000\r\n",
+       403, "wrong token"},
+      {"a clip over 256 KiB with another token",
+       "POST /api/listen/file HTTP/1.1\r\n" + hostLine() + std::string(kTokenHeader) +
+           ": 0123456789abcdef0123456789abcdee\r\nContent-Type: application/octet-stream\r\nContent-Length: 300000\r\n",
+       403, "wrong token"},
+      {"a clip over its cap", "POST /api/listen/file HTTP/1.1\r\n" + hostLine() + tokenLine() +
+           "Content-Type: application/octet-stream\r\nContent-Length: 4194305\r\n", 413, "larger than 4096 KiB"},
       {"a GET with a body", "GET /api/state HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 400,
        "refused: a GET request has no body"},
       {"another method", "PUT /api/apply HTTP/1.1\r\n" + hostLine() + tokenLine() + "Content-Length: 10\r\n", 405,

@@ -14,6 +14,7 @@
 #include "toolkit/tuning_figures.h"
 #include "toolkit/product_view.h"
 #include "toolkit/reg_file.h"
+#include "ui/presets.h"
 
 namespace velcvx::tools::ui {
 
@@ -82,27 +83,41 @@ bool parseBody(const std::string& body, Json& j, Reply& error) {
   return true;
 }
 
-// A finite number within [lo, hi]; false with `problem` naming `field`.
-bool numberIn(const Json& j, const char* key, const std::string& field, double lo, double hi,
+// The names errors give a tuning's fields: the page's labels.
+std::string sectionName(int s) { return "Section " + std::to_string(s + 1); }
+constexpr const char* kInputName = "Input level";
+constexpr const char* kOutputName = "Output level";
+constexpr const char* kCeilingName = "Boost limit";
+constexpr const char* kSlopeName = "Boost fade";
+constexpr const char* kRateName = "Tuned for the sample rate";
+
+std::string withUnit(double v, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return std::string(text) + (unit != nullptr && unit[0] != '\0' ? std::string(" ") + unit : "");
+}
+
+// A finite number within [lo, hi]; false with `problem` naming the control
+// `name`: "Section 2 Q: 50 is above 10".
+bool numberIn(const Json& j, const char* key, const std::string& name, const char* unit, double lo, double hi,
               double& out, std::string& problem) {
   const auto it = j.find(key);
   if (it == j.end()) {
-    problem = field + " is missing";
+    problem = name + " is missing";
     return false;
   }
   if (!it->is_number()) {
-    problem = field + " is not a number";
+    problem = name + ": not a number";
     return false;
   }
   out = it->get<double>();
   if (!std::isfinite(out)) {
-    problem = field + " is not a finite number";
+    problem = name + ": not a finite number";
     return false;
   }
   if (out < lo || out > hi) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s = %g is outside %g..%g", field.c_str(), out, lo, hi);
-    problem = text;
+    problem = name + ": " + withUnit(out, unit) + (out < lo ? " is below " + withUnit(lo, unit)
+                                                            : " is above " + withUnit(hi, unit));
     return false;
   }
   return true;
@@ -110,22 +125,50 @@ bool numberIn(const Json& j, const char* key, const std::string& field, double l
 
 // A field of the tuning library's table: within its range, and whole where
 // the table says so.
-bool fieldIn(const Json& j, const char* key, const std::string& field, bm::Field which, double& out,
+bool fieldIn(const Json& j, const char* key, const std::string& name, bm::Field which, double& out,
              std::string& problem) {
   const bm::Limit& limit = bm::limitOf(which);
-  if (!numberIn(j, key, field, limit.min, limit.max, out, problem)) return false;
+  if (!numberIn(j, key, name, limit.unit, limit.min, limit.max, out, problem)) return false;
   if (limit.whole && out != std::floor(out)) {
-    problem = field + " must be a whole number";
+    problem = name + ": " + withUnit(out, limit.unit) + " is not a whole number";
     return false;
   }
   return true;
 }
 
-bool wholeFieldIn(const Json& j, const char* key, bm::Field which, int32_t& out, std::string& problem) {
+bool wholeFieldIn(const Json& j, const char* key, const char* name, bm::Field which, int32_t& out,
+                  std::string& problem) {
   double v = 0.0;
-  if (!fieldIn(j, key, key, which, v, problem)) return false;
+  if (!fieldIn(j, key, name, which, v, problem)) return false;
   out = static_cast<int32_t>(v);
   return true;
+}
+
+std::string base64Of(const std::vector<uint8_t>& bytes) {
+  constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | (left > 1 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0u) |
+                       (left > 2 ? static_cast<uint32_t>(bytes[i + 2]) : 0u);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += left > 1 ? kDigits[(v >> 6) & 63] : '=';
+    out += left > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// 16-bit samples as little-endian bytes in base64.
+std::string base64Of(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (const int16_t s : samples) {
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return base64Of(bytes);
 }
 
 Json checkJson(const bm::CheckResult& result) {
@@ -192,6 +235,16 @@ bool dwordOf(const cli::StoredValue& v, uint32_t& out) {
   return true;
 }
 
+// What the page may listen to.
+Json listenJson() {
+  Json clips = Json::array();
+  for (const listening::ClipInfo& c : listening::builtinClips()) clips.push_back({{"name", c.name}, {"title", c.title}});
+  return {{"clips", clips},
+          {"maxSeconds", listening::kMaxUserSeconds},
+          {"maxFileBytes", listening::kMaxUserClipBytes},
+          {"loudness", listening::kLoudnessMeasured}};
+}
+
 Reply writeFailure(const char* valueName, LSTATUS rc) {
   return errorReply(500, std::string("cannot write ") + valueName + ": " + cli::describeStatus(rc));
 }
@@ -207,36 +260,34 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
     problem = "tuning is not an object";
     return false;
   }
-  if (!numberIn(j, "rate", "rate", L::kMinRate, L::kMaxRate, t.sampleRate, problem)) return false;
+  if (!numberIn(j, "rate", kRateName, "Hz", L::kMinRate, L::kMaxRate, t.sampleRate, problem)) return false;
   const auto sections = j.find("sections");
   if (sections == j.end() || !sections->is_array() || sections->size() != bm::kSections) {
-    problem = "sections must be a list of two sections";
+    problem = "the tuning must have two sections";
     return false;
   }
   for (int s = 0; s < bm::kSections; ++s) {
     const Json& js = (*sections)[s];
-    const std::string name = "sections[" + std::to_string(s) + "]";
+    const std::string name = sectionName(s);
     if (!js.is_object()) {
-      problem = name + " is not an object";
+      problem = name + " is not a section";
       return false;
     }
     bm::SectionDesign& d = t.sections[s];
-    if (!fieldIn(js, "hz", name + ".hz", bm::Field::kCentreHz, d.centreHz, problem) ||
-        !fieldIn(js, "boostDb", name + ".boostDb", bm::Field::kFullBoostDb, d.fullGainDb, problem) ||
-        !fieldIn(js, "q", name + ".q", bm::Field::kQ, d.q, problem)) {
+    if (!fieldIn(js, "hz", name + " centre frequency", bm::Field::kCentreHz, d.centreHz, problem) ||
+        !fieldIn(js, "boostDb", name + " boost", bm::Field::kFullBoostDb, d.fullGainDb, problem) ||
+        !fieldIn(js, "q", name + " Q", bm::Field::kQ, d.q, problem)) {
       return false;
     }
     if (!(d.centreHz < t.sampleRate / 2.0)) {
-      char text[160];
-      std::snprintf(text, sizeof text, "%s.hz = %g is not below half the rate, %g Hz", name.c_str(), d.centreHz,
-                    t.sampleRate / 2.0);
-      problem = text;
+      problem = name + " centre frequency: " + withUnit(d.centreHz, "Hz") + " is not below half the sample rate (" +
+                withUnit(t.sampleRate / 2.0, "Hz") + ")";
       return false;
     }
   }
   const auto defaults = j.find("defaultGains");
   if (defaults == j.end() || !defaults->is_boolean()) {
-    problem = "defaultGains must be true or false";
+    problem = "Keep the built-in levels must be on or off";
     return false;
   }
   if (defaults->get<bool>()) {
@@ -246,15 +297,15 @@ bool tuningFromJson(const Json& j, bm::Tuning& t, std::string& problem) {
   } else {
     double in = 0.0;
     double out = 0.0;
-    if (!fieldIn(j, "inputGainDb", "inputGainDb", bm::Field::kInputGainDb, in, problem) ||
-        !fieldIn(j, "outputGainDb", "outputGainDb", bm::Field::kOutputGainDb, out, problem)) {
+    if (!fieldIn(j, "inputGainDb", kInputName, bm::Field::kInputGainDb, in, problem) ||
+        !fieldIn(j, "outputGainDb", kOutputName, bm::Field::kOutputGainDb, out, problem)) {
       return false;
     }
     t.header.inputGainDb = static_cast<float>(in);
     t.header.outputGainDb = static_cast<float>(out);
   }
-  return wholeFieldIn(j, "ceilingDb", bm::Field::kBoostCeilingDb, t.header.boostCeiling, problem) &&
-         wholeFieldIn(j, "slopeSelect", bm::Field::kSlopeSelect, t.header.slopeSelect, problem);
+  return wholeFieldIn(j, "ceilingDb", kCeilingName, bm::Field::kBoostCeilingDb, t.header.boostCeiling, problem) &&
+         wholeFieldIn(j, "slopeSelect", kSlopeName, bm::Field::kSlopeSelect, t.header.slopeSelect, problem);
 }
 
 Json tuningToJson(const bm::Tuning& t) {
@@ -326,6 +377,7 @@ Json Service::stateJson() {
           {"version", tuningVersion(data)},
           {"builtinTuning", tuningToJson(bm::builtinTuning())},
           {"limits", Json::parse(bm::limitsJson())},
+          {"listen", listenJson()},
           {"endpoints", {{"supported", endpoints_.has_value()}}}};
 }
 
@@ -407,7 +459,8 @@ Reply Service::preview(const std::string& body) {
                     {"peaks", peaks},
                     {"check", checkJson(bm::check(b))},
                     {"parser", describeBlobError(productBlobVerdict(bytes))},
-                    {"silence", bm::outputsSilence(b) ? Json(bm::kSilentTuningNote) : Json(nullptr)}});
+                    {"silence", bm::outputsSilence(b) ? Json(bm::kSilentTuningNote) : Json(nullptr)},
+                    {"blob", base64Of(bytes)}});
 }
 
 Reply Service::apply(const std::string& body) {
@@ -529,6 +582,228 @@ Reply Service::exportReg() {
   doc.sections.push_back(std::move(section));
   const std::vector<uint8_t> bytes = rf::writeRegFile(doc);
   return Reply{200, std::string(bytes.begin(), bytes.end()), "application/octet-stream", kExportFileName};
+}
+
+Reply Service::listen(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  bm::Tuning tuning;
+  std::string problem;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) return errorReply(422, problem);
+  const bm::Blob b = bm::designBlob(tuning);
+  if (const bm::CheckResult result = bm::check(b); !result.ok()) {
+    return errorReply(422, "the effect cannot run this tuning: " + result.problems.front().message);
+  }
+  const auto autoVolume = j.find("autoVolume");
+  if (autoVolume != j.end() && !autoVolume->is_boolean()) return errorReply(400, "autoVolume must be true or false");
+  const auto name = j.find("clip");
+  if (name == j.end() || !name->is_string()) return errorReply(400, "clip must name a clip");
+  std::shared_ptr<const listening::Clip> clip;
+  if (name->get<std::string>() == "file") {
+    const std::lock_guard lock(clipMutex_);
+    clip = userClip_;
+    if (!clip) return errorReply(404, "no clip of your own has been sent yet");
+  } else {
+    auto made = std::make_shared<listening::Clip>();
+    if (!listening::makeClip(name->get<std::string>(), *made)) {
+      return errorReply(404, "there is no clip called " + name->get<std::string>());
+    }
+    clip = made;
+  }
+  listening::Clip effect;
+  if (!listening::render(*clip, bm::encode(b), autoVolume != j.end() && autoVolume->get<bool>(), effect, problem)) {
+    return errorReply(422, "cannot play the tuning: " + problem);
+  }
+  Json loudness = nullptr;
+  const std::optional<double> wet = listening::integratedLoudness(effect);
+  const std::optional<double> dry = listening::integratedLoudness(*clip);
+  if (wet && dry) {
+    loudness = {{"effectLufs", rounded(*wet)}, {"bypassLufs", rounded(*dry)}, {"matchDb", rounded(*wet - *dry)}};
+  }
+  return jsonReply({{"clip", name->get<std::string>()},
+                    {"rate", clip->rate},
+                    {"frames", clip->frames()},
+                    {"effect", base64Of(effect.samples)},
+                    {"bypass", base64Of(clip->samples)},
+                    {"loudness", loudness}});
+}
+
+Reply Service::listenFile(const std::string& body) {
+  auto clip = std::make_shared<listening::Clip>();
+  std::string why;
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (!listening::readWav(std::span(data, body.size()), *clip, why)) return errorReply(422, why);
+  const double seconds = static_cast<double>(clip->frames()) / clip->rate;
+  const int rate = clip->rate;
+  {
+    const std::lock_guard lock(clipMutex_);
+    userClip_ = std::move(clip);
+  }
+  return jsonReply({{"clip", "file"}, {"rate", rate}, {"seconds", rounded(seconds)}});
+}
+
+namespace {
+
+// A name from the request's `key`, as a string.
+bool nameIn(const Json& j, const char* key, std::string& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A file name made of the preset's name: letters, digits, space, dot,
+// dash and underscore kept, anything else an underscore.
+std::string fileNameOf(const std::string& name, const char* extension) {
+  std::string out;
+  for (const char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                      c == '.' || c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out + extension;
+}
+
+}  // namespace
+
+Json Service::presetsJson() {
+  Json list = Json::array();
+  list.push_back({{"name", presets::kBuiltinName}, {"builtin", true}, {"tuning", tuningToJson(bm::builtinTuning())}});
+  for (const presets::Preset& p : presets::list()) {
+    Json tuning = nullptr;
+    bm::Blob b;
+    if (bm::check(p.blob).ok() && bm::decode(p.blob, b)) {
+      if (const std::optional<bm::DescribedTuning> d = bm::describe(b)) tuning = tuningToJson(d->tuning);
+    }
+    list.push_back({{"name", p.name}, {"builtin", false}, {"tuning", tuning}});
+  }
+  return {{"presets", list}};
+}
+
+Reply Service::presetList() {
+  const std::lock_guard lock(mutex_);
+  return jsonReply(presetsJson());
+}
+
+Reply Service::savePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  std::string problem;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (!presets::validName(name, problem)) return errorReply(422, problem);
+  bm::Tuning tuning;
+  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) return errorReply(422, problem);
+  const bm::Blob b = bm::designBlob(tuning);
+  if (const bm::CheckResult result = bm::check(b); !result.ok()) {
+    return errorReply(422, "the effect cannot run this tuning: " + result.problems.front().message);
+  }
+  const auto replace = j.find("replace");
+  if (replace != j.end() && !replace->is_boolean()) return errorReply(400, "replace must be true or false");
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> existing = presets::find(name);
+  if (existing && !(replace != j.end() && replace->get<bool>())) {
+    return errorReply(409, "there is a preset called \"" + existing->name + "\" already");
+  }
+  // Replaced under the name it had, so that a change of case makes no second.
+  if (LSTATUS rc = presets::write(existing ? existing->name : name, bm::encode(b)); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot write the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::renamePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string from;
+  std::string to;
+  std::string problem;
+  if (!nameIn(j, "from", from) || !nameIn(j, "to", to)) return errorReply(400, "from and to must be names");
+  if (presets::sameName(from, presets::kBuiltinName)) return errorReply(422, "the built-in tuning cannot be renamed");
+  if (!presets::validName(to, problem)) return errorReply(422, problem);
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> source = presets::find(from);
+  if (!source) return errorReply(404, "there is no preset called \"" + from + "\"");
+  const std::optional<presets::Preset> taken = presets::find(to);
+  if (taken && !presets::sameName(from, to)) {
+    return errorReply(409, "there is a preset called \"" + taken->name + "\" already");
+  }
+  // The new name first: a failure on the way leaves the preset under one
+  // name or the other, never under none.
+  if (presets::sameName(from, to)) {
+    if (LSTATUS rc = presets::remove(source->name); rc != ERROR_SUCCESS) {
+      return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+    }
+    if (LSTATUS rc = presets::write(to, source->blob); rc != ERROR_SUCCESS) {
+      presets::write(source->name, source->blob);
+      return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+    }
+    return jsonReply(presetsJson());
+  }
+  if (LSTATUS rc = presets::write(to, source->blob); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+  }
+  if (LSTATUS rc = presets::remove(source->name); rc != ERROR_SUCCESS) {
+    presets::remove(to);
+    return errorReply(500, "cannot rename the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::deletePreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (presets::sameName(name, presets::kBuiltinName)) return errorReply(422, "the built-in tuning cannot be deleted");
+  const std::lock_guard lock(mutex_);
+  const std::optional<presets::Preset> found = presets::find(name);
+  if (!found) return errorReply(404, "there is no preset called \"" + name + "\"");
+  if (LSTATUS rc = presets::remove(found->name); rc != ERROR_SUCCESS) {
+    return errorReply(500, "cannot delete the preset: " + cli::describeStatus(rc));
+  }
+  return jsonReply(presetsJson());
+}
+
+Reply Service::exportPreset(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  std::string name;
+  std::string as;
+  if (!nameIn(j, "name", name)) return errorReply(400, "name must be the preset's name");
+  if (!nameIn(j, "as", as) || (as != "reg" && as != "blob")) return errorReply(400, "as must be reg or blob");
+  std::vector<uint8_t> blob;
+  std::string shownName = presets::kBuiltinName;
+  if (presets::sameName(name, presets::kBuiltinName)) {
+    blob = bm::encode(bm::builtinBlob());
+  } else {
+    const std::lock_guard lock(mutex_);
+    const std::optional<presets::Preset> found = presets::find(name);
+    if (!found) return errorReply(404, "there is no preset called \"" + name + "\"");
+    blob = found->blob;
+    shownName = found->name;
+  }
+  if (as == "blob") {
+    return Reply{200, std::string(blob.begin(), blob.end()), "application/octet-stream",
+                 fileNameOf("clarivox " + shownName, ".bin")};
+  }
+  rf::RegSection section;
+  section.key = toWide(cli::kSettingsKeyDisplay);
+  rf::RegValue value;
+  value.name = kValueClarivoxData;
+  value.type = REG_BINARY;
+  value.data = blob;
+  section.values.push_back(std::move(value));
+  rf::RegDocument doc;
+  doc.sections.push_back(std::move(section));
+  const std::vector<uint8_t> bytes = rf::writeRegFile(doc);
+  return Reply{200, std::string(bytes.begin(), bytes.end()), "application/octet-stream",
+               fileNameOf("clarivox " + shownName, ".reg")};
 }
 
 Reply Service::endpoints() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tuning/tuning.h"
+#include "ui/listen.h"
 
 namespace velcvx::tools::ui {
 
@@ -72,6 +74,7 @@ class Service {
 
   Reply state();                                 // GET  /api/state
   Reply setSwitch(const std::string& body);      // POST /api/switch {"name": "auto-volume", "on": true}
+  // The curves, the checks and "blob": the tuning's ClarivoxData in base64.
   Reply preview(const std::string& body);        // POST /api/preview {"tuning": {...}, "steps": [...]}
   // A tuning write may name the version of the stored tuning it was based
   // on ("version" of the state): {"basedOn": "..."}. When the store holds
@@ -81,17 +84,44 @@ class Service {
   Reply reset(const std::string& body = "");     // POST /api/reset ("" or {"basedOn": "..."})
   Reply importReg(const std::string& body);      // POST /api/import (the .reg file's bytes)
   Reply exportReg();                             // GET  /api/export
+  // Listening: the tuning on screen (not applied) played through the
+  // engine. {"tuning": {...}, "clip": "speech" | "music" | "pink" | "sweep" |
+  // "file", "autoVolume": false} answers {"clip", "rate", "frames",
+  // "effect" and "bypass": base64 of 16-bit little-endian stereo samples,
+  // "loudness": {"effectLufs", "bypassLufs", "matchDb"} or null}. "file" is
+  // the clip last sent to listenFile. Renders outside the store's lock and
+  // reads no setting.
+  Reply listen(const std::string& body);         // POST /api/listen
+  // Takes a WAV file (16-bit PCM, 44100 or 48000 Hz, at most
+  // listening::kMaxUserSeconds) as the clip "file" of this server.
+  Reply listenFile(const std::string& body);     // POST /api/listen/file
+  // Presets: named tunings beside the store (ui/presets.h), the built-in
+  // tuning first and read-only. Each answers the list:
+  // {"presets": [{"name": "Built-in", "builtin": true, "tuning": {...}}, ...]}
+  // (a stored blob the page cannot read as two sections has "tuning": null).
+  Reply presetList();                            // GET  /api/presets
+  // {"name": "...", "tuning": {...}, "replace": false}: a tuning that passes
+  // its checks; an existing name is refused (409) unless "replace".
+  Reply savePreset(const std::string& body);     // POST /api/presets/save
+  Reply renamePreset(const std::string& body);   // POST /api/presets/rename {"from": "...", "to": "..."}
+  Reply deletePreset(const std::string& body);   // POST /api/presets/delete {"name": "..."}
+  // A download: the preset as a .reg file that sets ClarivoxData, or its
+  // blob's bytes. {"name": "...", "as": "reg" | "blob"}
+  Reply exportPreset(const std::string& body);   // POST /api/presets/export
   Reply endpoints();                             // GET  /api/endpoints
   Reply attach(const std::string& body);         // POST /api/endpoints/attach
   Reply detach(const std::string& body);         // POST /api/endpoints/detach
 
  private:
   Json stateJson();
+  Json presetsJson();
   // The 409 for a write based on a version the store no longer holds (under
   // the lock).
   std::optional<Reply> staleWrite(const Json& request);
 
   std::mutex mutex_;  // one request at a time reads or writes the store
+  std::mutex clipMutex_;  // guards userClip_ alone
+  std::shared_ptr<const listening::Clip> userClip_;
   std::optional<EndpointPanel> endpoints_;
 };
 

@@ -195,9 +195,24 @@ def main():
         # A bad one refused, and the registry as it was.
         tuning["sections"][0]["q"] = 0
         status, body = api.call("POST", "/api/apply", {"tuning": tuning})
-        check(status == 422 and "sections[0].q = 0 is outside 0.1..10" in body["error"],
+        check(status == 422 and "Section 1 Q: 0 is below 0.1" in body["error"],
               f"a Q of 0: {status} {body}")
         wine("blob", "diff", "--from-store", windows_path(expected))
+
+        # A preset in the registry beside the settings, listed and deleted,
+        # the settings left as they were; listening renders without a
+        # loudness measure in this build.
+        tuning["sections"][0]["q"] = 1
+        status, body = api.call("POST", "/api/presets/save", {"name": "Wine preset", "tuning": tuning})
+        check(status == 200 and [p["name"] for p in body["presets"]] == ["Built-in", "Wine preset"],
+              f"saving a preset: {status} {body}")
+        check(body["presets"][1]["tuning"]["sections"][1]["boostDb"] == 10, f"the preset read back: {body}")
+        status, body = api.call("POST", "/api/presets/delete", {"name": "wine PRESET"})
+        check(status == 200 and [p["name"] for p in body["presets"]] == ["Built-in"], f"deleting it: {status} {body}")
+        wine("blob", "diff", "--from-store", windows_path(expected))
+        status, body = api.call("POST", "/api/listen", {"tuning": tuning, "clip": "pink"})
+        check(status == 200 and body["frames"] == 8 * 44100 and body["loudness"] is None and
+              len(body["effect"]) == len(body["bypass"]), f"listening: {status} {str(body)[:300]}")
 
         # The endpoints of the prefix's registry; attach, then detach.
         status, listing = api.call("GET", "/api/endpoints")
