@@ -25,6 +25,14 @@ bool readInput(const std::string& path, std::vector<uint8_t>& out, std::string& 
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, bool replace,
                          std::string& problem);
 
+// True when `path` may take a file of the kind `extension` (".reg", in any
+// case) names: standard output ("-"), something other than a regular file
+// that is already there (a device or FIFO has no name to go by; writing
+// into a folder fails in the writer's words), or a name that ends in
+// `extension`.
+// Commands refuse any other name, naming the extension they write.
+bool namesFileOfType(const std::string& path, const char* extension);
+
 // Uses the registry store in the directory `dir` (--store DIR) for the rest
 // of the process. `dir` must exist, for reading and for writing alike: a
 // mistyped name must not show or change a fresh, empty store somewhere else,

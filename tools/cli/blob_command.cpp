@@ -14,6 +14,7 @@
 #include "engine/filterbank/builtin_tables.h"
 #include "tuning/tuning.h"
 #include "tuning/tuning_limits.h"
+#include "toolkit/cli_files.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
 #include "toolkit/product_view.h"
@@ -321,6 +322,9 @@ std::optional<int> settleMake(MakeRequest& r) {
   }
   if (!r.out && !r.regPath && !r.toStore) return usageError("make needs OUT, --reg FILE.reg or --to-store");
   if (r.utf8 && !r.regPath) return usageError("--utf8 belongs to --reg");
+  if (r.regPath && !cli::namesFileOfType(*r.regPath, ".reg")) {
+    return usageError("--reg writes a .reg file: name it FILE.reg, not '" + *r.regPath + "'");
+  }
   if (r.out && *r.out == "-" && platform::standardOutputIsTerminal()) {
     return usageError("refusing to write a binary blob to a terminal (redirect it, or give a file)");
   }

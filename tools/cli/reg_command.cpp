@@ -480,6 +480,9 @@ int cmdImport(const std::vector<const char*>& args) {
 
 int cmdExport(const std::vector<const char*>& args, bool utf8, bool force) {
   if (args.size() != 2) return usageError("export takes KEY FILE.reg");
+  if (!cli::namesFileOfType(args[1], ".reg")) {
+    return usageError(std::string("export writes a .reg file: name it FILE.reg, not '") + args[1] + "'");
+  }
   KeyArg key;
   std::string problem;
   if (!parseKey(args[0], key, problem)) return usageError(problem);
