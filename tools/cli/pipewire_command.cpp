@@ -14,9 +14,9 @@
 
 #include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
-#include "tools/pipewire/pipewire_graph.h"
-#include "tools/pipewire/sink_config.h"
-#include "tools/pipewire/sink_setup.h"
+#include "pipewire/pipewire_graph.h"
+#include "pipewire/sink_config.h"
+#include "pipewire/sink_setup.h"
 
 namespace velcvx::tools {
 
