@@ -70,7 +70,10 @@ int runUi(int argc, char** argv) {
   platform::takeStopRequests();
 
   ui::Service service(ui::systemEndpointPanel());
-  ui::Server server(service, ui::newToken());
+  // Declared before the server, so that it outlives it: a live session still
+  // on when the server stops is cancelled (the stored tuning put back).
+  ui::LiveSession live(service, ui::systemDeviceSink());
+  ui::Server server(service, ui::newToken(), {}, &live);
   if (server.bind(port) < 0) {
     std::fprintf(stderr, "cvx ui: %s\n", server.bindProblem().c_str());
     return kExitFailure;

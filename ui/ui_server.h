@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ui/http_gate.h"
+#include "ui/live_session.h"
 #include "ui/ui_service.h"
 
 namespace httplib {
@@ -44,7 +45,9 @@ std::optional<Refusal> requestRefusal(const RequestHead& head);
 
 class Server {
  public:
-  Server(Service& service, std::string token, GateLimits limits = {});
+  // `live`: the page's live mode (ui/live_session.h); without one the
+  // server keeps its own, over the store alone.
+  Server(Service& service, std::string token, GateLimits limits = {}, LiveSession* live = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -67,6 +70,8 @@ class Server {
   void routes();
 
   Service& service_;
+  std::unique_ptr<LiveSession> ownLive_;
+  LiveSession& live_;
   std::string token_;
   int port_ = -1;
   std::string bindProblem_;

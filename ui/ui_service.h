@@ -7,13 +7,16 @@
 // product's parser), and nothing is written unless all of it passes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "toolkit/cli_support.h"
 #include "tuning/tuning.h"
 
 namespace velcvx::tools::ui {
@@ -66,6 +69,15 @@ struct TuningLimits {
 bool tuningFromJson(const Json& j, tuning::Tuning& tuning, std::string& problem);
 Json tuningToJson(const tuning::Tuning& tuning);
 
+// Judges the page's tuning JSON as Apply does (its fields, the blob's
+// checks, the product's parser): nothing when it may be stored, with
+// `tuning` and the blob's `bytes` set; else the 422 to answer.
+std::optional<Reply> judgeTuning(const Json& tuningJson, tuning::Tuning& tuning, std::vector<uint8_t>& bytes);
+
+// The version of a stored ClarivoxData ("version" of the state): another
+// for any write by anyone.
+std::string tuningVersion(const cli::StoredValue& data);
+
 class Service {
  public:
   explicit Service(std::optional<EndpointPanel> endpoints = std::nullopt);
@@ -85,14 +97,22 @@ class Service {
   Reply attach(const std::string& body);         // POST /api/endpoints/attach
   Reply detach(const std::string& body);         // POST /api/endpoints/detach
 
- private:
+  // Runs `f` under the lock every request takes on the store; `f` may call
+  // stateJson(). (The live session's writes.)
+  void withStore(const std::function<void()>& f);
+  // The state as the store holds it; under withStore only.
   Json stateJson();
+  // Adds "live": status() to every state (the live session's).
+  void setLiveStatus(std::function<Json()> status) { liveStatus_ = std::move(status); }
+
+ private:
   // The 409 for a write based on a version the store no longer holds (under
   // the lock).
   std::optional<Reply> staleWrite(const Json& request);
 
   std::mutex mutex_;  // one request at a time reads or writes the store
   std::optional<EndpointPanel> endpoints_;
+  std::function<Json()> liveStatus_;
 };
 
 // {"error": message} with `status`.
