@@ -6,6 +6,7 @@
 #include "settings/settings_key.h"
 #include "settings/settings_store.h"
 #include "toolkit/cli_options.h"
+#include "toolkit/cli_support.h"
 
 namespace velcvx::tools::ui {
 
@@ -59,6 +60,15 @@ cli::StoredValue binary(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+struct LiveSession::Active {
+  std::string owner;
+  cli::StoredValue stored;        // ClarivoxData when live mode began
+  std::string storedVersion;      // its version
+  std::vector<uint8_t> written;   // the last blob live mode wrote; empty: none yet
+  std::unique_ptr<SinkSession> sink;
+  std::string sinkNote;           // why there is no sink, if there is none
+};
+
 LiveSession::LiveSession(Service& service, DeviceSink sink) : service_(service), sink_(std::move(sink)) {
   publishStatus();
   service_.setLiveStatus([this] { return status(); });
@@ -75,7 +85,7 @@ Json LiveSession::status() {
 }
 
 void LiveSession::publishStatus() {
-  Json j = {{"on", active_.has_value()}};
+  Json j = {{"on", active_ != nullptr}};
   if (active_) {
     j["sink"] = active_->sink ? "the running Clarivox sink follows too" : active_->sinkNote;
   }
@@ -111,13 +121,13 @@ Reply LiveSession::begin(const std::string& body) {
     takenFrom_ = active_->owner;
     active_->owner = owner;
   } else if (!active_) {
-    Active a;
-    a.owner = owner;
+    auto a = std::make_unique<Active>();
+    a->owner = owner;
     service_.withStore([&a] {
-      a.stored = cli::readSetting(kValueClarivoxData);
-      a.storedVersion = tuningVersion(a.stored);
+      a->stored = cli::readSetting(kValueClarivoxData);
+      a->storedVersion = tuningVersion(a->stored);
     });
-    if (sink_.open) a.sink = sink_.open(a.sinkNote);
+    if (sink_.open) a->sink = sink_.open(a->sinkNote);
     if (takenFrom_ == owner) takenFrom_.clear();
     active_ = std::move(a);
   }

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/cli_support.h"
 #include "tuning/tuning.h"
 #include "ui/ui_service.h"
 
@@ -91,14 +90,7 @@ class LiveSession {
   Json status();
 
  private:
-  struct Active {
-    std::string owner;
-    cli::StoredValue stored;        // ClarivoxData when live mode began
-    std::string storedVersion;      // its version
-    std::vector<uint8_t> written;   // the last blob live mode wrote; empty: none yet
-    std::unique_ptr<SinkSession> sink;
-    std::string sinkNote;           // why there is no sink, if there is none
-  };
+  struct Active;  // the session on: its owner, what it found and wrote
 
   // The refusal for a call of `owner` when it does not hold live mode.
   std::optional<Reply> notHolder(const std::string& owner);
@@ -110,7 +102,7 @@ class LiveSession {
   Service& service_;
   DeviceSink sink_;
   std::mutex mutex_;  // one live call at a time; taken before the store's lock
-  std::optional<Active> active_;
+  std::unique_ptr<Active> active_;
   std::string takenFrom_;  // the owner whose session another page took over
   std::mutex statusMutex_;  // only around status_, never with the store's lock waited for
   Json status_;

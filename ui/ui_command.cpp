@@ -11,6 +11,7 @@
 #include "toolkit/cli_options.h"
 #include "ui/ui_command.h"
 #include "ui/endpoint_panel.h"
+#include "ui/live_session.h"
 #include "ui/ui_server.h"
 #include "ui/ui_service.h"
 

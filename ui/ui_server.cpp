@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 
+#include "ui/live_session.h"
 #include "ui/page_assets.h"
 
 namespace velcvx::tools::ui {

@@ -21,7 +21,6 @@
 #include <string>
 
 #include "ui/http_gate.h"
-#include "ui/live_session.h"
 #include "ui/ui_service.h"
 
 namespace httplib {
@@ -29,6 +28,8 @@ class Server;
 }
 
 namespace velcvx::tools::ui {
+
+class LiveSession;  // ui/live_session.h
 
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 inline constexpr const char* kTokenHeader = "X-Cvx-Token";

@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "toolkit/cli_support.h"
 #include "tuning/tuning.h"
+
+namespace velcvx::tools::cli {
+struct StoredValue;  // toolkit/cli_support.h
+}
 
 namespace velcvx::tools::ui {
 
