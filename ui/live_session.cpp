@@ -232,8 +232,10 @@ Reply LiveSession::apply(const std::string& body) {
   std::optional<Reply> answer;
   service_.withStore([&] {
     const cli::StoredValue now = cli::readSetting(kValueClarivoxData);
+    // Without "basedOn" the write is unconditional, as a plain Apply's
+    // (the page's Overwrite).
     const bool ours = a.written.empty() ? sameStored(now, a.stored) : sameStored(now, binary(a.written));
-    if (!ours || (basedOn != j.end() && basedOn->get<std::string>() != a.storedVersion)) {
+    if (basedOn != j.end() && (!ours || basedOn->get<std::string>() != a.storedVersion)) {
       Json stale = {{"error", "the stored tuning changed since this page read it (another page or cvx wrote "
                               "it); nothing was written"}};
       stale["state"] = service_.stateJson();

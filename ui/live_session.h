@@ -20,8 +20,9 @@
 //   /api/live/cancel  {"owner": "..."}
 //   /api/live/apply   {"owner": "...", "tuning": {...}, "basedOn": "..."}
 // "basedOn" is the version of the stored tuning the page read before live
-// mode: a store that held another when live mode began answers 409, as a
-// plain Apply does.
+// mode: a store that held another when live mode began, or that another
+// wrote during it, answers 409, as a plain Apply does; without it the write
+// is unconditional.
 //
 // Outside live mode, a write of the page to the store (Apply, Reset,
 // Import, a switch) reaches a running sink too (afterStoreWrite).

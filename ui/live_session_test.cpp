@@ -232,6 +232,12 @@ TEST_F(LiveSessionTest, ApplyOnAStaleVersionIsRefusedAndAnotherWriterIsNeverOver
   // Still live: Cancel puts back what the other page wrote.
   ASSERT_EQ(post("/api/live/cancel", {{"owner", "tab-a"}}).status, 200);
   EXPECT_EQ(stored().data, blobOf(2));
+  // Overwrite: without basedOn the page's tuning is written all the same.
+  ASSERT_EQ(post("/api/live/begin", {{"owner", "tab-a"}}).status, 200);
+  ASSERT_EQ(post("/api/live/update", {{"owner", "tab-a"}, {"tuning", tuningJson(7)}}).status, 200);
+  EXPECT_EQ(post("/api/live/apply", {{"owner", "tab-a"}, {"tuning", tuningJson(7)}, {"basedOn", read}}).status, 409);
+  EXPECT_EQ(post("/api/live/apply", {{"owner", "tab-a"}, {"tuning", tuningJson(7.5)}}).status, 200);
+  EXPECT_EQ(stored().data, blobOf(7.5));
 
   // A write by cvx during live mode ends it and is left in place.
   ASSERT_EQ(post("/api/live/begin", {{"owner", "tab-a"}}).status, 200);
