@@ -115,7 +115,7 @@ std::unique_ptr<RunningSink> RunningSink::find(bool& enabled, std::string& why) 
   }
   const GraphNode* node = graph.node(kSinkNode);
   if (node == nullptr) {
-    why = "the Clarivox sink is not running";
+    why = "it is not running in PipeWire";
     return nullptr;
   }
   sink->node_ = node->id;

@@ -196,6 +196,18 @@ cvx settings --store "$work/store" set auto-volume on >"$work/settings.txt" || f
 grep -q "the running Clarivox sink follows" "$work/settings.txt" || { cat "$work/settings.txt"; fail "settings did not say the sink follows"; }
 expect_control auto_volume 1 "cvx settings did not reach the sink"
 
+echo "== a sink set up but not running is left as it was"
+host="$(sed -n 's/^host pid //p' "$HOME/.local/state/velcvx/pipewire.state")"
+[ -n "$host" ] || fail "no host process recorded"
+kill "$host"
+wait_for sh -c '! pw-link -i | grep -q effect_input.clarivox' || fail "the sink did not go with its host"
+conf="$HOME/.config/pipewire/clarivox-filter-chain.conf.d/clarivox-sink.conf"
+cp "$conf" "$work/conf-before"
+cvx blob make --store "$work/store" --section0 700,5,1 --to-store 2>"$work/blob.txt" || fail "blob make failed"
+grep -q "not reached (it is not running in PipeWire): it is left as it was" "$work/blob.txt" ||
+  { cat "$work/blob.txt"; fail "blob make did not say the sink is not running"; }
+cmp -s "$conf" "$work/conf-before" || fail "the configuration of a sink that is not running changed"
+
 echo "== with no sink set up, nothing but the store changes"
 cvx pipewire disable >/dev/null || fail "disable failed"
 cvx blob make --store "$work/store" --to-store 2>"$work/blob.txt" || fail "blob make failed without a sink"
