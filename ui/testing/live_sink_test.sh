@@ -175,6 +175,8 @@ status_is 200 "Apply failed"
 expect_control low_boost 7 "Apply did not reach the sink"
 expect_control high_freq 2700 "Apply did not reach the sink"
 kept low_boost 7 && kept high_freq 2700 || fail "Apply was not kept in the sink's configuration"
+cvx pipewire status >"$work/status.txt" || fail "status failed"
+grep -q "^tuning: .*low_boost 7, .*high_freq 2700," "$work/status.txt" || { cat "$work/status.txt"; fail "status does not show the sink's tuning"; }
 
 echo "== the server stopping with live mode on puts the sink back"
 api /api/live/begin '{"owner":"tab-b"}' >/dev/null; status_is 200 "live mode did not begin"
