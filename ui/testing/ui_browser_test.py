@@ -436,6 +436,13 @@ def main():
         driver.find_element(By.ID, "apply").click()
         wait_for("the live Apply", lambda: "Applied" in page.text("message") and live() == "0")
         check("+4.00 dB at 544 Hz" in stored_section1(), "the live Apply did not keep the tuning")
+        # Leaving the page with live mode on puts the stored tuning back.
+        driver.find_element(By.ID, "live-toggle").click()
+        wait_for("live mode to come on again", lambda: live() == "1")
+        page.type_into("ctl-s0-boostDb", "2")
+        wait_for("the live tuning to reach the store", lambda: "+2.00 dB at 544 Hz" in stored_section1())
+        driver.get("about:blank")
+        wait_for("leaving the page to put the stored tuning back", lambda: "+4.00 dB at 544 Hz" in stored_section1())
 
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
