@@ -11,7 +11,7 @@ cd "$root"
 
 # component: the longest of these folder prefixes that a path starts with.
 components=(engine/core engine/framer engine/leveler engine/filterbank engine/testing engine
-            tuning settings platform apo lv2 toolkit install/endpoint install/setup ui
+            tuning settings platform apo lv2 toolkit install/endpoint install/setup pipewire ui
             tools/cli tools fuzz bench reliability windows)
 componentOf() {
   local path="$1" c
@@ -40,12 +40,13 @@ declare -A allowed=(
   [toolkit]="engine/core engine/filterbank tuning settings platform"
   [install/endpoint]="engine/core engine/filterbank tuning settings platform toolkit"
   [install/setup]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
+  [pipewire]="engine/core engine/filterbank tuning settings platform toolkit"
   [ui]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
-        install/endpoint"
+        install/endpoint pipewire"
   [tools]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
            install/endpoint install/setup"
   [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
-               install/endpoint install/setup ui tools"
+               install/endpoint install/setup pipewire ui tools"
   [fuzz]="*"
   [bench]="*"
   [reliability]="*"
@@ -60,6 +61,7 @@ declare -A testsMayUse=(
   [toolkit]="tools"
   [install/endpoint]="tools"
   [install/setup]="tools"
+  [pipewire]="tools"
   [ui]="tools"
   [tools]="tools/cli"
 )

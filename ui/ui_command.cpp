@@ -11,6 +11,7 @@
 #include "toolkit/cli_options.h"
 #include "ui/ui_command.h"
 #include "ui/endpoint_panel.h"
+#include "ui/live_session.h"
 #include "ui/ui_server.h"
 #include "ui/ui_service.h"
 
@@ -28,7 +29,10 @@ constexpr char kUsage[] =
     "address: the effect's status and switches, the two sections, gains,\n"
     "ceiling and slope with their response and boost law drawn as you move\n"
     "them, Apply (checked as 'cvx blob make' checks), Revert, Reset to the\n"
-    "built-in tuning, and Import/Export of a .reg file. On Windows (and over a\n"
+    "built-in tuning, and Import/Export of a .reg file. Live plays the tuning\n"
+    "on screen where the effect runs as you move it (the store, and a running\n"
+    "Clarivox PipeWire sink on Linux); Cancel puts the stored one back, Apply\n"
+    "keeps it. On Windows (and over a\n"
     "store that holds render endpoints) it also lists the endpoints with\n"
     "their binding, attaches and detaches the effect as 'cvx endpoint' does,\n"
     "and shows what 'cvx endpoint doctor' finds. The address holds a random\n"
@@ -70,7 +74,10 @@ int runUi(int argc, char** argv) {
   platform::takeStopRequests();
 
   ui::Service service(ui::systemEndpointPanel());
-  ui::Server server(service, ui::newToken());
+  // Declared before the server, so that it outlives it: a live session still
+  // on when the server stops is cancelled (the stored tuning put back).
+  ui::LiveSession live(service, ui::systemDeviceSink());
+  ui::Server server(service, ui::newToken(), {}, &live);
   if (server.bind(port) < 0) {
     std::fprintf(stderr, "cvx ui: %s\n", server.bindProblem().c_str());
     return kExitFailure;

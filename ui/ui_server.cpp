@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 
+#include "ui/live_session.h"
 #include "ui/page_assets.h"
 
 namespace velcvx::tools::ui {
@@ -122,8 +123,23 @@ void servePage(httplib::Server& http) {
   }
 }
 
-// The calls of the page, each answered by `service`.
-void serveApi(httplib::Server& http, Service& service) {
+// The calls of the live mode, and the store's writes passed on to a
+// running sink (ui/live_session.h).
+void serveLive(httplib::Server& http, LiveSession& live) {
+  const auto post = [&http, &live](const char* path, Reply (LiveSession::*call)(const std::string&)) {
+    http.Post(path, [&live, call](const httplib::Request& req, httplib::Response& res) {
+      send(res, (live.*call)(req.body));
+    });
+  };
+  post("/api/live/begin", &LiveSession::begin);
+  post("/api/live/update", &LiveSession::update);
+  post("/api/live/cancel", &LiveSession::cancel);
+  post("/api/live/apply", &LiveSession::apply);
+}
+
+// The calls of the page, each answered by `service`; what writes the store
+// is passed on by `live`.
+void serveApi(httplib::Server& http, Service& service, LiveSession& live) {
   const auto get = [&http](const char* path, Reply (Service::*call)(), Service& s) {
     http.Get(path, [&s, call](const httplib::Request&, httplib::Response& res) { send(res, (s.*call)()); });
   };
@@ -132,13 +148,18 @@ void serveApi(httplib::Server& http, Service& service) {
       send(res, (s.*call)(req.body));
     });
   };
+  const auto write = [&http, &live](const char* path, Reply (Service::*call)(const std::string&), Service& s) {
+    http.Post(path, [&s, &live, call](const httplib::Request& req, httplib::Response& res) {
+      send(res, live.afterStoreWrite((s.*call)(req.body)));
+    });
+  };
   get("/api/state", &Service::state, service);
   get("/api/export", &Service::exportReg, service);
   get("/api/endpoints", &Service::endpoints, service);
-  post("/api/switch", &Service::setSwitch, service);
+  write("/api/switch", &Service::setSwitch, service);
   post("/api/preview", &Service::preview, service);
-  post("/api/apply", &Service::apply, service);
-  post("/api/import", &Service::importReg, service);
+  write("/api/apply", &Service::apply, service);
+  write("/api/import", &Service::importReg, service);
   post("/api/listen", &Service::listen, service);
   post("/api/listen/file", &Service::listenFile, service);
   get("/api/presets", &Service::presetList, service);
@@ -148,8 +169,8 @@ void serveApi(httplib::Server& http, Service& service) {
   post("/api/presets/export", &Service::exportPreset, service);
   post("/api/endpoints/attach", &Service::attach, service);
   post("/api/endpoints/detach", &Service::detach, service);
-  http.Post("/api/reset", [s = &service](const httplib::Request& req, httplib::Response& res) {
-    send(res, s->reset(req.body));
+  http.Post("/api/reset", [s = &service, &live](const httplib::Request& req, httplib::Response& res) {
+    send(res, live.afterStoreWrite(s->reset(req.body)));
   });
 }
 
@@ -244,8 +265,12 @@ std::string newToken() {
   return token;
 }
 
-Server::Server(Service& service, std::string token, GateLimits limits)
-    : service_(service), token_(std::move(token)), http_(std::make_unique<LibraryServer>()) {
+Server::Server(Service& service, std::string token, GateLimits limits, LiveSession* live)
+    : service_(service),
+      ownLive_(live != nullptr ? nullptr : std::make_unique<LiveSession>(service)),
+      live_(live != nullptr ? *live : *ownLive_),
+      token_(std::move(token)),
+      http_(std::make_unique<LibraryServer>()) {
   routes();
   auto* library = static_cast<LibraryServer*>(http_.get());
   // A body over kMaxBodyBytes (a clip) is read only for a request that
@@ -306,7 +331,8 @@ void Server::routes() {
   });
   answerErrors(http);
   servePage(http);
-  serveApi(http, service_);
+  serveApi(http, service_, live_);
+  serveLive(http, live_);
 }
 
 }  // namespace velcvx::tools::ui

@@ -29,6 +29,8 @@ class Server;
 
 namespace velcvx::tools::ui {
 
+class LiveSession;  // ui/live_session.h
+
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 // The one call that takes more: a clip to listen to, and only with the token
 // in its head.
@@ -51,7 +53,9 @@ std::size_t bodyCapOf(const RequestHead& head);
 
 class Server {
  public:
-  Server(Service& service, std::string token, GateLimits limits = {});
+  // `live`: the page's live mode (ui/live_session.h); without one the
+  // server keeps its own, over the store alone.
+  Server(Service& service, std::string token, GateLimits limits = {}, LiveSession* live = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,6 +78,8 @@ class Server {
   void routes();
 
   Service& service_;
+  std::unique_ptr<LiveSession> ownLive_;
+  LiveSession& live_;
   std::string token_;
   int port_ = -1;
   std::string bindProblem_;

@@ -49,6 +49,8 @@ std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_ha
 
 Reply jsonReply(const Json& j, int status = 200) { return Reply{status, dumped(j), "application/json", ""}; }
 
+}  // namespace
+
 // The version of the stored tuning: a digest (64-bit FNV-1a) of
 // ClarivoxData as stored, its presence and type included, so that a write by
 // anyone (another page, cvx, regedit) gives another.
@@ -63,6 +65,8 @@ std::string tuningVersion(const cli::StoredValue& v) {
   for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = kHex[(h >> (60 - 4 * i)) & 0xf];
   return out;
 }
+
+namespace {
 
 bool parseBody(const std::string& body, Json& j, Reply& error) {
   try {
@@ -378,7 +382,8 @@ Json Service::stateJson() {
           {"builtinTuning", tuningToJson(bm::builtinTuning())},
           {"limits", Json::parse(bm::limitsJson())},
           {"listen", listenJson()},
-          {"endpoints", {{"supported", endpoints_.has_value()}}}};
+          {"endpoints", {{"supported", endpoints_.has_value()}}},
+          {"live", liveStatus_ ? liveStatus_() : Json(nullptr)}};
 }
 
 Reply Service::state() {
@@ -463,13 +468,9 @@ Reply Service::preview(const std::string& body) {
                     {"blob", base64Of(bytes)}});
 }
 
-Reply Service::apply(const std::string& body) {
-  Json j;
-  Reply error;
-  if (!parseBody(body, j, error)) return error;
-  bm::Tuning tuning;
+std::optional<Reply> judgeTuning(const Json& tuningJson, bm::Tuning& tuning, std::vector<uint8_t>& bytes) {
   std::string problem;
-  if (!tuningFromJson(j.value("tuning", Json()), tuning, problem)) {
+  if (!tuningFromJson(tuningJson, tuning, problem)) {
     return errorReply(422, problem + "; nothing was written");
   }
   const bm::Blob b = bm::designBlob(tuning);
@@ -478,11 +479,26 @@ Reply Service::apply(const std::string& body) {
                                " problems), the first: " + result.problems.front().message +
                                "; nothing was written");
   }
-  const std::vector<uint8_t> bytes = bm::encode(b);
+  bytes = bm::encode(b);
   if (const BlobError verdict = productBlobVerdict(bytes); verdict != BlobError::kNone) {
     return errorReply(422, std::string("the product would refuse this blob: ") +
                                describeBlobError(verdict) + "; nothing was written");
   }
+  return std::nullopt;
+}
+
+void Service::withStore(const std::function<void()>& f) {
+  const std::lock_guard lock(mutex_);
+  f();
+}
+
+Reply Service::apply(const std::string& body) {
+  Json j;
+  Reply error;
+  if (!parseBody(body, j, error)) return error;
+  bm::Tuning tuning;
+  std::vector<uint8_t> bytes;
+  if (std::optional<Reply> refused = judgeTuning(j.value("tuning", Json()), tuning, bytes)) return *refused;
   const std::lock_guard lock(mutex_);
   if (std::optional<Reply> stale = staleWrite(j)) return *stale;
   if (LSTATUS rc = cli::writeSetting(kValueClarivoxData, REG_BINARY, bytes); rc != ERROR_SUCCESS) {

@@ -7,16 +7,22 @@
 // product's parser), and nothing is written unless all of it passes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tuning/tuning.h"
 #include "ui/listen.h"
+
+namespace velcvx::tools::cli {
+struct StoredValue;  // toolkit/cli_support.h
+}
 
 namespace velcvx::tools::ui {
 
@@ -68,6 +74,15 @@ struct TuningLimits {
 bool tuningFromJson(const Json& j, tuning::Tuning& tuning, std::string& problem);
 Json tuningToJson(const tuning::Tuning& tuning);
 
+// Judges the page's tuning JSON as Apply does (its fields, the blob's
+// checks, the product's parser): nothing when it may be stored, with
+// `tuning` and the blob's `bytes` set; else the 422 to answer.
+std::optional<Reply> judgeTuning(const Json& tuningJson, tuning::Tuning& tuning, std::vector<uint8_t>& bytes);
+
+// The version of a stored ClarivoxData ("version" of the state): another
+// for any write by anyone.
+std::string tuningVersion(const cli::StoredValue& data);
+
 class Service {
  public:
   explicit Service(std::optional<EndpointPanel> endpoints = std::nullopt);
@@ -112,8 +127,15 @@ class Service {
   Reply attach(const std::string& body);         // POST /api/endpoints/attach
   Reply detach(const std::string& body);         // POST /api/endpoints/detach
 
- private:
+  // Runs `f` under the lock every request takes on the store; `f` may call
+  // stateJson(). (The live session's writes.)
+  void withStore(const std::function<void()>& f);
+  // The state as the store holds it; under withStore only.
   Json stateJson();
+  // Adds "live": status() to every state (the live session's).
+  void setLiveStatus(std::function<Json()> status) { liveStatus_ = std::move(status); }
+
+ private:
   Json presetsJson();
   // The 409 for a write based on a version the store no longer holds (under
   // the lock).
@@ -123,6 +145,7 @@ class Service {
   std::mutex clipMutex_;  // guards userClip_ alone
   std::shared_ptr<const listening::Clip> userClip_;
   std::optional<EndpointPanel> endpoints_;
+  std::function<Json()> liveStatus_;
 };
 
 // {"error": message} with `status`.

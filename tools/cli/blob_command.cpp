@@ -17,6 +17,7 @@
 #include "toolkit/cli_files.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/store_follower.h"
 #include "toolkit/product_view.h"
 #include "toolkit/reg_file.h"
 
@@ -384,12 +385,14 @@ int writeMade(const MakeRequest& r, const std::vector<uint8_t>& bytes) {
                      ": " + cli::describeStatus(rc));
     }
   }
+  const std::string followed = r.toStore ? followersOfStore() : "";
   // Standard output may hold the blob itself; say what was done on stderr.
   if (cli::quiet()) return kExitOk;
   std::fprintf(stderr, "made a %s blob (%zu bytes)%s%s%s\n",
                r.designed ? "designed" : "built-in", bytes.size(),
                r.out ? (" -> " + (*r.out == "-" ? std::string("standard output") : *r.out)).c_str() : "",
                r.regPath ? (" -> " + *r.regPath).c_str() : "", r.toStore ? " -> the store" : "");
+  if (!followed.empty()) std::fprintf(stderr, "%s\n", followed.c_str());
   return kExitOk;
 }
 

@@ -14,9 +14,9 @@
 
 #include "toolkit/cli_options.h"
 #include "tools/cli/commands.h"
-#include "tools/pipewire/pipewire_graph.h"
-#include "tools/pipewire/sink_config.h"
-#include "tools/pipewire/sink_setup.h"
+#include "pipewire/pipewire_graph.h"
+#include "pipewire/sink_config.h"
+#include "pipewire/sink_setup.h"
 
 namespace velcvx::tools {
 
@@ -50,7 +50,7 @@ constexpr char kUsage[] =
     "disable  puts the previous default output back (unless you have chosen\n"
     "         another since), stops the sink, and removes only what enable\n"
     "         installed\n"
-    "status   what plays through Clarivox and where it goes\n"
+    "status   what plays through Clarivox, where it goes, and its tuning\n"
     "doctor   finds a sink that is not running, a device that went away, and a\n"
     "         default output that moved off Clarivox; --repair mends them\n"
     "set      changes the running sink's controls (the plugin's, as in\n"
@@ -458,6 +458,20 @@ int status(int argc, char** argv) {
     return kExitOk;
   }
   std::printf("sink: running (node %u)\n", sink->id);
+  // Its tuning: the plugin's controls as the running node holds them.
+  std::vector<std::pair<std::string, float>> controls;
+  if (connection->controls(sink->id, controls, problem)) {
+    std::string tuning;
+    const std::string prefix = std::string(pw::kPluginNode) + ":";
+    for (const auto& [name, value] : controls) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%s %g", tuning.empty() ? "" : ", ", name.c_str() + prefix.size(),
+                    static_cast<double>(value));
+      tuning += text;
+    }
+    std::printf("tuning: %s\n", tuning.empty() ? "(the node reports no controls)" : tuning.c_str());
+  }
   const std::vector<const pw::GraphNode*> in = graph.feeding(sink->id);
   std::printf("playing through it:%s\n", in.empty() ? " nothing" : "");
   for (const pw::GraphNode* n : in) std::printf("  %s\n", describe(*n).c_str());

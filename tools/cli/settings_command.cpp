@@ -13,6 +13,7 @@
 #include "tuning/blob_model.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/store_follower.h"
 #include "toolkit/product_view.h"
 #include "install/setup/reset_settings.h"
 
@@ -152,7 +153,9 @@ int cmdSet(const std::vector<std::string_view>& args) {
                  cli::describeStatus(rc).c_str());
     return kExitFailure;
   }
+  const std::string followed = followersOfStore();
   if (!cli::quiet()) std::printf("%s = %u\n", target->valueName, word);
+  if (!cli::quiet() && !followed.empty()) std::printf("%s\n", followed.c_str());
   return kExitOk;
 }
 
@@ -168,6 +171,8 @@ int cmdReset() {
                 "the built-in blob\n",
                 kResetAutoVolume);
   }
+  const std::string followed = followersOfStore();
+  if (!cli::quiet() && !followed.empty()) std::printf("%s\n", followed.c_str());
   return kExitOk;
 }
 

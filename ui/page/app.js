@@ -246,6 +246,7 @@ function gainsEnabled() {
 }
 
 function changed() {
+  window.cvxLive?.changed();
   clearTimeout(previewTimer);
   previewTimer = setTimeout(() => { previewTimer = 0; preview(); }, 60);
   setIdle();
@@ -747,6 +748,7 @@ async function writeTuning(what, path, body, done) {
 }
 
 async function applyTuning() {
+  if (window.cvxLive?.on) return window.cvxLive.apply();
   await writeTuning("Apply", "/api/apply", { tuning: currentTuning() }, async () => {
     say("Applied: ClarivoxData in the store now holds this tuning.", "ok");
   });
@@ -1206,7 +1208,7 @@ function start() {
   $("steps").addEventListener("input", changed);
   for (const b of document.querySelectorAll(".switch")) b.addEventListener("click", () => act("The switch", () => toggle(b)));
   $("apply").addEventListener("click", () => act("Apply", applyTuning));
-  $("revert").addEventListener("click", () => act("Revert", async () => { await refreshState(true); say("Reverted to what the store holds.", "ok"); }));
+  $("revert").addEventListener("click", () => act("Revert", async () => { await window.cvxLive?.cancel(); await refreshState(true); say("Reverted to what the store holds.", "ok"); }));
   $("reset").addEventListener("click", () => act("Reset", resetTuning));
   $("export").addEventListener("click", () => act("Export", exportFile));
   $("import").addEventListener("click", () => $("import-file").click());

@@ -4,8 +4,9 @@
 
 namespace velcvx::tools::ui::testing {
 
-ServerOnThread::ServerOnThread(Service& service, const std::string& token, GateLimits limits)
-    : server_(service, token, limits) {
+ServerOnThread::ServerOnThread(Service& service, const std::string& token, GateLimits limits,
+                               LiveSession* live)
+    : server_(service, token, limits, live) {
   const int port = server_.bind(0);
   if (port <= 0) {
     problem_ = "cannot bind a port of 127.0.0.1";

@@ -14,7 +14,8 @@ namespace velcvx::tools::ui::testing {
 class ServerOnThread {
  public:
   // Waits up to 10 s for the server to serve.
-  ServerOnThread(Service& service, const std::string& token, GateLimits limits = {});
+  ServerOnThread(Service& service, const std::string& token, GateLimits limits = {},
+                 LiveSession* live = nullptr);
   ~ServerOnThread();
   ServerOnThread(const ServerOnThread&) = delete;
   ServerOnThread& operator=(const ServerOnThread&) = delete;

@@ -825,6 +825,35 @@ def main():
         axe_clean(driver, axe, "390 px")
         driver.set_window_size(1280, 1240)
 
+        # Live mode: the store follows the controls as they move, Cancel puts
+        # the stored tuning back (and the controls show it), Apply keeps the
+        # tuning on screen.
+        held = stored_section1()
+        live = lambda: driver.execute_script("return document.body.dataset.live")
+        driver.find_element(By.ID, "live-toggle").click()
+        wait_for("live mode to come on", lambda: live() == "1")
+        page.type_into("ctl-s0-boostDb", "3")
+        wait_for("the live tuning to reach the store", lambda: "+3.00 dB at 544 Hz" in stored_section1())
+        driver.find_element(By.ID, "live-cancel").click()
+        wait_for("live mode to go off", lambda: live() == "0")
+        wait_for("Cancel to put the stored tuning back", lambda: stored_section1() == held)
+        page.idle()
+        check(page.value("ctl-s0-boostDb") == "6", "after Cancel the controls do not show the stored tuning")
+        driver.find_element(By.ID, "live-toggle").click()
+        wait_for("live mode to come on again", lambda: live() == "1")
+        page.type_into("ctl-s0-boostDb", "4")
+        wait_for("the live tuning to reach the store", lambda: "+4.00 dB at 544 Hz" in stored_section1())
+        driver.find_element(By.ID, "apply").click()
+        wait_for("the live Apply", lambda: "Applied" in page.text("message") and live() == "0")
+        check("+4.00 dB at 544 Hz" in stored_section1(), "the live Apply did not keep the tuning")
+        # Leaving the page with live mode on puts the stored tuning back.
+        driver.find_element(By.ID, "live-toggle").click()
+        wait_for("live mode to come on again", lambda: live() == "1")
+        page.type_into("ctl-s0-boostDb", "2")
+        wait_for("the live tuning to reach the store", lambda: "+2.00 dB at 544 Hz" in stored_section1())
+        driver.get("about:blank")
+        wait_for("leaving the page to put the stored tuning back", lambda: "+4.00 dB at 544 Hz" in stored_section1())
+
         # Ctrl-C stops the server.
         server.send_signal(signal.SIGINT)
         code = server.wait(timeout=TIMEOUT)

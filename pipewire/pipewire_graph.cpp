@@ -1,4 +1,4 @@
-#include "tools/pipewire/pipewire_graph.h"
+#include "pipewire/pipewire_graph.h"
 
 #include <cerrno>
 #include <cstring>
@@ -308,6 +308,83 @@ bool Connection::setControls(uint32_t nodeId, const std::vector<std::pair<std::s
     pw_node_set_param(node, SPA_PARAM_Props, 0, pod);
     ok = roundTrip(problem);
   }
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
+  return ok;
+}
+
+namespace {
+
+struct ParamReader {
+  std::vector<std::pair<std::string, float>>* out = nullptr;
+  bool seen = false;
+};
+
+// One Props object: its params struct of (name, value) pairs, the values
+// floats, doubles or whole numbers as the node's version gives them.
+void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+  auto* reader = static_cast<ParamReader*>(data);
+  if (id != SPA_PARAM_Props || param == nullptr || !spa_pod_is_object(param)) return;
+  const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+  const spa_pod_prop* prop = spa_pod_object_find_prop(object, nullptr, SPA_PROP_params);
+  if (prop == nullptr || !spa_pod_is_struct(&prop->value)) return;
+  reader->seen = true;
+  const char* name = nullptr;
+  const void* body = SPA_POD_BODY_CONST(&prop->value);
+  const uint32_t size = SPA_POD_BODY_SIZE(&prop->value);
+  for (auto* item = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, item);
+       item = static_cast<const spa_pod*>(spa_pod_next(item))) {
+    if (name == nullptr) {
+      if (spa_pod_get_string(item, &name) < 0) name = nullptr;
+      continue;
+    }
+    float f = 0.0f;
+    double d = 0.0;
+    int32_t i = 0;
+    bool number = true;
+    if (spa_pod_get_float(item, &f) == 0) {
+    } else if (spa_pod_get_double(item, &d) == 0) {
+      f = static_cast<float>(d);
+    } else if (spa_pod_get_int(item, &i) == 0) {
+      f = static_cast<float>(i);
+    } else {
+      number = false;
+    }
+    if (number) reader->out->emplace_back(name, f);
+    name = nullptr;
+  }
+}
+
+const pw_node_events kNodeEvents = [] {
+  pw_node_events events{};
+  events.version = PW_VERSION_NODE_EVENTS;
+  events.param = onNodeParam;
+  return events;
+}();
+
+}  // namespace
+
+bool Connection::controls(uint32_t nodeId, std::vector<std::pair<std::string, float>>& out,
+                          std::string& problem) {
+  auto* node = static_cast<pw_node*>(
+      pw_registry_bind(state_->registry, nodeId, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (node == nullptr) {
+    problem = "cannot reach node " + std::to_string(nodeId) + ": " + std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  ParamReader reader{&out, false};
+  spa_hook listener{};
+  pw_node_add_listener(node, &listener, &kNodeEvents, &reader);
+  pw_node_enum_params(node, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+  // A node hosted by another client may answer after the daemon's own
+  // answer to the sync: a few round trips, each bounded.
+  bool ok = roundTrip(problem);
+  for (int i = 0; ok && !reader.seen && i < 3; ++i) ok = roundTrip(problem);
+  if (ok && !reader.seen) {
+    problem = "node " + std::to_string(nodeId) + " reports no controls";
+    ok = false;
+  }
+  spa_hook_remove(&listener);
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
   return ok;
 }

@@ -68,6 +68,11 @@ class Connection {
   bool setControls(uint32_t nodeId, const std::vector<std::pair<std::string, float>>& controls,
                    std::string& problem);
 
+  // The controls a filter-chain node holds now, as its Props report them
+  // ("clarivox:low_boost" = 9), in the node's order. False (with
+  // `problem`) when the node does not answer.
+  bool controls(uint32_t nodeId, std::vector<std::pair<std::string, float>>& out, std::string& problem);
+
   struct State;
 
  private:

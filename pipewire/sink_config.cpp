@@ -1,4 +1,4 @@
-#include "tools/pipewire/sink_config.h"
+#include "pipewire/sink_config.h"
 
 #include <charconv>
 #include <cmath>

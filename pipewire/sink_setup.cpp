@@ -1,4 +1,4 @@
-#include "tools/pipewire/sink_setup.h"
+#include "pipewire/sink_setup.h"
 
 #include <fcntl.h>
 #include <signal.h>
