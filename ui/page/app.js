@@ -1180,6 +1180,7 @@ function start() {
   buildControls();
   setUpListening();
   setUpPresets();
+  setUpMeasure();
   placeHandles();
   for (const b of document.querySelectorAll(".section-bypass")) {
     b.addEventListener("change", () => { sectionsEnabled(); placeHandles(); changed(); });
