@@ -11,7 +11,7 @@ cd "$root"
 
 # component: the longest of these folder prefixes that a path starts with.
 components=(engine/core engine/framer engine/leveler engine/filterbank engine/testing engine
-            tuning settings platform apo lv2 toolkit install/endpoint install/setup pipewire ui
+            tuning settings platform apo lv2 toolkit measure install/endpoint install/setup pipewire ui
             tools/cli tools fuzz bench reliability windows)
 componentOf() {
   local path="$1" c
@@ -38,15 +38,16 @@ declare -A allowed=(
   [apo]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform"
   [lv2]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings"
   [toolkit]="engine/core engine/filterbank tuning settings platform"
+  [measure]="engine/core engine/filterbank tuning settings platform toolkit"
   [install/endpoint]="engine/core engine/filterbank tuning settings platform toolkit"
   [install/setup]="engine/core engine/filterbank tuning settings platform toolkit install/endpoint"
   [pipewire]="engine/core engine/filterbank tuning settings platform toolkit"
   [ui]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
-        install/endpoint pipewire"
+        install/endpoint pipewire measure"
   [tools]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
-           install/endpoint install/setup"
+           install/endpoint install/setup measure"
   [tools/cli]="engine/core engine/framer engine/leveler engine/filterbank engine tuning settings platform toolkit
-               install/endpoint install/setup pipewire ui tools"
+               install/endpoint install/setup pipewire ui tools measure"
   [fuzz]="*"
   [bench]="*"
   [reliability]="*"
@@ -59,6 +60,7 @@ declare -A allowed=(
 # subcommand. Nothing else includes tools/cli: it is the top.
 declare -A testsMayUse=(
   [toolkit]="tools"
+  [measure]="engine engine/framer engine/leveler"
   [install/endpoint]="tools"
   [install/setup]="tools"
   [pipewire]="tools"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ui/live_session.h"
+#include "ui/measure_panel.h"
 #include "ui/page_assets.h"
 
 namespace velcvx::tools::ui {
@@ -174,6 +175,26 @@ void serveApi(httplib::Server& http, Service& service, LiveSession& live) {
   });
 }
 
+// The Measure tab's calls, answered by `panel`.
+void serveMeasure(httplib::Server& http, MeasurePanel& panel) {
+  const auto get = [&http, &panel](const char* path, Reply (MeasurePanel::*call)()) {
+    http.Get(path, [&panel, call](const httplib::Request&, httplib::Response& res) { send(res, (panel.*call)()); });
+  };
+  const auto post = [&http, &panel](const char* path, Reply (MeasurePanel::*call)(const std::string&)) {
+    http.Post(path, [&panel, call](const httplib::Request& req, httplib::Response& res) {
+      send(res, (panel.*call)(req.body));
+    });
+  };
+  get("/api/measure/devices", &MeasurePanel::devices);
+  get("/api/measure/progress", &MeasurePanel::progress);
+  post("/api/measure/start", &MeasurePanel::start);
+  http.Post("/api/measure/cancel",
+            [&panel](const httplib::Request&, httplib::Response& res) { send(res, panel.cancel()); });
+  post("/api/measure/import", &MeasurePanel::importMeasured);
+  post("/api/measure/target", &MeasurePanel::importTarget);
+  post("/api/measure/design", &MeasurePanel::design);
+}
+
 // The library's server, serving one request at a time from a stream the
 // gate hands it.
 class LibraryServer final : public httplib::Server {
@@ -270,6 +291,7 @@ Server::Server(Service& service, std::string token, GateLimits limits, LiveSessi
       ownLive_(live != nullptr ? nullptr : std::make_unique<LiveSession>(service)),
       live_(live != nullptr ? *live : *ownLive_),
       token_(std::move(token)),
+      measure_(std::make_unique<MeasurePanel>()),
       http_(std::make_unique<LibraryServer>()) {
   routes();
   auto* library = static_cast<LibraryServer*>(http_.get());
@@ -333,6 +355,7 @@ void Server::routes() {
   servePage(http);
   serveApi(http, service_, live_);
   serveLive(http, live_);
+  serveMeasure(http, *measure_);
 }
 
 }  // namespace velcvx::tools::ui

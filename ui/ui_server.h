@@ -30,6 +30,7 @@ class Server;
 namespace velcvx::tools::ui {
 
 class LiveSession;  // ui/live_session.h
+class MeasurePanel;
 
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 // The one call that takes more: a clip to listen to, and only with the token
@@ -83,6 +84,7 @@ class Server {
   std::string token_;
   int port_ = -1;
   std::string bindProblem_;
+  std::unique_ptr<MeasurePanel> measure_;  // the Measure tab's calls
   std::unique_ptr<httplib::Server> http_;
   std::unique_ptr<HttpGate> gate_;
 };

@@ -20,6 +20,7 @@ usage: cvx_exe_ui_test.py --wine WINE --cvx PATH/TO/cvx.exe [--linux-cvx PATH/TO
 
 import argparse
 import json
+import math
 import os
 import re
 import selectors
@@ -74,7 +75,7 @@ class Api:
         elif token:
             req.add_header("X-Cvx-Token", token)
         if data is not None:
-            req.add_header("Content-Type", "application/json")
+            req.add_header("Content-Type", "application/octet-stream" if isinstance(body, bytes) else "application/json")
         try:
             with urllib.request.urlopen(req, timeout=TIMEOUT) as res:
                 return res.status, json.loads(res.read())
@@ -213,6 +214,26 @@ def main():
         status, body = api.call("POST", "/api/listen", {"tuning": tuning, "clip": "pink"})
         check(status == 200 and body["frames"] == 8 * 44100 and body["loudness"] is None and
               len(body["effect"]) == len(body["bypass"]), f"listening: {status} {str(body)[:300]}")
+
+        # The Measure tab: no measuring without PipeWire, but a measurement
+        # made elsewhere is imported and designed for. A speaker rising 3 dB
+        # an octave is off flat by 3 * 6.64 / sqrt(12) dB RMS over 100 Hz..10 kHz.
+        status, body = api.call("GET", "/api/measure/devices")
+        check(status == 200 and body["canMeasure"] is False and "Linux build" in body["error"],
+              f"the devices on Windows: {status} {body}")
+        status, body = api.call("POST", "/api/measure/start", {"seconds": 1})
+        check(status == 501 and "Linux build" in body["error"], f"measuring on Windows: {status} {body}")
+        lines, hz = ["* Measurement data measured by another program"], 20.0
+        while hz <= 20000.0 * 1.0001:
+            lines.append(f"{hz:.4f} {3.0 * math.log2(hz / 1000.0):.5f} 0.0")
+            hz *= 2 ** (1 / 48)
+        status, body = api.call("POST", "/api/measure/import", ("\n".join(lines) + "\n").encode())
+        check(status == 200 and len(body["measured"]["hz"]) > 200, f"importing a measurement: {status} {str(body)[:300]}")
+        status, body = api.call("POST", "/api/measure/design", {"target": "flat", "rate": 48000})
+        check(status == 200 and abs(body["before"]["rmsDb"] - 3.0 * math.log2(100.0) / math.sqrt(12.0)) < 0.1 and
+              body["after"]["rmsDb"] < body["before"]["rmsDb"], f"designing on Windows: {status} {str(body)[:300]}")
+        status, preview = api.call("POST", "/api/preview", {"tuning": body["tuning"], "steps": [0, 400]})
+        check(status == 200, f"the design's preview: {status} {str(preview)[:300]}")
 
         # The endpoints of the prefix's registry; attach, then detach.
         status, listing = api.call("GET", "/api/endpoints")

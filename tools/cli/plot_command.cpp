@@ -16,8 +16,8 @@
 #include "toolkit/cli_support.h"
 #include "toolkit/output_file.h"
 #include "tools/cli/commands.h"
-#include "tools/measure/measure_figures.h"
-#include "tools/measure/response_file.h"
+#include "measure/measure_figures.h"
+#include "measure/response_file.h"
 #include "tools/tuning/plot_figures.h"
 #include "tools/tuning/plot_svg.h"
 #include "tools/trace/trace.h"
@@ -187,7 +187,7 @@ int runPlot(int argc, char** argv) {
       curves.push_back(std::move(*curve));
     }
     out = positional.back();
-    figure = plot::measuredFigure(curves, labels);
+    figure = measure::measuredFigure(curves, labels);
   } else {
     return usageError("unknown picture '" + kind + "' (response, law, trace or measured)");
   }

@@ -10,9 +10,9 @@
 #include "platform/win32_api.h"
 #include "toolkit/cli_support.h"
 #include "tools/cli/commands.h"
-#include "tools/measure/measure_figures.h"
-#include "tools/measure/response_file.h"
-#include "tools/measure/tune_design.h"
+#include "measure/measure_figures.h"
+#include "measure/response_file.h"
+#include "measure/tune_design.h"
 #include "tools/tuning/plot_svg.h"
 #include "tuning/blob_model.h"
 
@@ -20,7 +20,7 @@ namespace velcvx::tools {
 
 namespace {
 
-namespace ms = velcvx::tools::measure;
+namespace ms = velcvx::measure;
 namespace tn = velcvx::tuning;
 using cli::kExitFailure;
 using cli::kExitOk;
@@ -138,7 +138,7 @@ int runTune(int argc, char** argv) {
   // Everything is made before anything is written.
   const std::vector<uint8_t> blob = tn::encode(tn::designBlob(result->tuning));
   std::string svg;
-  if (plotPath && !plot::renderSvg(plot::tuneFigure(*result), svg, problem)) return failure(problem);
+  if (plotPath && !plot::renderSvg(measure::tuneFigure(*result), svg, problem)) return failure(problem);
   if (plotPath) {
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
     if (!cli::writeOutput(*plotPath, bytes, force, problem)) return failure("cannot write " + *plotPath + ": " + problem);

@@ -1182,6 +1182,7 @@ function start() {
   buildControls();
   setUpListening();
   setUpPresets();
+  setUpMeasure();
   placeHandles();
   for (const b of document.querySelectorAll(".section-bypass")) {
     b.addEventListener("change", () => { sectionsEnabled(); placeHandles(); changed(); });

@@ -165,7 +165,7 @@ def axe_clean(driver, source, where):
 
 # The controls a user must reach with Tab, by id.
 KEYBOARD_CONTROLS = (
-    ["switch-enabled", "switch-auto-volume", "switch-log", "default-gains", "rate", "steps",
+    ["switch-enabled", "switch-auto-volume", "switch-log", "tab-tuning", "default-gains", "rate", "steps",
      "apply", "revert", "reset", "import", "export", "undo", "redo", "bypass-s0", "bypass-s1",
      "handle-s0", "handle-s1", "listen-clip", "listen-file", "listen-play", "listen-effect", "listen-match",
      "preset-list", "preset-load", "preset-delete", "preset-export-reg", "preset-export-blob", "preset-name",
@@ -824,6 +824,74 @@ def main():
         print(f"screenshot: {shot}")
         axe_clean(driver, axe, "390 px")
         driver.set_window_size(1280, 1240)
+
+        # The Measure tab, by keyboard: Tab from the last switch to the tabs,
+        # Right to Measure.
+        driver.execute_script("window.scrollTo(0, 0); document.getElementById('switch-log').focus()")
+        for _ in range(3):
+            ActionChains(driver).send_keys(Keys.TAB).perform()
+            if driver.execute_script("return document.activeElement.id") == "tab-tuning":
+                break
+        check(driver.execute_script("return document.activeElement.id") == "tab-tuning", "Tab never reaches the tabs")
+        ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
+        check(driver.execute_script("return document.activeElement.id") == "tab-measure", "Right does not reach Measure")
+        check(driver.find_element(By.ID, "tab-measure").get_attribute("aria-selected") == "true", "Measure not selected")
+        check(driver.find_element(By.ID, "measure").is_displayed(), "the Measure tab's panel is not shown")
+        check(not driver.find_element(By.ID, "tuning-view").is_displayed(), "the tuning's view stays beside Measure")
+        reached = []
+        for _ in range(15):
+            ActionChains(driver).send_keys(Keys.TAB).perform()
+            reached.append(driver.execute_script("return document.activeElement.id"))
+        for wanted in ("measure-output", "measure-input", "measure-seconds", "measure-repeats", "measure-import",
+                       "measure-target"):
+            check(wanted in reached, f"Tab never reaches {wanted} on the Measure tab: {reached}")
+        # A measurement made elsewhere: a speaker rising 3 dB an octave, in
+        # the text format measurement programs export.
+        measured = os.path.join(work, "rising.txt")
+        with open(measured, "w") as f:
+            f.write("* Measurement data measured by another program\n* Freq(Hz) SPL(dB) Phase(degrees)\n")
+            hz = 20.0
+            while hz <= 20000.0 * 1.0001:
+                f.write(f"{hz:.4f} {3.0 * math.log2(hz / 1000.0):.5f} 0.0\n")
+                hz *= 2 ** (1 / 48)
+        driver.find_element(By.ID, "measure-import-file").send_keys(measured)
+        wait_for("the measurement to be imported", lambda: "Imported" in page.text("measure-message"))
+        check(driver.find_elements(By.CSS_SELECTOR, '#measure-plot polyline[data-curve="measured"]'),
+              "the imported measurement is not drawn")
+        design = driver.find_element(By.ID, "measure-design")
+        driver.execute_script("arguments[0].focus()", design)
+        design.send_keys(Keys.ENTER)
+        wait_for("the design", lambda: "before" in page.text("measure-deviation"))
+        for curve in ("measured", "target", "predicted"):
+            check(driver.find_elements(By.CSS_SELECTOR, f'#measure-plot polyline[data-curve="{curve}"]'),
+                  f"the {curve} curve is not drawn")
+        # Off flat by a line of 3 dB/oct over 6.64 octaves, its mean removed:
+        # 3 * 6.64 / sqrt(12) dB RMS before.
+        before = float(re.search(r"before ([0-9.]+) dB RMS", page.text("measure-deviation")).group(1))
+        check(abs(before - 3.0 * math.log2(100.0) / math.sqrt(12.0)) < 0.15,
+              "the deviation before: " + page.text("measure-deviation"))
+        axe_clean(driver, axe, "the Measure tab")
+        shot = os.path.join(args.artifacts, "cvx-ui-measure.png")
+        check(driver.save_screenshot(shot), "no screenshot of the Measure tab")
+        print(f"screenshot: {shot}")
+        designed = driver.execute_script("return measure.design.tuning")
+        use = driver.find_element(By.ID, "measure-use")
+        driver.execute_script("arguments[0].focus()", use)
+        use.send_keys(Keys.ENTER)
+        wait_for("the Tuning tab with the design", lambda: driver.find_element(By.ID, "tab-tuning").get_attribute(
+            "aria-selected") == "true" and driver.find_element(By.ID, "tuning-view").is_displayed())
+        page.idle()
+        for i, section in enumerate(designed["sections"]):
+            for key in ("hz", "boostDb", "q"):
+                shown = float(page.value(f"ctl-s{i}-{key}"))
+                check(abs(shown - section[key]) <= 0.01 * max(1.0, abs(section[key])),
+                      f"section {i + 1}'s {key}: the controls show {shown}, the design is {section[key]}")
+        check(page.value("rate") == str(designed["rate"]), "the rate of the design is not on the controls")
+        check(driver.find_element(By.ID, "unsaved").is_displayed(), "the design on the controls is not marked unsaved")
+        # Back to what the store holds before live mode.
+        driver.find_element(By.ID, "revert").click()
+        wait_for("Revert", lambda: "Reverted" in page.text("message"))
+        page.idle()
 
         # Live mode: the store follows the controls as they move, Cancel puts
         # the stored tuning back (and the controls show it), Apply keeps the

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/measure/measurement.h"
+#include "measure/measurement.h"
 #include "tuning/tuning.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 inline constexpr double kTuneLowHz = 100.0;
 inline constexpr double kTuneHighHz = 10000.0;
@@ -77,4 +77,4 @@ struct TuneResult {
 std::optional<TuneResult> designForMeasured(const ResponseCurve& measured, const Target& target, double rate,
                                             std::string& why);
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

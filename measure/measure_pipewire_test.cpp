@@ -1,7 +1,7 @@
 // `cvx measure`, the built executable, in a private headless PipeWire where
 // a filter-chain's convolver plays a known impulse response (a simulated
 // laptop speaker) between the sweep and the recording, with noise mixed in
-// (tools/measure/testing/pipewire_room.sh). The response measured must be
+// (measure/testing/pipewire_room.sh). The response measured must be
 // the speaker's, evaluated from its formulas; what cannot be measured is
 // refused with its reason and nothing written.
 #include <gtest/gtest.h>
@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/measure/response_file.h"
-#include "tools/measure/tune_design.h"
-#include "tools/measure/testing/simulated_speaker.h"
+#include "measure/response_file.h"
+#include "measure/tune_design.h"
+#include "measure/testing/simulated_speaker.h"
 
 namespace velcvx::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ms = velcvx::tools::measure;
+namespace ms = velcvx::measure;
 using ms::testing_support::Device;
 
 std::string readText(const fs::path& p) {

@@ -1,4 +1,4 @@
-#include "tools/measure/tune_design.h"
+#include "measure/tune_design.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "tuning/blob_model.h"
 #include "tuning/tuning_limits.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 namespace {
 
@@ -292,4 +292,4 @@ std::optional<TuneResult> designForMeasured(const ResponseCurve& measured, const
   return r;
 }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -1,4 +1,4 @@
-#include "tools/measure/response_file.h"
+#include "measure/response_file.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::string formatResponse(const ResponseCurve& curve) {
   return out;
 }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

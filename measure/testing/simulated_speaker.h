@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-namespace velcvx::tools::measure::testing_support {
+namespace velcvx::measure::testing_support {
 
 inline constexpr double kRate = 48000.0;
 inline constexpr double kPi = std::numbers::pi;
@@ -68,4 +68,4 @@ struct Device {
 // A small laptop speaker: a high-pass at 300 Hz and a 4 kHz peak, 6 dB down.
 inline Device laptop() { return Device{{highPass(300, 0.707), peaking(4000, 8, 2)}, 0.5, 0}; }
 
-}  // namespace velcvx::tools::measure::testing_support
+}  // namespace velcvx::measure::testing_support

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 struct PlayRecordOptions {
   std::string output;  // the sink's node name or serial (target.object); empty: the default
@@ -47,8 +47,10 @@ class PlayRecord {
   // Waits until the capture holds timeline frames up to `frame`, or until
   // `timeoutSeconds` pass, or the streams have not started within the
   // options' startSeconds, or a stream fails. False with `why` saying what
-  // did not happen.
-  bool waitRecorded(std::size_t frame, double timeoutSeconds, std::string& why);
+  // did not happen. A `cancel` (may be null) set true ends the wait within
+  // milliseconds, false with `why` "cancelled".
+  bool waitRecorded(std::size_t frame, double timeoutSeconds, std::string& why,
+                    const std::atomic<bool>* cancel = nullptr);
 
   // The recording of timeline frames [from, from + count) (zeros for what
   // was not recorded), from the capture's first channel.
@@ -65,4 +67,4 @@ class PlayRecord {
   std::atomic<std::size_t> ready_{0};
 };
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

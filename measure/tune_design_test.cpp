@@ -15,12 +15,12 @@
 
 #include "engine/core/engine_config.h"
 #include "engine/processing_engine.h"
-#include "tools/measure/fft.h"
-#include "tools/measure/tune_design.h"
+#include "measure/fft.h"
+#include "measure/tune_design.h"
 #include "tuning/blob_model.h"
 #include "tuning/tuning_limits.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 namespace {
 
 namespace tn = velcvx::tuning;
@@ -219,4 +219,4 @@ TEST(TuneDesign, DeviationIgnoresLevelAndTheBandMustBeCovered) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/measure/measurement.h"
-#include "tools/measure/testing/simulated_speaker.h"
+#include "measure/measurement.h"
+#include "measure/testing/simulated_speaker.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 namespace {
 
 using namespace testing_support;
@@ -249,4 +249,4 @@ TEST(ResponseCurve, LevelBetweenPointsIsLinearInLogFrequency) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

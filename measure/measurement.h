@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 // A response as measurement programs exchange it: frequency (Hz, strictly
 // increasing), level (dB) and phase (degrees, -180..180; NaN where unknown).
@@ -141,4 +141,4 @@ double rmsOf(std::span<const float> x);
 
 inline double toDb(double linear) { return 20.0 * std::log10(linear); }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/measure/measurement.h"
+#include "measure/measurement.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 // Reads a response file. Lines before the first line of numbers that hold
 // no number (a column heading) are skipped. Refuses, with `why` naming the
@@ -24,4 +24,4 @@ std::optional<ResponseCurve> parseResponse(std::string_view text, std::string& w
 // one line per point (phase left out when every phase is NaN).
 std::string formatResponse(const ResponseCurve& curve);
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -1,10 +1,12 @@
-#include "tools/measure/measure_figures.h"
+#include "measure/measure_figures.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-namespace velcvx::tools::plot {
+namespace velcvx::measure {
+
+using namespace tools::plot;
 
 namespace {
 
@@ -41,7 +43,7 @@ std::string deviationText(const char* what, const measure::Deviation& d) {
 
 }  // namespace
 
-Figure measuredFigure(const std::vector<measure::ResponseCurve>& curves, const std::vector<std::string>& labels) {
+Figure measuredFigure(const std::vector<ResponseCurve>& curves, const std::vector<std::string>& labels) {
   Figure figure;
   Panel panel;
   panel.title = "Measured response";
@@ -50,7 +52,7 @@ Figure measuredFigure(const std::vector<measure::ResponseCurve>& curves, const s
   double lowest = 20000.0;
   double highest = 20.0;
   for (std::size_t c = 0; c < curves.size(); ++c) {
-    const measure::ResponseCurve& curve = curves[c];
+    const ResponseCurve& curve = curves[c];
     panel.series.push_back(curveSeries(c < labels.size() ? labels[c] : "", static_cast<int>(c), curve.hz, curve.db, 0.0));
     if (!curve.hz.empty()) {
       lowest = std::min(lowest, curve.hz.front());
@@ -64,7 +66,7 @@ Figure measuredFigure(const std::vector<measure::ResponseCurve>& curves, const s
   return figure;
 }
 
-Figure tuneFigure(const measure::TuneResult& result) {
+Figure tuneFigure(const TuneResult& result) {
   Figure figure;
   figure.height = 760.0;
   Panel top;
@@ -91,4 +93,4 @@ Figure tuneFigure(const measure::TuneResult& result) {
   return figure;
 }
 
-}  // namespace velcvx::tools::plot
+}  // namespace velcvx::measure

@@ -1,13 +1,13 @@
-#include "tools/measure/measurement.h"
+#include "measure/measurement.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
-#include "tools/measure/fft.h"
+#include "measure/fft.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 namespace {
 
@@ -96,18 +96,6 @@ double bandPower(std::span<const std::complex<double>> bins, double df, double l
 }
 
 }  // namespace
-
-double levelAt(const ResponseCurve& curve, double hz) {
-  if (curve.hz.empty()) return 0.0;
-  if (hz <= curve.hz.front()) return curve.db.front();
-  if (hz >= curve.hz.back()) return curve.db.back();
-  const auto upper = std::upper_bound(curve.hz.begin(), curve.hz.end(), hz);
-  const std::size_t j = static_cast<std::size_t>(upper - curve.hz.begin());
-  const double x0 = std::log(curve.hz[j - 1]);
-  const double x1 = std::log(curve.hz[j]);
-  const double t = (std::log(hz) - x0) / (x1 - x0);
-  return curve.db[j - 1] + t * (curve.db[j] - curve.db[j - 1]);
-}
 
 std::vector<float> makeSweep(const SweepSpec& spec) {
   const auto frames = static_cast<std::size_t>(std::llround(spec.seconds * spec.rate));
@@ -340,4 +328,4 @@ std::optional<LevelPlan> planLevel(double probePeak, double probeRecordingPeak, 
   return plan;
 }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

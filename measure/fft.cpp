@@ -1,11 +1,11 @@
-#include "tools/measure/fft.h"
+#include "measure/fft.h"
 
 #include <fftw3.h>
 
 #include <algorithm>
 #include <new>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 RealFft::RealFft(std::size_t size) : size_(std::max<std::size_t>(size, 2)) {
   real_ = static_cast<double*>(fftw_malloc(sizeof(double) * size_));
@@ -62,4 +62,4 @@ std::size_t fftSizeFor(std::size_t n) {
   return size;
 }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -1,4 +1,4 @@
-#include "tools/measure/play_record.h"
+#include "measure/play_record.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 // What the streams' callbacks share with the command's thread. The process
 // callbacks run on PipeWire's data thread: they only copy samples and move
@@ -208,13 +208,18 @@ bool PlayRecord::start(const PlayRecordOptions& options, std::size_t frames, std
   return ok;
 }
 
-bool PlayRecord::waitRecorded(std::size_t frame, double timeoutSeconds, std::string& why) {
+bool PlayRecord::waitRecorded(std::size_t frame, double timeoutSeconds, std::string& why,
+                              const std::atomic<bool>* cancel) {
   Shared& s = *shared_;
   const auto begin = std::chrono::steady_clock::now();
   const auto elapsed = [&begin] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
   for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      why = "cancelled";
+      return false;
+    }
     if (s.loop != nullptr) {
       pw_thread_loop_lock(s.loop);
       const std::string error = s.error;
@@ -273,4 +278,4 @@ void PlayRecord::stop() {
   pw_deinit();
 }
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "toolkit/plot_figure.h"
-#include "tools/measure/measurement.h"
-#include "tools/measure/tune_design.h"
+#include "measure/measurement.h"
+#include "measure/tune_design.h"
 
-namespace velcvx::tools::plot {
+namespace velcvx::measure {
+
+using tools::plot::Figure;
 
 // One curve per response, labelled with `labels` (the files' names).
-Figure measuredFigure(const std::vector<measure::ResponseCurve>& curves, const std::vector<std::string>& labels);
+Figure measuredFigure(const std::vector<ResponseCurve>& curves, const std::vector<std::string>& labels);
 
 // Measured, target and predicted over the design's band, each shifted by
 // its level offset so that they meet the target where it lies, and the
 // tuning's correction at the quiet end below.
-Figure tuneFigure(const measure::TuneResult& result);
+Figure tuneFigure(const TuneResult& result);
 
-}  // namespace velcvx::tools::plot
+}  // namespace velcvx::measure

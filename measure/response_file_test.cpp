@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "tools/measure/response_file.h"
+#include "measure/response_file.h"
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 namespace {
 
 TEST(ResponseFile, ReadsTheExportsOfMeasurementPrograms) {
@@ -99,4 +99,4 @@ TEST(ResponseFile, WhatIsWrittenReadsBack) {
 }
 
 }  // namespace
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace velcvx::tools::measure {
+namespace velcvx::measure {
 
 // Forward and inverse transforms of one size. forward() takes `size` real
 // values (shorter input is zero-padded) and gives size/2+1 bins; inverse()
@@ -38,4 +38,4 @@ class RealFft {
 // The smallest power of two at or above `n` (at least 2).
 std::size_t fftSizeFor(std::size_t n);
 
-}  // namespace velcvx::tools::measure
+}  // namespace velcvx::measure
