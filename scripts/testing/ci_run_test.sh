@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ci_run_test.sh ROOT: .ci/run in a scratch tree of its own, with test.sh,
-# fuzz.sh and windows-test.sh replaced by stand-ins that record how they were
+# package-deb.sh, fuzz.sh and windows-test.sh replaced by stand-ins that record how they were
 # run and fail when told to (STEP_FAIL names the failing command's words):
 #   - every step runs, each with the words the README gives it, and the
 #     Windows tests only after the Linux build they compare with;
@@ -22,7 +22,7 @@ cp "$root/.ci/run" "$tree/.ci/run"
 # One stand-in for the three scripts: it logs "NAME ARGS" with the time it
 # started and ended, prints a line of its own, and fails when its words are
 # those in $STEP_FAIL. STEP_SLEEP makes it last that long.
-for script in test.sh fuzz.sh windows-test.sh; do
+for script in test.sh package-deb.sh fuzz.sh windows-test.sh; do
   cat >"$tree/scripts/$script" <<'STUB'
 #!/usr/bin/env bash
 name="$(basename "$0")${*:+ $*}"
@@ -48,7 +48,8 @@ called() { grep -qx "start $1" "$tree/calls"; }
 # ---- every step passes ----
 run_ci VELCVX_JOBS=2
 [ "$status" -eq 0 ] || fail "all steps passed, yet .ci/run exited $status: $out"
-for step in "test.sh --build-only" "test.sh" "test.sh --tsan" "test.sh --sanitize" "fuzz.sh 20" \
+for step in "test.sh --build-only" "test.sh" "package-deb.sh build/test" "test.sh --tsan" "test.sh --sanitize" \
+            "fuzz.sh 20" \
             "windows-test.sh --build-only" "windows-test.sh"; do
   called "$step" || fail "no step ran $step"
 done
