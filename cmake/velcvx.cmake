@@ -127,6 +127,12 @@ function(velcvx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main velcvx_options)
+  # The ThreadSanitizer build runs only the tests labelled threaded
+  # (scripts/test.sh --tsan): the other programs are built there only when
+  # asked for by name, which keeps CI from compiling them a third time.
+  if(VELCVX_TSAN AND NOT "threaded" IN_LIST ARG_PROPERTIES)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# windows-test.sh [BUILD_DIR]: cross-builds the Windows programs with
-# mingw-w64 (warnings as errors) and runs their tests under Wine, headless.
+# windows-test.sh [--build-only] [BUILD_DIR]: cross-builds the Windows
+# programs with mingw-w64 (warnings as errors) and runs their tests under
+# Wine, headless. --build-only builds the release, its installer and the
+# test programs, makes the Wine prefix, and runs nothing (CI builds while the
+# Linux build it compares with is still being made, then runs the tests).
+#
+# The end-to-end tests compare with the Linux build's cvx: that of
+# VELCVX_LINUX_BUILD when set (a tree whose cvx is built already, left
+# untouched: CI's tests may be building probes in it meanwhile), else of
+# build/test when there is one, else a release build of the tool made here.
 #
 # The Wine prefix lives in the build tree (BUILD_DIR/wineprefix, default
 # build/windows), never in ~/.wine. Its server is started and warmed up
@@ -10,6 +18,8 @@
 # every run (BUILD_DIR/installer-prefix), with a server of its own.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
 build="${1:-$root/build/windows}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
@@ -47,23 +57,27 @@ if [ ! -f "$ready" ]; then
   wineboot -i >"$build/wineboot.log" 2>&1 &
   prefix_pid=$!
 fi
-# The installer's prefix is new every time.
-stop_server "$installer_prefix"
-rm -rf "$installer_prefix"
-WINEPREFIX="$installer_prefix" wineboot -i >"$build/wineboot-installer.log" 2>&1 &
-installer_prefix_pid=$!
+# The installer's prefix is new every time the tests run.
+installer_prefix_pid=""
+if [ "$build_only" -eq 0 ]; then
+  stop_server "$installer_prefix"
+  rm -rf "$installer_prefix"
+  WINEPREFIX="$installer_prefix" wineboot -i >"$build/wineboot-installer.log" 2>&1 &
+  installer_prefix_pid=$!
+fi
 
 # The end-to-end test compares the DLL's output with the Linux build's
-# `cvx process` of the same file: use the Linux test build when there is one
-# (CI has just made it), else make a release build of the tool.
-if [ -f "$root/build/test/build.ninja" ]; then
+# `cvx process` of the same file (see the top). The Linux cvx is built just
+# before the tests, not here: CI may still be building that tree.
+linux_given=0
+if [ -n "${VELCVX_LINUX_BUILD:-}" ]; then
+  linux_given=1
+  linux_build="$(mkdir -p "$VELCVX_LINUX_BUILD" && cd "$VELCVX_LINUX_BUILD" && pwd)"
+elif [ -f "$root/build/test/build.ninja" ]; then
   linux_build="$root/build/test"
 else
   linux_build="$root/build/release"
-  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$linux_build" --target cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >/dev/null
 
 # The release and its installer, as shipped (it also fetches cpp-httplib's
 # whole header for `cvx.exe ui`, see scripts/httplib-for-windows.sh).
@@ -113,6 +127,21 @@ if [ -n "$prefix_pid" ]; then
   fi
   touch "$ready"
 fi
+if [ "$build_only" -eq 1 ]; then exit 0; fi
+
+if [ "$linux_given" -eq 1 ]; then
+  if [ ! -x "$linux_build/tools/cvx" ]; then
+    echo "windows-test.sh: no cvx built in $linux_build (VELCVX_LINUX_BUILD)" >&2
+    exit 1
+  fi
+else
+  if [ ! -f "$linux_build/build.ninja" ]; then
+    cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DVELCVX_BUILD_TESTS=OFF -DVELCVX_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$linux_build" --target cvx --parallel "${VELCVX_JOBS:-$(nproc)}" >/dev/null
+fi
+
 if ! wait "$installer_prefix_pid"; then
   cat "$build/wineboot-installer.log" >&2
   echo "windows-test.sh: wineboot -i failed for the installer's prefix" >&2

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +32,27 @@ using namespace std::chrono_literals;
 
 enum class Fault { none, spinLock, getpid, stat, access, fputcStderr, fopen, heldMutex, allocation, printfStdout, ostream };
 
-// How long a planted lock is held by the other thread.
-constexpr auto kHeld = 300ms;
+// How long the other thread waits at most for the planted call to show
+// that the lock held it; then it lets the lock go, and the test fails.
+constexpr auto kHoldAtMost = 20s;
+
+// The system call the thread `tid` of this process is blocked in, or -1
+// when it is running or not in one.
+long blockedSystemCall(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1;
+  long number = -1;
+  if (std::fscanf(file, "%ld", &number) != 1) number = -1;
+  std::fclose(file);
+  return number;
+}
+
+double cpuSecondsOf(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // A stream with the shape of the module's per-buffer path: it takes its
 // own configuration lock once, computes, and does whatever is planted.
@@ -141,8 +162,17 @@ TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
     const Allowance allowance{{stream.configLock()}, 1, {}, 0, 0.05};
 
     // The other thread takes the planted lock before the call and lets it
-    // go after kHeld.
+    // go once the planted call has shown it was held: a spinning call has
+    // spun three times the CPU bound, a blocking one waits in the kernel on
+    // the futex. Not after a fixed time: on a loaded machine the clean
+    // calls before it (each system call of the watched thread a round trip
+    // to the supervisor) may outlast any such time, and the planted call
+    // then finds the lock free.
     std::atomic<bool> holding{false};
+    std::atomic<pid_t> watchedTid{0};
+    std::atomic<clockid_t> watchedClock{0};
+    std::atomic<bool> plantedBegun{false};
+    std::string holdProblem;
     std::thread holder;
     if (planted.fault == Fault::spinLock || planted.fault == Fault::heldMutex) {
       holder = std::thread([&] {
@@ -153,7 +183,25 @@ TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
           stream.sharedMutex().lock();
         }
         holding.store(true);
-        std::this_thread::sleep_for(kHeld);
+        const auto giveUp = std::chrono::steady_clock::now() + kHoldAtMost;
+        auto waiting = [&] { return std::chrono::steady_clock::now() < giveUp; };
+        while (!plantedBegun.load() && waiting()) std::this_thread::sleep_for(1ms);
+        if (!plantedBegun.load()) {
+          holdProblem = "the planted call did not begin within the holder's limit";
+        } else if (planted.fault == Fault::spinLock) {
+          const double shown = 3 * allowance.cpuBoundSeconds;
+          const double start = cpuSecondsOf(watchedClock.load());
+          while (cpuSecondsOf(watchedClock.load()) - start < shown && waiting()) std::this_thread::sleep_for(1ms);
+          if (cpuSecondsOf(watchedClock.load()) - start < shown) {
+            holdProblem = "the planted call did not spin " + std::to_string(shown * 1e3) +
+                          " ms of CPU time within the holder's limit";
+          }
+        } else {
+          while (blockedSystemCall(watchedTid.load()) != SYS_futex && waiting()) std::this_thread::sleep_for(1ms);
+          if (blockedSystemCall(watchedTid.load()) != SYS_futex) {
+            holdProblem = "the planted call did not wait on the futex within the holder's limit";
+          }
+        }
         if (planted.fault == Fault::spinLock) {
           stream.spinFlag().clear(std::memory_order_release);
         } else {
@@ -168,12 +216,16 @@ TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
     std::string problem;
     const bool finished = thread.run(
         [&] {
+          watchedTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          clockid_t clock{};
+          if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) watchedClock.store(clock);
           std::vector<float> samples(960, 0.25f);
           for (int n = 0; n < 20; ++n) {
             const double cpu = armedCall([&] { stream.process(samples.data(), samples.size(), Fault::none); });
             const std::string clean = faults(allowance, cpu);
             if (!clean.empty()) cleanVerdicts.push_back(clean + describeEvents());
           }
+          plantedBegun.store(true);
           const double cpu = armedCall([&] { stream.process(samples.data(), samples.size(), planted.fault); });
           verdict = faults(allowance, cpu);
           if (!verdict.empty()) verdict += "events:\n" + describeEvents();
@@ -181,6 +233,7 @@ TEST(RealtimeWatchTest, EachPlantedFaultFailsWithItsName) {
         20s, problem);
     if (holder.joinable()) holder.join();
     ASSERT_TRUE(finished) << problem;
+    EXPECT_EQ(holdProblem, "");
     EXPECT_TRUE(cleanVerdicts.empty()) << cleanVerdicts.front();
     ASSERT_FALSE(verdict.empty()) << "the planted fault went unnoticed";
     for (const char* expected : planted.verdict) {

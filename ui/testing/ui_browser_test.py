@@ -593,14 +593,21 @@ def main():
               f"the loudness match is not the difference of the two: {loudness}")
         wait_for("the bypass at the effect's loudness",
                  lambda: abs(gains()[1] - 10 ** (loudness["matchDb"] / 20)) < 1e-4)
-        # A change on screen while playing is heard at the same place.
-        position = "return ((listen.context.currentTime - listen.startedAt) % listen.rendered.effect.duration)"
-        at = driver.execute_script(position)
+        # A change on screen while playing is heard at the same place: the
+        # play position has moved on by just the audio clock's time since,
+        # however long the new render took (on a loaded machine, seconds).
+        position = ("return [(listen.context.currentTime - listen.startedAt) % listen.rendered.effect.duration, "
+                    "listen.context.currentTime, listen.rendered.effect.duration]")
+        at, clock_at, _ = driver.execute_script(position)
         page.type_into("ctl-s0-q", "2")
         wait_for("the new tuning to play", lambda: driver.execute_script(
             "return document.body.dataset.listenReady === '1' && listen.rendered.key.includes('\"q\":2')"))
-        now = driver.execute_script(position)
-        check(0 <= (now - at) % 3.0 < 2.0, f"the new tuning started at {now:.2f} s, not near {at:.2f} s")
+        now, clock_now, duration = driver.execute_script(position)
+        expected = (at + clock_now - clock_at) % duration
+        off = abs(now - expected) % duration
+        check(min(off, duration - off) < 0.25,
+              f"the new tuning plays at {now:.2f} s, not at {expected:.2f} s where the old one had got to "
+              f"(at {at:.2f} s {clock_now - clock_at:.2f} s before)")
         driver.find_element(By.ID, "listen-play").click()
         page.type_into("ctl-s0-q", "1")
 
