@@ -10,6 +10,7 @@
 # process it starts is stopped on the way out, failure included; each wait
 # is bounded, and so is the size of every file written.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/testing/pipewire_daemon.sh"
 bundles="$(cd "$1" && pwd)"; wav_tool="$2"; conf="$3"; shift 3
 
 rate=48000
@@ -53,45 +54,8 @@ for setting in "$@"; do
 done
 # The graph runs at exactly 48 kHz with fixed quanta, driven by a null sink
 # (no hardware).
-cat >"$config/daemon.conf" <<CONF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    support.dbus = false
-    mem.allow-mlock = false
-    default.clock.rate = $rate
-    default.clock.allowed-rates = [ $rate ]
-    default.clock.quantum = $quantum
-    default.clock.min-quantum = $quantum
-    default.clock.max-quantum = $quantum
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    {   factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "null_sink"
-            media.class = Audio/Sink
-            audio.rate = $rate
-            audio.channels = 2
-            audio.position = [ FL FR ]
-            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-        }
-    }
-]
-CONF
+pipewire_daemon_conf "$rate" "$quantum" "" \
+  "$(pipewire_null_sink null_sink "$rate" "$pipewire_monitor_ports")" >"$config/daemon.conf"
 
 # The input and what the plugin sees of it: one quantum of silence (the
 # filter-chain runs one cycle before the player's first), the file, and

@@ -13,6 +13,7 @@
 # exit status is cvx's. Every process started here is stopped on the way
 # out; each wait is bounded, and so is every file's size.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/testing/pipewire_daemon.sh"
 work="$1"; mode="$2"; ir="$3"; noise="$4"; shift 4
 [ "$1" = "--" ] && shift
 
@@ -39,30 +40,7 @@ config="$work/config"
 mkdir -p "$XDG_RUNTIME_DIR" "$config"
 chmod 700 "$XDG_RUNTIME_DIR"
 ports='adapter.auto-port-config = { mode = dsp monitor = false position = preserve }'
-cat >"$config/daemon.conf" <<CONF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    support.dbus = false
-    mem.allow-mlock = false
-    default.clock.rate = $rate
-    default.clock.allowed-rates = [ $rate ]
-    default.clock.quantum = $quantum
-    default.clock.min-quantum = $quantum
-    default.clock.max-quantum = $quantum
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
+filter_chain="$(cat <<MODULE
     { name = libpipewire-module-filter-chain
       args = {
         audio.rate = $rate
@@ -75,21 +53,10 @@ context.modules = [
         playback.props = { node.name = "fc_out" node.passive = true $ports }
       }
     }
-]
-context.objects = [
-    {   factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "null_sink"
-            media.class = Audio/Sink
-            audio.rate = $rate
-            audio.channels = 2
-            audio.position = [ FL FR ]
-            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-        }
-    }
-]
-CONF
+MODULE
+)"
+pipewire_daemon_conf "$rate" "$quantum" "$filter_chain" \
+  "$(pipewire_null_sink null_sink "$rate" "$pipewire_monitor_ports")" >"$config/daemon.conf"
 PIPEWIRE_CONFIG_DIR="$config" pipewire -c daemon.conf >"$work/daemon.log" 2>&1 &
 pids+=($!)
 

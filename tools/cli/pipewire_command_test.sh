@@ -16,6 +16,7 @@
 # wait is bounded, and so is the size of every file written.
 # CVX_PIPEWIRE_TEST_KEEP=DIR keeps the test's folder there, to look into.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/testing/pipewire_daemon.sh"
 cvx_program="$1"; wav_tool="$2"
 # cvx for at most 60 s; cvx_host when it starts the sink's host, with the
 # words CLARIVOX_HOST_ENV gives (a sanitizer runtime for the plugin in the
@@ -56,50 +57,11 @@ unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE XDG_CONFIG_HOME XDG_STATE_HOME LV
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/daemon"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cat >"$work/daemon/daemon.conf" <<CONF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    support.dbus = false
-    mem.allow-mlock = false
-    default.clock.rate = $rate
-    default.clock.allowed-rates = [ $rate ]
-    default.clock.quantum = $quantum
-    default.clock.min-quantum = $quantum
-    default.clock.max-quantum = $quantum
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-$(for dev in speakers:1000 headphones:900; do cat <<DEV
-    {   factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "${dev%%:*}"
-            node.description = "${dev%%:*}"
-            media.class = Audio/Sink
-            priority.session = ${dev#*:}
-            audio.rate = $rate
-            audio.channels = 2
-            audio.position = [ FL FR ]
-            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-        }
-    }
-DEV
-done)
-]
-CONF
+pipewire_daemon_conf "$rate" "$quantum" "" "$(
+  pipewire_null_sink speakers "$rate" 'node.description = "speakers"' 'priority.session = 1000' \
+    "$pipewire_monitor_ports"
+  pipewire_null_sink headphones "$rate" 'node.description = "headphones"' 'priority.session = 900' \
+    "$pipewire_monitor_ports")" >"$work/daemon/daemon.conf"
 PIPEWIRE_CONFIG_DIR="$work/daemon" pipewire -c daemon.conf >"$work/daemon.log" 2>&1 &
 pids+=($!)
 

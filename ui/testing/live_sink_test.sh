@@ -10,6 +10,7 @@
 # and the D-Bus session are the test's own; every process it starts is
 # stopped on the way out, and every wait is bounded.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/testing/pipewire_daemon.sh"
 cvx_program="$1"
 cvx() { timeout 60 "$cvx_program" "$@"; }
 # cvx when it starts the sink's host, with the words CLARIVOX_HOST_ENV gives
@@ -47,41 +48,7 @@ unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE XDG_CONFIG_HOME XDG_STATE_HOME XD
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/daemon" "$work/store"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cat >"$work/daemon/daemon.conf" <<CONF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    support.dbus = false
-    mem.allow-mlock = false
-    default.clock.rate = $rate
-    default.clock.allowed-rates = [ $rate ]
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    {   factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "speakers"
-            media.class = Audio/Sink
-            audio.rate = $rate
-            audio.channels = 2
-            audio.position = [ FL FR ]
-        }
-    }
-]
-CONF
+pipewire_daemon_conf "$rate" "" "" "$(pipewire_null_sink speakers "$rate")" >"$work/daemon/daemon.conf"
 PIPEWIRE_CONFIG_DIR="$work/daemon" pipewire -c daemon.conf >"$work/daemon.log" 2>&1 &
 pids+=($!)
 mkdir -p "$HOME/.config/wireplumber/main.lua.d" "$HOME/.config/wireplumber/bluetooth.lua.d"
